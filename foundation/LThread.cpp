@@ -1,0 +1,187 @@
+#include "foundation/LThread.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+class LockGuard {
+ public:
+  explicit LockGuard(pthread_mutex_t& lockToHold) : lock(lockToHold) { pthread_mutex_lock(&lock); }
+  ~LockGuard() { pthread_mutex_unlock(&lock); }
+
+ private:
+  pthread_mutex_t& lock;
+};
+
+}  // namespace
+
+bool LIsMainThread() { return gettid() == getpid(); }
+
+LThread::LThread() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&startLock, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+LThread::LThread(const char* name) : LThread() { (void)name; }
+
+LThread::~LThread() {
+  StopThreadAndWait();
+  {
+    LockGuard guard(startLock);
+    // A thread deleting itself (a detached thread) cannot wait for its own end: it lets the system
+    // reclaim it when it exits.
+    if (hasThread) pthread_detach(threadHandle);
+    hasThread = false;
+  }
+  pthread_mutex_destroy(&startLock);
+}
+
+void LThread::StopThreadAndWait() {
+  stopSignal.Signal();
+  pthread_t handle;
+  {
+    LockGuard guard(startLock);
+    if (!hasThread || pthread_equal(threadHandle, pthread_self())) return;
+    handle = threadHandle;
+    hasThread = false;
+  }
+  // Joined without startLock: a detached thread takes that lock once before it ends.
+  pthread_join(handle, nullptr);
+  machThread = -1;
+}
+
+void LThread::Start(int newPriority) {
+  LockGuard guard(startLock);
+  if (hasThread) {
+    if (isRunning) return;
+    pthread_join(threadHandle, nullptr);  // it has returned from its thread function already
+    hasThread = false;
+    machThread = -1;
+  }
+  ResetEvents();
+  LaunchThread(newPriority, &_ThreadCallback);
+}
+
+void LThread::ResetEvents() {
+  stopSignal.Reset();
+  finishedSignal.Reset();
+  startedSignal.Reset();
+}
+
+void LThread::LaunchThread(int newPriority, void* (*entry)(void*)) {
+  isRunning = true;
+  priority = newPriority;
+  if (pthread_create(&threadHandle, nullptr, entry, this) != 0) {
+    isRunning = false;  // not reported: the object stays idle
+    return;
+  }
+  hasThread = true;
+  if (ProcessWaitSignal(startedSignal.Ref(), kLWaitForever) == kLWaitSignalled) SetPriority(newPriority);
+}
+
+void LThread::ThreadCallback() {
+  machThread = gettid();
+  startedSignal.Signal();
+  ThreadFunction();
+  isRunning = false;
+  machThread = -1;
+}
+
+void* LThread::_ThreadCallback(void* self) {
+  LThread* thread = static_cast<LThread*>(self);
+  thread->ThreadCallback();
+  thread->finishedSignal.Signal();  // the last use of the object on this thread
+  return nullptr;
+}
+
+void LThread::SetPriority(int newPriority) {
+  LockGuard guard(startLock);
+  if (!hasThread) return;
+  struct sched_param parameters = {};
+  if (newPriority == kLThreadPriorityRealTime) {
+    parameters.sched_priority = (sched_get_priority_min(SCHED_RR) + sched_get_priority_max(SCHED_RR)) / 2;
+    pthread_setschedparam(threadHandle, SCHED_RR, &parameters);  // refused without the privilege
+    return;
+  }
+  // Linux gives ordinary threads no priority levels within SCHED_OTHER; the value stays in `priority`.
+  pthread_setschedparam(threadHandle, SCHED_OTHER, &parameters);
+}
+
+int LThread::ProcessWaitSignal(LSignalObjectRef signal, unsigned int ms) {
+  int fds[2] = {stopSignal.readFd, signal.readFd};
+  bool ready[2];
+  if (LPollReadable(fds, 2, ms, ready) <= 0) return kLWaitTimedOut;
+  return ready[0] ? kLWaitStopRequested : kLWaitSignalled;
+}
+
+int LThread::ProcessWaitSignalObjectGroup(LSignalObjectGroup& group, unsigned int ms) {
+  group.Add(stopSignal.Ref());
+  bool stopReady = false;
+  // The stop event is waited on even when the group is too full to take it as a member.
+  if (group.WaitKeepingReady(stopSignal.readFd, ms, stopReady) <= 0) return kLWaitTimedOut;
+  return stopReady ? kLWaitStopRequested : kLWaitSignalled;
+}
+
+void LDetachedThread::StartDetached(LDetachedThreadsOwner& threadOwner, int newPriority) {
+  // startLock is held until the start is complete, and the thread takes it once before it may
+  // delete itself, so a short thread function cannot delete the object under this call.
+  LockGuard guard(startLock);
+  owner = &threadOwner;
+  ResetEvents();
+  // Listed after the events are reset and before the thread exists, so that neither a stop
+  // request from the owner nor the thread's own end can come before the thread is known.
+  threadOwner.AddThread(this);
+  LaunchThread(newPriority, &_DetachedThreadCallback);
+}
+
+void* LDetachedThread::_DetachedThreadCallback(void* self) {
+  LDetachedThread* thread = static_cast<LDetachedThread*>(self);
+  thread->ThreadCallback();
+  pthread_mutex_lock(&thread->startLock);
+  pthread_mutex_unlock(&thread->startLock);
+  thread->owner->Destruct(thread);  // may delete the thread: nothing of it is used afterwards
+  return nullptr;
+}
+
+void LDetachedThreadsOwner::AddThread(LDetachedThread* thread) {
+  LockGuard guard(listLock);
+  thread->nextThread = firstThread;
+  firstThread = thread;
+}
+
+void LDetachedThreadsOwner::Destruct(LDetachedThread* thread) {
+  {
+    LockGuard guard(listLock);
+    LDetachedThread** link = &firstThread;
+    while (*link && *link != thread) link = &(*link)->nextThread;
+    if (!*link) return;  // taken over by StopThreadsNow, which deletes it after joining
+    *link = thread->nextThread;
+  }
+  delete thread;
+}
+
+void LDetachedThreadsOwner::StopThreadsSoon() {
+  LockGuard guard(listLock);
+  for (LDetachedThread* thread = firstThread; thread; thread = thread->nextThread) thread->StopThreadSoon();
+}
+
+void LDetachedThreadsOwner::StopThreadsNow() {
+  StopThreadsSoon();
+  for (;;) {
+    LDetachedThread* thread;
+    {
+      LockGuard guard(listLock);
+      thread = firstThread;
+      if (!thread) return;
+      firstThread = thread->nextThread;
+    }
+    // Unlisted now, the thread will not delete itself. Its thread function must have returned
+    // before its destructors run, so it is joined first.
+    thread->StopThreadAndWait();
+    delete thread;
+  }
+}

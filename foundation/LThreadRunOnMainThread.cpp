@@ -1,0 +1,190 @@
+#include "foundation/LThreadRunOnMainThread.h"
+
+#include <cstring>
+
+namespace {
+
+class LockGuard {
+ public:
+  explicit LockGuard(pthread_mutex_t& lockToHold) : lock(lockToHold) { pthread_mutex_lock(&lock); }
+  ~LockGuard() { pthread_mutex_unlock(&lock); }
+
+ private:
+  pthread_mutex_t& lock;
+};
+
+bool PostingEnabled() {
+  return LMainQueue::Main().HasEventHandler(LThreadRunOnMainThread::kEventClass, LThreadRunOnMainThread::kEventKind);
+}
+
+}  // namespace
+
+void LThreadRunOnMainThread::Init() { LMainQueue::Main().InstallEventHandler(kEventClass, kEventKind, &HandleEvent); }
+
+void LThreadRunOnMainThread::Destroy() { LMainQueue::Main().RemoveEventHandler(kEventClass, kEventKind); }
+
+LThreadRunOnMainThread::LThreadRunOnMainThread() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+LThreadRunOnMainThread::~LThreadRunOnMainThread() {
+  ThreadRunOnMainThreadDestroy();
+  pthread_mutex_destroy(&mutex);
+}
+
+void LThreadRunOnMainThread::RunOnMainThread(LThreadRunOnMainThreadData* data) {
+  {
+    LockGuard guard(mutex);
+    if (isActive && !isDestroying && PostingEnabled()) {
+      IncRefCount();
+      LMainQueue::Main().PostEvent({kEventClass, kEventKind, this, data});
+      return;
+    }
+  }
+  delete data;
+}
+
+void LThreadRunOnMainThread::HandleEvent(LMainQueueEvent& event) {
+  auto* data = static_cast<LThreadRunOnMainThreadData*>(event.dataParameter);
+  if (!data) return;
+  data->MainThreadFunction();
+  delete data;
+  static_cast<LThreadRunOnMainThread*>(event.objectParameter)->DecRefCount();
+}
+
+void LThreadRunOnMainThread::ThreadRunOnMainThreadDestroy() {
+  {
+    LockGuard guard(mutex);
+    if (!isActive || isDestroying) return;
+    isDestroying = true;
+  }
+  LMainQueue::Main().FlushSpecificEvents(
+      [this](const LMainQueueEvent& event) {
+        return event.eventClass == kEventClass && event.eventKind == kEventKind && event.objectParameter == this;
+      },
+      [this](LMainQueueEvent& event) {
+        delete static_cast<LThreadRunOnMainThreadData*>(event.dataParameter);
+        event.dataParameter = nullptr;
+        DecRefCount();
+      });
+  LockGuard guard(mutex);
+  isActive = false;
+}
+
+void LThreadRunOnMainThread::IncRefCount() {
+  LockGuard guard(mutex);
+  ++pendingCount;
+}
+
+void LThreadRunOnMainThread::DecRefCount() {
+  LockGuard guard(mutex);
+  --pendingCount;
+}
+
+int LThreadRunOnMainThread::GetRefCount() {
+  LockGuard guard(mutex);
+  return pendingCount;
+}
+
+namespace {
+
+class QueuedNotifyData : public LThreadRunOnMainThreadData {
+ public:
+  explicit QueuedNotifyData(LThreadQueuedNotify& notifyTarget) : target(notifyTarget) {}
+  void MainThreadFunction() override { target.EvQueuedNotify(); }
+
+ private:
+  LThreadQueuedNotify& target;
+};
+
+class QueuedNotifyDataHandlerData : public LThreadRunOnMainThreadData {
+ public:
+  QueuedNotifyDataHandlerData(LQueuedNotifyDataHandler& handlerTarget, unsigned int notifyCode, const void* bytes,
+                              unsigned long byteCount)
+      : handler(handlerTarget), code(notifyCode), size(byteCount) {
+    if (bytes) {
+      data = new unsigned char[byteCount];
+      std::memcpy(data, bytes, byteCount);
+    }
+  }
+  ~QueuedNotifyDataHandlerData() override { delete[] data; }
+  void MainThreadFunction() override { handler.EvQueuedNotifyData(code, data, size); }
+
+ private:
+  LQueuedNotifyDataHandler& handler;
+  unsigned int code;
+  unsigned char* data = nullptr;
+  unsigned long size;
+};
+
+}  // namespace
+
+void LThreadQueuedNotify::PostQueuedNotify() { RunOnMainThread(new QueuedNotifyData(*this)); }
+
+void LQueuedNotifyDataHandler::PostNotifyFromSender(unsigned int code, const void* data, unsigned long size) {
+  RunOnMainThread(new QueuedNotifyDataHandlerData(*this, code, data, size));
+}
+
+LThreadNotifyInterface::LThreadNotifyInterface(LProcessInterface* mainThreadTarget) : target(mainThreadTarget) {}
+
+LThreadNotifyInterface::~LThreadNotifyInterface() {
+  StopThreadAndWait();
+  ThreadRunOnMainThreadDestroy();
+}
+
+void LThreadNotifyInterface::SetError(const char* text) {
+  if (!text) text = "";
+  PostNotifyFromSender(kCodeError, text, std::strlen(text) + 1);
+}
+
+void LThreadNotifyInterface::SetStatus(const char* text, int level) {
+  if (level != 0 && level != 1) return;
+  {
+    LockGuard guard(statusLock);
+    statusLines[level] = text;
+  }
+  PostNotifyFromSender(level == 0 ? kCodeStatusMain : kCodeStatusSecondary, nullptr, 0);
+}
+
+void LThreadNotifyInterface::SetProgress(double fraction) {
+  PostNotifyFromSender(kCodeProgress, nullptr, (unsigned long)(long)(fraction * 100));
+}
+
+void LThreadNotifyInterface::SetProgressIndeterminateOn() { PostNotifyFromSender(kCodeIndeterminateOn, nullptr, 0); }
+
+void LThreadNotifyInterface::SetProgressIndeterminateOff() { PostNotifyFromSender(kCodeIndeterminateOff, nullptr, 0); }
+
+void LThreadNotifyInterface::EvQueuedNotifyData(unsigned int code, const void* data, unsigned long size) {
+  if (!target) return;
+  switch (code) {
+    case kCodeError:
+      target->SetError(static_cast<const char*>(data));
+      break;
+    case kCodeStatusMain:
+    case kCodeStatusSecondary: {
+      int level = code == kCodeStatusMain ? 0 : 1;
+      LStringShort line;
+      {
+        LockGuard guard(statusLock);
+        line = statusLines[level];
+      }
+      target->SetStatus(line.c_str(), level);
+      break;
+    }
+    case kCodeProgress:
+      target->SetProgress(double(long(size)) * 0.01);
+      break;
+    case kCodeIndeterminateOn:
+      target->SetProgressIndeterminateOn();
+      break;
+    case kCodeIndeterminateOff:
+      target->SetProgressIndeterminateOff();
+      break;
+    default:
+      break;
+  }
+}
