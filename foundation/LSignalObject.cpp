@@ -8,6 +8,27 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+
+namespace {
+// ThreadSanitizer does not know that a wait which finds a pipe readable comes after the write
+// that made it so. Signals and successful waits are told to it, keyed by the read descriptor.
+char gSyncPoints[4096];
+void AnnotateSignal(int readFd) {
+  if (readFd >= 0) __tsan_release(&gSyncPoints[readFd % sizeof gSyncPoints]);
+}
+void AnnotateWaited(int readFd) {
+  if (readFd >= 0) __tsan_acquire(&gSyncPoints[readFd % sizeof gSyncPoints]);
+}
+}  // namespace
+#else
+namespace {
+void AnnotateSignal(int) {}
+void AnnotateWaited(int) {}
+}  // namespace
+#endif
+
 int LPollReadable(const int* fds, size_t count, unsigned int ms, bool* ready) {
   struct pollfd entries[LSignalObjectGroup::kMaxMembers + 1];
   count = std::min(count, sizeof entries / sizeof entries[0]);
@@ -20,8 +41,11 @@ int LPollReadable(const int* fds, size_t count, unsigned int ms, bool* ready) {
       errno = EBADF;
       result = -1;
     }
-  if (ready)
-    for (size_t i = 0; i < count; ++i) ready[i] = result > 0 && (entries[i].revents & (POLLIN | POLLHUP));
+  for (size_t i = 0; i < count; ++i) {
+    bool readable = result > 0 && (entries[i].revents & (POLLIN | POLLHUP));
+    if (readable) AnnotateWaited(fds[i]);
+    if (ready) ready[i] = readable;
+  }
   return result;
 }
 
@@ -45,6 +69,7 @@ bool LSignalObjectRef::WaitSignalTriple(LSignalObjectRef a, LSignalObjectRef b, 
 
 void LSignalObjectRef::Signal() const {
   const unsigned char one = 1;
+  AnnotateSignal(readFd);
   // A full pipe refuses the byte; the event is signalled anyway.
   ssize_t ignored = write(writeFd, &one, 1);
   (void)ignored;

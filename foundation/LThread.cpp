@@ -148,24 +148,27 @@ void* LDetachedThread::_DetachedThreadCallback(void* self) {
 }
 
 void LDetachedThreadsOwner::AddThread(LDetachedThread* thread) {
-  LockGuard guard(listLock);
+  std::lock_guard guard(listLock);
   thread->nextThread = firstThread;
   firstThread = thread;
 }
 
 void LDetachedThreadsOwner::Destruct(LDetachedThread* thread) {
   {
-    LockGuard guard(listLock);
+    std::lock_guard guard(listLock);
     LDetachedThread** link = &firstThread;
     while (*link && *link != thread) link = &(*link)->nextThread;
     if (!*link) return;  // taken over by StopThreadsNow, which deletes it after joining
     *link = thread->nextThread;
+    ++deletionsInProgress;
   }
   delete thread;
+  std::lock_guard guard(listLock);
+  if (--deletionsInProgress == 0) deletionsDone.notify_all();  // under the lock: the owner may go next
 }
 
 void LDetachedThreadsOwner::StopThreadsSoon() {
-  LockGuard guard(listLock);
+  std::lock_guard guard(listLock);
   for (LDetachedThread* thread = firstThread; thread; thread = thread->nextThread) thread->StopThreadSoon();
 }
 
@@ -174,9 +177,13 @@ void LDetachedThreadsOwner::StopThreadsNow() {
   for (;;) {
     LDetachedThread* thread;
     {
-      LockGuard guard(listLock);
+      std::unique_lock guard(listLock);
       thread = firstThread;
-      if (!thread) return;
+      if (!thread) {
+        // Threads that unlisted themselves may still be running their destructors.
+        deletionsDone.wait(guard, [this] { return deletionsInProgress == 0; });
+        return;
+      }
       firstThread = thread->nextThread;
     }
     // Unlisted now, the thread will not delete itself. Its thread function must have returned

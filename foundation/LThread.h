@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "foundation/LProcessInterface.h"
 #include "foundation/LSignalObject.h"
@@ -94,7 +96,8 @@ class LDetachedThreadsOwner {
   // Called by a thread whose function returned: deletes it if it is still listed.
   void Destruct(LDetachedThread* thread);
   void StopThreadsSoon();
-  // Stops every listed thread and deletes it once its thread function has returned.
+  // Stops every listed thread and deletes it once its thread function has returned; returns when
+  // no thread of this owner is left.
   void StopThreadsNow();
 
  private:
@@ -102,5 +105,7 @@ class LDetachedThreadsOwner {
   void AddThread(LDetachedThread* thread);
 
   LDetachedThread* firstThread = nullptr;
-  pthread_mutex_t listLock = PTHREAD_MUTEX_INITIALIZER;
+  std::mutex listLock;
+  std::condition_variable deletionsDone;
+  int deletionsInProgress = 0;  // threads unlisted by Destruct and not yet deleted
 };

@@ -116,10 +116,9 @@ TEST(LThread, PriorityNinetyOneAsksForRealTimeScheduling) {
   EXPECT_EQ(sched_getscheduler(ordinary.GetSystemThreadId()), SCHED_OTHER);
 
   // Whether real-time scheduling is allowed depends on the process's privileges.
-  struct sched_param probe = {sched_get_priority_min(SCHED_RR)};
-  std::thread prober([&] {});
-  bool allowed = pthread_setschedparam(prober.native_handle(), SCHED_RR, &probe) == 0;
-  prober.join();
+  struct sched_param roundRobin = {sched_get_priority_min(SCHED_RR)}, ordinaryParameters = {0};
+  bool allowed = pthread_setschedparam(pthread_self(), SCHED_RR, &roundRobin) == 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinaryParameters);
 
   realTime.Start(kLThreadPriorityRealTime);
   EXPECT_EQ(sched_getscheduler(realTime.GetSystemThreadId()), allowed ? SCHED_RR : SCHED_OTHER);
