@@ -7,3 +7,12 @@ elseif(VH_SANITIZE STREQUAL "thread")
 elseif(NOT VH_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VH_SANITIZE must be empty, address or thread (got ${VH_SANITIZE})")
 endif()
+
+# Fuzz builds instrument every library for coverage; the fuzz targets add the libFuzzer driver.
+if(VH_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VH_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
