@@ -167,7 +167,8 @@ TEST(LPointers, OwnershipAndCounting) {
     LCountedPtr<Counted> second(first);
     LCountedPtr<Counted> third;
     third = second;
-    third = third;
+    LCountedPtr<Counted>& alias = third;
+    third = alias;  // self-assignment keeps the object and its count
     EXPECT_EQ(first->refCount, 3);
   }
   EXPECT_EQ(first->refCount, 1);
