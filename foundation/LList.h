@@ -66,13 +66,8 @@ class LList {
   // Removes the element the iterator points at and moves the iterator to the next one; the
   // element is returned, not destroyed. An element that is not in the list yields null.
   T* Detach(LListIterator<T>& iterator) {
-    T* element = iterator.current;
     T* previous;
-    if (!element) return nullptr;
-    T* following = element->next;
-    if (!LListUnlink(head, element, previous)) return nullptr;
-    iterator.current = following;
-    return element;
+    return DetachAfter(iterator, previous);
   }
   void Delete(LListIterator<T>& iterator) { delete Detach(iterator); }
 
@@ -82,57 +77,50 @@ class LList {
       head = element->next;
       delete element;
     }
+  }
+
+ protected:
+  // Detach that also tells the detached element's predecessor (null when it was the head).
+  T* DetachAfter(LListIterator<T>& iterator, T*& previous) {
+    T* element = iterator.current;
+    previous = nullptr;
+    if (!element) return nullptr;
+    T* following = element->next;
+    if (!LListUnlink(head, element, previous)) return nullptr;
+    iterator.current = following;
+    return element;
   }
 };
 
 // The same list with a tail and a count, for appends in constant time.
 template <class T>
-class LListCached {
+class LListCached : public LList<T> {
  public:
-  T* head = nullptr;
   T* tail = nullptr;
   size_t count = 0;
 
-  LListCached() = default;
-  LListCached(const LListCached&) = delete;
-  LListCached& operator=(const LListCached&) = delete;
-  ~LListCached() { Clear(); }
-
-  LListIterator<T> Begin() const { return LListIterator<T>(head); }
-  bool IsEmpty() const { return head == nullptr; }
-
   void AddTop(T* element) {
-    element->next = head;
-    head = element;
+    LList<T>::AddTop(element);
     if (!tail) tail = element;
     ++count;
   }
   void AddBottom(T* element) {
     element->next = nullptr;
-    (tail ? tail->next : head) = element;
+    (tail ? tail->next : this->head) = element;
     tail = element;
     ++count;
   }
-
   T* Detach(LListIterator<T>& iterator) {
-    T* element = iterator.current;
     T* previous;
+    T* element = this->DetachAfter(iterator, previous);
     if (!element) return nullptr;
-    T* following = element->next;
-    if (!LListUnlink(head, element, previous)) return nullptr;
     if (tail == element) tail = previous;
     --count;
-    iterator.current = following;
     return element;
   }
   void Delete(LListIterator<T>& iterator) { delete Detach(iterator); }
-
   void Clear() {
-    while (head) {
-      T* element = head;
-      head = element->next;
-      delete element;
-    }
+    LList<T>::Clear();
     tail = nullptr;
     count = 0;
   }

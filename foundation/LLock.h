@@ -9,6 +9,27 @@
 
 #include "foundation/LSignalObject.h"
 
+// Holds a POSIX mutex for the life of a scope.
+class LPosixMutexGuard {
+ public:
+  explicit LPosixMutexGuard(pthread_mutex_t& mutexToHold) : mutex(mutexToHold) { pthread_mutex_lock(&mutex); }
+  LPosixMutexGuard(const LPosixMutexGuard&) = delete;
+  LPosixMutexGuard& operator=(const LPosixMutexGuard&) = delete;
+  ~LPosixMutexGuard() { pthread_mutex_unlock(&mutex); }
+
+ private:
+  pthread_mutex_t& mutex;
+};
+
+// Initialises a mutex that its holder may lock again.
+inline void LInitRecursiveMutex(pthread_mutex_t& mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
 class LLockObject {
  public:
   LLockObject() { pthread_mutex_init(&mutex, nullptr); }

@@ -62,12 +62,9 @@ class LCountedPtr {
 
   // Drops this reference; the last one destroys the object.
   void reset() {
-    if (!pointer) return;
-    if (pointer->refCount == 1)
-      delete pointer;
-    else
-      --pointer->refCount;
+    T* dropped = pointer;
     pointer = nullptr;
+    if (dropped && --dropped->refCount == 0) delete dropped;
   }
 
   T* Get() const { return pointer; }

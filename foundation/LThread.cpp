@@ -3,35 +3,18 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace {
-
-class LockGuard {
- public:
-  explicit LockGuard(pthread_mutex_t& lockToHold) : lock(lockToHold) { pthread_mutex_lock(&lock); }
-  ~LockGuard() { pthread_mutex_unlock(&lock); }
-
- private:
-  pthread_mutex_t& lock;
-};
-
-}  // namespace
+#include "foundation/LLock.h"
 
 bool LIsMainThread() { return gettid() == getpid(); }
 
-LThread::LThread() {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&startLock, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
+LThread::LThread() { LInitRecursiveMutex(startLock); }
 
 LThread::LThread(const char* name) : LThread() { (void)name; }
 
 LThread::~LThread() {
   StopThreadAndWait();
   {
-    LockGuard guard(startLock);
+    LPosixMutexGuard guard(startLock);
     // A thread deleting itself (a detached thread) cannot wait for its own end: it lets the system
     // reclaim it when it exits.
     if (hasThread) pthread_detach(threadHandle);
@@ -44,7 +27,7 @@ void LThread::StopThreadAndWait() {
   stopSignal.Signal();
   pthread_t handle;
   {
-    LockGuard guard(startLock);
+    LPosixMutexGuard guard(startLock);
     if (!hasThread || pthread_equal(threadHandle, pthread_self())) return;
     handle = threadHandle;
     hasThread = false;
@@ -55,7 +38,7 @@ void LThread::StopThreadAndWait() {
 }
 
 void LThread::Start(int newPriority) {
-  LockGuard guard(startLock);
+  LPosixMutexGuard guard(startLock);
   if (hasThread) {
     if (isRunning) return;
     pthread_join(threadHandle, nullptr);  // it has returned from its thread function already
@@ -99,7 +82,7 @@ void* LThread::_ThreadCallback(void* self) {
 }
 
 void LThread::SetPriority(int newPriority) {
-  LockGuard guard(startLock);
+  LPosixMutexGuard guard(startLock);
   if (!hasThread) return;
   struct sched_param parameters = {};
   if (newPriority == kLThreadPriorityRealTime) {
@@ -129,7 +112,7 @@ int LThread::ProcessWaitSignalObjectGroup(LSignalObjectGroup& group, unsigned in
 void LDetachedThread::StartDetached(LDetachedThreadsOwner& threadOwner, int newPriority) {
   // startLock is held until the start is complete, and the thread takes it once before it may
   // delete itself, so a short thread function cannot delete the object under this call.
-  LockGuard guard(startLock);
+  LPosixMutexGuard guard(startLock);
   owner = &threadOwner;
   ResetEvents();
   // Listed after the events are reset and before the thread exists, so that neither a stop

@@ -2,16 +2,9 @@
 
 #include <cstring>
 
+#include "foundation/LLock.h"
+
 namespace {
-
-class LockGuard {
- public:
-  explicit LockGuard(pthread_mutex_t& lockToHold) : lock(lockToHold) { pthread_mutex_lock(&lock); }
-  ~LockGuard() { pthread_mutex_unlock(&lock); }
-
- private:
-  pthread_mutex_t& lock;
-};
 
 bool PostingEnabled() {
   return LMainQueue::Main().HasEventHandler(LThreadRunOnMainThread::kEventClass, LThreadRunOnMainThread::kEventKind);
@@ -24,11 +17,7 @@ void LThreadRunOnMainThread::Init() { LMainQueue::Main().InstallEventHandler(kEv
 void LThreadRunOnMainThread::Destroy() { LMainQueue::Main().RemoveEventHandler(kEventClass, kEventKind); }
 
 LThreadRunOnMainThread::LThreadRunOnMainThread() {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+  LInitRecursiveMutex(mutex);
 }
 
 LThreadRunOnMainThread::~LThreadRunOnMainThread() {
@@ -38,7 +27,7 @@ LThreadRunOnMainThread::~LThreadRunOnMainThread() {
 
 void LThreadRunOnMainThread::RunOnMainThread(LThreadRunOnMainThreadData* data) {
   {
-    LockGuard guard(mutex);
+    LPosixMutexGuard guard(mutex);
     if (isActive && !isDestroying && PostingEnabled()) {
       IncRefCount();
       LMainQueue::Main().PostEvent({kEventClass, kEventKind, this, data});
@@ -58,7 +47,7 @@ void LThreadRunOnMainThread::HandleEvent(LMainQueueEvent& event) {
 
 void LThreadRunOnMainThread::ThreadRunOnMainThreadDestroy() {
   {
-    LockGuard guard(mutex);
+    LPosixMutexGuard guard(mutex);
     if (!isActive || isDestroying) return;
     isDestroying = true;
   }
@@ -71,22 +60,22 @@ void LThreadRunOnMainThread::ThreadRunOnMainThreadDestroy() {
         event.dataParameter = nullptr;
         DecRefCount();
       });
-  LockGuard guard(mutex);
+  LPosixMutexGuard guard(mutex);
   isActive = false;
 }
 
 void LThreadRunOnMainThread::IncRefCount() {
-  LockGuard guard(mutex);
+  LPosixMutexGuard guard(mutex);
   ++pendingCount;
 }
 
 void LThreadRunOnMainThread::DecRefCount() {
-  LockGuard guard(mutex);
+  LPosixMutexGuard guard(mutex);
   --pendingCount;
 }
 
 int LThreadRunOnMainThread::GetRefCount() {
-  LockGuard guard(mutex);
+  LPosixMutexGuard guard(mutex);
   return pendingCount;
 }
 
@@ -144,7 +133,7 @@ void LThreadNotifyInterface::SetError(const char* text) {
 void LThreadNotifyInterface::SetStatus(const char* text, int level) {
   if (level != 0 && level != 1) return;
   {
-    LockGuard guard(statusLock);
+    LPosixMutexGuard guard(statusLock);
     statusLines[level] = text;
   }
   PostNotifyFromSender(level == 0 ? kCodeStatusMain : kCodeStatusSecondary, nullptr, 0);
@@ -169,7 +158,7 @@ void LThreadNotifyInterface::EvQueuedNotifyData(unsigned int code, const void* d
       int level = code == kCodeStatusMain ? 0 : 1;
       LStringShort line;
       {
-        LockGuard guard(statusLock);
+        LPosixMutexGuard guard(statusLock);
         line = statusLines[level];
       }
       target->SetStatus(line.c_str(), level);

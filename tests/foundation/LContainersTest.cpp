@@ -141,6 +141,12 @@ TEST(LAlignedArray, DataIsAlignedAndAllElementsFit) {
 
 // ---- pointers ----
 
+// GCC 12 follows the inlined destructors below but not the reference counts, and takes the last
+// one's delete for a use after free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
 struct Counted : LCountedObject {
   static inline int destroyed = 0;
   ~Counted() { ++destroyed; }
