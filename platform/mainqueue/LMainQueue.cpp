@@ -3,8 +3,9 @@
 #include <chrono>
 
 LMainQueue& LMainQueue::Main() {
-  static LMainQueue queue;
-  return queue;
+  // Never destroyed: worker threads may still post while the process exits.
+  static LMainQueue* queue = new LMainQueue;
+  return *queue;
 }
 
 void LMainQueue::InstallEventHandler(uint32_t eventClass, uint32_t eventKind, EventHandler handler) {

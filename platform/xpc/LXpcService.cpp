@@ -1,0 +1,237 @@
+#include "platform/xpc/LXpcService.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/folders/LFolders.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kLaunchWaitMilliseconds = 10000;
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Holds an advisory lock on a file in the service folder for the life of the object.
+class FolderLock {
+ public:
+  FolderLock(const std::string& path, int operation) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, operation) != 0) {
+      int error = errno;
+      close(fd);
+      fd = -1;
+      errno = error;
+    }
+  }
+  ~FolderLock() {
+    if (fd >= 0) close(fd);
+  }
+  bool Held() const { return fd >= 0; }
+  int Release() {  // hands the locked descriptor over to the caller
+    int held = fd;
+    fd = -1;
+    return held;
+  }
+
+ private:
+  int fd;
+};
+
+std::string OwnFolder() {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "";
+  path[length] = 0;
+  char* slash = std::strrchr(path, '/');
+  if (slash) *slash = 0;
+  return path;
+}
+
+std::string FindServiceProgram(const char* name) {
+  std::vector<std::string> folders;
+  if (const char* list = std::getenv("VIDEOHELPER_SERVICE_PATH")) {
+    std::string all = list;
+    for (size_t start = 0; start <= all.size();) {
+      size_t colon = all.find(':', start);
+      if (colon == std::string::npos) colon = all.size();
+      if (colon > start) folders.push_back(all.substr(start, colon - start));
+      start = colon + 1;
+    }
+  }
+  folders.push_back(OwnFolder());
+  for (const std::string& folder : folders) {
+    std::string program = folder + "/" + name;
+    if (!folder.empty() && access(program.c_str(), X_OK) == 0) return program;
+  }
+  return "";
+}
+
+// Starts program detached from us (a grandchild in a session of its own, so that it outlives
+// this process and leaves no zombie). False when it could not be executed.
+bool LaunchProgram(const std::string& program, const char* name) {
+  // Everything the child needs is prepared here: after fork only async-signal-safe calls are made.
+  std::string nameVariable = std::string("VIDEOHELPER_SERVICE_NAME=") + name;
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, "VIDEOHELPER_SERVICE_NAME=", 25) != 0) environment.push_back(*entry);
+  environment.push_back(nameVariable.data());
+  environment.push_back(nullptr);
+  char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return false;
+  pid_t child = fork();
+  if (child < 0) {
+    close(status[0]);
+    close(status[1]);
+    return false;
+  }
+  if (child == 0) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+    }
+    execve(program.c_str(), arguments, environment.data());
+    int error = errno;
+    ssize_t ignored = write(status[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(status[1]);
+  int childStatus;
+  while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t got;
+  while ((got = read(status[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  return got == 0;  // the pipe closed on a successful exec
+}
+
+void SleepMilliseconds(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool LXpcPeerCredentials(int fd, uid_t& uid, pid_t& pid) {
+  struct ucred credentials;
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  uid = credentials.uid;
+  pid = credentials.pid;
+  return true;
+}
+
+std::string LXpcServiceFolder() {
+  std::string folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/')
+    folder = std::string(runtime) + "/videohelper";
+  else
+    folder = "/tmp/videohelper-" + std::to_string(getuid());
+  if (!LMakeFolders(folder, 0700)) return "";
+  // The folder must be ours alone: a folder another user made (in /tmp, say) could hold their socket.
+  struct stat info;
+  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+      (info.st_mode & 077) != 0)
+    return "";
+  return folder;
+}
+
+bool LXpcIsValidServiceName(const char* name) {
+  if (!name) return false;
+  size_t length = 0;
+  for (const char* c = name; *c; ++c, ++length) {
+    bool allowed = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '.' ||
+                   *c == '_' || *c == '-';
+    if (!allowed) return false;
+  }
+  return length >= 1 && length <= 64;
+}
+
+std::string LXpcServiceSocketPath(const char* name) {
+  if (!LXpcIsValidServiceName(name)) return "";
+  std::string folder = LXpcServiceFolder();
+  return folder.empty() ? "" : folder + "/" + name + ".sock";
+}
+
+int LXpcConnectToService(const char* name, pid_t* peerPid) {
+  sockaddr_un address;
+  if (!FillAddress(LXpcServiceSocketPath(name), address)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  uid_t uid;
+  pid_t pid;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !LXpcPeerCredentials(fd, uid, pid) || uid != getuid()) {
+    close(fd);
+    return -1;
+  }
+  if (peerPid) *peerPid = pid;
+  return fd;
+}
+
+int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid) {
+  int fd = LXpcConnectToService(name, peerPid);
+  if (fd >= 0 || !LXpcIsValidServiceName(name)) return fd;
+  // One launcher at a time: the others wait here and then find the service running.
+  FolderLock launching(LXpcServiceFolder() + "/" + name + ".launch", LOCK_EX);
+  if (!launching.Held()) return -1;
+  fd = LXpcConnectToService(name, peerPid);
+  if (fd >= 0) return fd;
+  std::string program = FindServiceProgram(name);
+  if (program.empty() || !LaunchProgram(program, name)) return -1;
+  for (long waited = 0; waited < kLaunchWaitMilliseconds; waited += 10) {
+    SleepMilliseconds(10);
+    fd = LXpcConnectToService(name, peerPid);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+int LXpcListenAsService(const char* name) {
+  std::string path = LXpcServiceSocketPath(name);
+  sockaddr_un address;
+  if (!FillAddress(path, address)) return -1;
+  // Held for the life of the process: a second instance finds it taken and leaves.
+  FolderLock instance(path.substr(0, path.size() - 5) + ".instance", LOCK_EX | LOCK_NB);
+  if (!instance.Held()) return errno == EWOULDBLOCK ? -2 : -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  unlink(path.c_str());  // left by an instance that ended
+  bool listening = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   chmod(path.c_str(), 0600) == 0 && listen(fd, 64) == 0;
+  if (!listening) {
+    close(fd);
+    return -1;
+  }
+  instance.Release();  // kept open (and locked) until the process ends
+  return fd;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Where services listen and how a client reaches one: every service listens on a local socket
+// named after it in a private per-user folder; a client whose service is not running starts the
+// service program and waits for it to listen (docs/protocol.md, "Finding a service").
+
+#include <sys/types.h>
+
+#include <string>
+
+// $XDG_RUNTIME_DIR/videohelper, else /tmp/videohelper-<uid>; created with mode 0700. Empty when the
+// folder cannot be made or is not private to this user.
+std::string LXpcServiceFolder();
+
+// Service names are 1 to 64 characters of letters, digits, '.', '_' and '-'.
+bool LXpcIsValidServiceName(const char* name);
+
+// The socket path of a service, or empty for an invalid name or folder.
+std::string LXpcServiceSocketPath(const char* name);
+
+// Connects to a running service whose socket is owned by this user; -1 when none listens.
+int LXpcConnectToService(const char* name, pid_t* peerPid);
+
+// Connects, and when nobody serves the name, starts the service program and waits up to 10 s for
+// it to listen. The program is the executable called `name` in one of the folders listed in
+// VIDEOHELPER_SERVICE_PATH (':'-separated) or else in this program's own folder; it is started
+// in a session of its own with VIDEOHELPER_SERVICE_NAME=name. -1 when it cannot be reached.
+int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid);
+
+// For a service process: takes the service's instance lock and listens on its socket. Returns the
+// listening socket, -2 when another instance already serves the name, -1 on failure.
+int LXpcListenAsService(const char* name);
+
+// The uid and pid of the process at the other end of a local socket; false when unknown.
+bool LXpcPeerCredentials(int fd, uid_t& uid, pid_t& pid);

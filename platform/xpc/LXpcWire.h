@@ -1,0 +1,61 @@
+#pragma once
+// The frame format of the message channel (docs/protocol.md): a 24-byte header followed by one
+// encoded dictionary; file descriptors travel beside the header as SCM_RIGHTS ancillary data.
+// Decoding trusts nothing: every length is checked against what is left, and a frame that breaks a
+// rule is refused as a whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/xpc/LXpcObject.h"
+
+constexpr uint32_t kLXpcMagic = 0x50584856;  // "VHXP" in little-endian byte order
+constexpr uint16_t kLXpcVersion = 1;
+constexpr size_t kLXpcHeaderSize = 24;
+constexpr uint32_t kLXpcMaxBody = 256u << 20;
+constexpr uint32_t kLXpcMaxDescriptors = 64;
+constexpr int kLXpcMaxDepth = 16;
+
+enum LXpcFrameKind : uint16_t {
+  kLXpcFrameMessage = 1,  // no reply wanted
+  kLXpcFrameRequest = 2,  // wants a reply carrying the same id
+  kLXpcFrameReply = 3,
+  kLXpcFrameGoodbye = 4,  // the service is ending; the body is an empty dictionary
+};
+
+enum LXpcValueTag : uint8_t {
+  kLXpcTagBool = 1,
+  kLXpcTagInt64 = 2,
+  kLXpcTagUInt64 = 3,
+  kLXpcTagDouble = 4,
+  kLXpcTagDate = 5,
+  kLXpcTagData = 6,
+  kLXpcTagUUID = 7,
+  kLXpcTagString = 8,
+  kLXpcTagFd = 9,
+  kLXpcTagDictionary = 10,
+};
+
+struct LXpcFrameHeader {
+  uint16_t kind = 0;
+  uint64_t id = 0;
+  uint32_t bodyLength = 0;
+  uint32_t descriptorCount = 0;
+};
+
+void LXpcWriteHeader(const LXpcFrameHeader& header, uint8_t* out);
+// False (with a reason) for a header that breaks a rule.
+bool LXpcReadHeader(const uint8_t* in, LXpcFrameHeader& header, std::string& error);
+
+// Appends the encoding of dictionary to body and duplicates its descriptors into fds (owned by the
+// caller), in the order the body refers to them. False when it holds too many descriptors, nests
+// too deeply or does not fit a frame.
+bool LXpcEncodeDictionary(xpc_object_t dictionary, std::vector<uint8_t>& body, std::vector<int>& fds,
+                          std::string& error);
+
+// Decodes a body. The descriptors are taken over: on success each belongs to the value that names
+// it, on failure all are closed. Every descriptor must be named exactly once.
+xpc_object_t LXpcDecodeDictionary(const uint8_t* body, size_t length, const int* fds, size_t fdCount,
+                                  std::string& error);

@@ -1,0 +1,4 @@
+#pragma once
+// The message channel: values, dictionaries and connections.
+#include "platform/xpc/LXpcConnection.h"
+#include "platform/xpc/LXpcObject.h"

@@ -1,0 +1,33 @@
+#include "xpc/LXPCKeys.h"
+
+const LXPCDictionaryKey arVideoHelperTxKeys[14] = {
+    {"ENCODER_ID", LXPCDataTypeUInt64},
+    {"CODEC_SETTINGS_TYPE", LXPCDataTypeInt64},
+    {"FFMPEG_CODEC_DATA", LXPCDataTypeData},
+    {"VIDEO_FORMAT", LXPCDataTypeData},
+    {"IMAGE_FORMAT", LXPCDataTypeData},
+    {"IMAGE_BUFFER_DATA", LXPCDataTypeData},
+    {"VIDEO_POSITION", LXPCDataTypeInt64},
+    {"ENCODE_CREATE", LXPCDataTypeBool},
+    {"ENCODE_DESTROY", LXPCDataTypeBool},
+    {"ENCODE_FRAME", LXPCDataTypeBool},
+    {"ENCODE_FLUSH", LXPCDataTypeBool},
+    {"ENCODE_FORCE_KEYFRAME", LXPCDataTypeBool},
+    {"SHUTDOWN_HELPER", LXPCDataTypeBool},
+    {"", LXPCDataTypeNone},
+};
+
+const LXPCDictionaryKey arVideoHelperRxKeys[12] = {
+    {"ENCODE_CREATE_REPLY", LXPCDataTypeBool},
+    {"ENCODER_ID", LXPCDataTypeUInt64},
+    {"VIDEO_FORMAT", LXPCDataTypeData},
+    {"ENCODE_DESTROY_REPLY", LXPCDataTypeBool},
+    {"ENCODE_FLUSH_REPLY", LXPCDataTypeBool},
+    {"ENCODE_FRAME_REPLY", LXPCDataTypeBool},
+    {"MEDIA_PACKET", LXPCDataTypeData},
+    {"MEDIA_PACKET_DATA", LXPCDataTypeData},
+    {"ENCODE_EXTRA_DATA", LXPCDataTypeData},
+    {"ENCODE_ERROR", LXPCDataTypeBool},
+    {"SHUTDOWN_HELPER_REPLY", LXPCDataTypeBool},
+    {"", LXPCDataTypeNone},
+};
