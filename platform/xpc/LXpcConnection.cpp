@@ -130,10 +130,12 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
 
   LXpcConnectionState(Role connectionRole, std::string name) : role(connectionRole), serviceName(std::move(name)) {}
 
-  // Creates the connection object (its one reference is the connection's own while it is active).
+  // Creates the connection object with two references: the caller's, and the connection's own,
+  // which it gives up once it can deliver nothing more.
   static xpc_connection_t Create(Role role, std::string name) {
     auto state = std::make_shared<LXpcConnectionState>(role, std::move(name));
     auto* object = new LXpcObject(XPC_TYPE_CONNECTION);
+    object->references = 2;
     object->connection = state;
     state->object = object;
     if (role != Role::Listener) {
@@ -180,8 +182,11 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     std::shared_ptr<Session> ended;
     std::map<uint64_t, PendingReply> failed;
     {
-      std::lock_guard guard(lock);
+      std::unique_lock guard(lock);
       if (cancelled) return;
+      // An event being handled on another thread finishes first, so that once this returns only
+      // the final "invalid" can still reach the handler.
+      changed.wait(guard, [this] { return !delivering || deliveringThread == std::this_thread::get_id(); });
       cancelled = finished = true;
       ended = std::move(session);
       failed.swap(replies);
@@ -189,11 +194,13 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       events.clear();
       for (auto& item : outgoing) CloseAll(item.fds);
       outgoing.clear();
+      // What is still delivered after the cancellation: the failed replies, then the final error.
+      for (auto& [id, pending] : failed)
+        events.push_back({nullptr, ReplyAction(pending.handler, XPC_ERROR_CONNECTION_INVALID), 0});
       events.push_back({XPC_ERROR_CONNECTION_INVALID, nullptr, 0});
     }
     if (ended) shutdown(ended->fd, SHUT_RDWR);
     if (listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
-    FailReplies(failed, XPC_ERROR_CONNECTION_INVALID);
     changed.notify_all();
     if (role == Role::Listener) xpc_release(object);  // no event loop to do it
   }
@@ -287,12 +294,16 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       events.pop_front();
       queuedBytes -= event.bytes;
       xpc_handler_t handler = eventHandler;
+      delivering = true;
+      deliveringThread = std::this_thread::get_id();
       changed.notify_all();
       guard.unlock();
       if (event.action) event.action();
       if (event.message && handler) handler(event.message);
       xpc_release(event.message);
       guard.lock();
+      delivering = false;
+      changed.notify_all();
     }
     guard.unlock();
     xpc_release(object);  // the connection's own reference: it will deliver nothing more
@@ -423,20 +434,19 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     RunReplyHandler(pending, reply);
   }
 
+  static std::function<void()> ReplyAction(xpc_handler_t handler, xpc_object_t reply) {
+    return [handler = std::move(handler), reply] {
+      handler(reply);
+      xpc_release(reply);
+    };
+  }
+
+  // Replies without a queue of their own run on the connection's queue.
   void RunReplyHandler(PendingReply& pending, xpc_object_t reply) {
-    if (pending.queue) {
-      pending.queue->PostTask([handler = std::move(pending.handler), reply] {
-        handler(reply);
-        xpc_release(reply);
-      });
-      return;
-    }
-    PostEvent({nullptr, [handler = std::move(pending.handler), reply] {
-                 handler(reply);
-                 xpc_release(reply);
-               },
-               0},
-              false);
+    if (pending.queue)
+      pending.queue->PostTask(ReplyAction(std::move(pending.handler), reply));
+    else
+      PostEvent({nullptr, ReplyAction(std::move(pending.handler), reply), 0}, false);
   }
 
   void FailReply(uint64_t id) {
@@ -467,12 +477,22 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
           ++it;
         }
       }
+      // Queued together with the end of a peer connection, so that the event loop, which stops
+      // once a finished connection has nothing queued, still delivers them.
+      for (auto it = failed.begin(); it != failed.end();) {
+        if (it->second.queue) {
+          ++it;
+          continue;
+        }
+        events.push_back({nullptr, ReplyAction(std::move(it->second.handler), error), 0});
+        it = failed.erase(it);
+      }
+      events.push_back({error, nullptr, 0});
       if (role == Role::Peer) finished = true;
       changed.notify_all();
     }
     shutdown(ended->fd, SHUT_RDWR);
-    FailReplies(failed, error);
-    PostEvent({error, nullptr, 0}, false);
+    FailReplies(failed, error);  // those with a queue of their own
   }
 
   void AcceptLoop() {
@@ -489,9 +509,8 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
         close(fd);  // only processes of this user may connect
         continue;
       }
+      // The creation reference is the handler call's: the peer may be gone before it runs.
       xpc_connection_t peer = LXpcConnectionCreateFromSocket(fd, pid);
-      // The handler call holds its own reference: the peer may be gone before it runs.
-      xpc_retain(peer);
       listenerQueue->PostTask([self, peer] {
         xpc_handler_t handler;
         {
@@ -512,6 +531,8 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   bool finished = false;  // no more sending: cancelled, or a peer that went away
   bool accepting = false;
   bool writing = false;
+  bool delivering = false;
+  std::thread::id deliveringThread;
   std::deque<Event> events;
   size_t queuedBytes = 0;
   std::deque<OutgoingItem> outgoing;

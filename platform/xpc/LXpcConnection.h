@@ -29,7 +29,8 @@ void xpc_connection_set_event_handler(xpc_connection_t connection, xpc_handler_t
 // Connections start suspended; suspensions are counted.
 void xpc_connection_resume(xpc_connection_t connection);
 void xpc_connection_suspend(xpc_connection_t connection);
-// Ends the connection: the handler's last event is XPC_ERROR_CONNECTION_INVALID.
+// Ends the connection: the handler's last event is XPC_ERROR_CONNECTION_INVALID. An event being
+// handled on another thread is waited for.
 void xpc_connection_cancel(xpc_connection_t connection);
 
 void xpc_connection_send_message(xpc_connection_t connection, xpc_object_t message);
