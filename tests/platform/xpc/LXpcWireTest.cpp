@@ -205,3 +205,23 @@ TEST(LXpcWire, HeadersBreakingARuleAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example frame of docs/protocol.md, byte for byte.
+TEST(LXpcWire, TheDocumentedExampleFrameDecodes) {
+  const std::vector<uint8_t> frame = Bytes({0x56, 0x48, 0x58, 0x50, 1, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x18, 0, 0, 0, 0, 0, 0, 0,
+                                            1, 0, 0, 0, 7, 0, 0, 0, 'N', 'U', 'M', 'B', 'E', 'R', 0, 2, 0x2A, 0, 0, 0, 0, 0, 0, 0});
+  LXpcFrameHeader header;
+  std::string error;
+  ASSERT_TRUE(LXpcReadHeader(frame.data(), header, error)) << error;
+  EXPECT_EQ(header.kind, kLXpcFrameRequest);
+  EXPECT_EQ(header.id, 1u);
+  ASSERT_EQ(header.bodyLength, frame.size() - kLXpcHeaderSize);
+  xpc_object_t message = LXpcDecodeDictionary(frame.data() + kLXpcHeaderSize, header.bodyLength, nullptr, 0, error);
+  ASSERT_NE(message, nullptr) << error;
+  EXPECT_EQ(xpc_dictionary_get_int64(message, "NUMBER"), 42);
+  xpc_release(message);
+}
+
+}  // namespace
