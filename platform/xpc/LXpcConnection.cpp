@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/xpc/LXpcFrameIO.h"
 #include "platform/xpc/LXpcService.h"
 #include "platform/xpc/LXpcWire.h"
 
@@ -26,7 +27,6 @@ namespace {
 // A peer that sends faster than its receiver handles blocks once this much waits to be delivered.
 constexpr size_t kMaxQueuedEventBytes = 64u << 20;
 constexpr size_t kMaxQueuedEvents = 1024;
-constexpr size_t kReadChunk = 1u << 20;
 
 // One connected socket. A client has a new session after each reconnection; the descriptor is
 // closed when neither its reader nor the writer uses it any more.
@@ -38,9 +38,8 @@ struct Session {
 };
 
 struct OutgoingItem {
-  std::vector<uint8_t> frame;  // header and body
-  std::vector<int> fds;        // owned; closed once sent or dropped
-  uint64_t requestId = 0;      // a request whose reply is awaited
+  LXpcOutgoingFrame frame;
+  uint64_t requestId = 0;  // a request whose reply is awaited
   std::function<void()> barrier;
 };
 
@@ -49,78 +48,6 @@ struct PendingReply {
   LMainQueue* queue;
   uint64_t sentInSession = 0;  // 0 while still waiting to be written
 };
-
-void CloseAll(std::vector<int>& fds) {
-  for (int fd : fds) close(fd);
-  fds.clear();
-}
-
-// Reads frames from a socket, collecting the descriptors that arrive beside them.
-class FrameReader {
- public:
-  explicit FrameReader(int socketFd) : fd(socketFd) {}
-  ~FrameReader() { CloseAll(descriptors); }
-
-  // False at the end of the stream or on an error (reason set for a protocol error).
-  bool ReadExact(uint8_t* into, size_t count) {
-    size_t got = 0;
-    while (got < count) {
-      struct iovec part = {into + got, count - got};
-      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kLXpcMaxDescriptors)];
-      struct msghdr message = {};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t received = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
-        for (size_t i = 0; i < received; ++i) descriptors.push_back(fds[i]);
-      }
-      if ((message.msg_flags & MSG_CTRUNC) || descriptors.size() > kLXpcMaxDescriptors) {
-        error = "too many descriptors";
-        return false;
-      }
-      got += size_t(n);
-    }
-    return true;
-  }
-
-  std::vector<int> descriptors;
-  std::string error;
-
- private:
-  int fd;
-};
-
-bool SendAll(int fd, const std::vector<uint8_t>& frame, const std::vector<int>& fds) {
-  size_t sent = 0;
-  while (sent < frame.size()) {
-    struct iovec part = {const_cast<uint8_t*>(frame.data()) + sent, frame.size() - sent};
-    struct msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kLXpcMaxDescriptors)];
-    if (sent == 0 && !fds.empty()) {  // the descriptors travel with the first byte of the frame
-      message.msg_control = control;
-      message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      struct cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += size_t(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -192,7 +119,6 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       failed.swap(replies);
       for (auto& event : events) xpc_release(event.message);
       events.clear();
-      for (auto& item : outgoing) CloseAll(item.fds);
       outgoing.clear();
       // What is still delivered after the cancellation: the failed replies, then the final error.
       for (auto& [id, pending] : failed)
@@ -205,29 +131,43 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     if (role == Role::Listener) xpc_release(object);  // no event loop to do it
   }
 
+  // Queues a frame or a barrier. When nothing is waiting to be written, a frame is written at once
+  // from the caller's thread as far as the socket takes it without waiting, and a barrier runs
+  // at once (on the connection's queue); the writer thread does the rest.
   void Enqueue(OutgoingItem item, xpc_handler_t replyHandler = nullptr, LMainQueue* replyQueue = nullptr) {
-    {
-      std::lock_guard guard(lock);
-      if (finished || role == Role::Listener) {
-        CloseAll(item.fds);
-        if (!replyHandler) return;
-      } else {
-        if (replyHandler) {
-          item.requestId = nextRequestId++;
-          LXpcFrameHeader header;
-          std::string ignored;
-          LXpcReadHeader(item.frame.data(), header, ignored);
-          header.id = item.requestId;
-          LXpcWriteHeader(header, item.frame.data());
-          replies[item.requestId] = {std::move(replyHandler), replyQueue, 0};
-        }
-        outgoing.push_back(std::move(item));
-        changed.notify_all();
-        return;
-      }
+    std::unique_lock guard(lock);
+    if (finished || role == Role::Listener) {
+      guard.unlock();
+      if (replyHandler) RunReplyHandler(PendingReply{std::move(replyHandler), replyQueue, 0}, XPC_ERROR_CONNECTION_INVALID);
+      return;
     }
-    std::map<uint64_t, PendingReply> failed = {{0, {std::move(replyHandler), replyQueue, 0}}};
-    FailReplies(failed, XPC_ERROR_CONNECTION_INVALID);
+    if (replyHandler) {
+      item.requestId = nextRequestId++;
+      item.frame.SetId(item.requestId);
+      replies[item.requestId] = {std::move(replyHandler), replyQueue, 0};
+    }
+    bool idle = outgoing.empty() && !writing;
+    if (idle && item.barrier) {
+      guard.unlock();
+      PostEvent({nullptr, std::move(item.barrier), 0}, false);
+      return;
+    }
+    if (!idle || !session) {
+      outgoing.push_back(std::move(item));
+      changed.notify_all();
+      return;
+    }
+    std::shared_ptr<Session> current = session;
+    MarkSent(item, current->number);
+    writing = true;
+    guard.unlock();
+    LXpcOutgoingFrame::Result result = item.frame.Send(current->fd, true);
+    guard.lock();
+    writing = false;
+    if (result == LXpcOutgoingFrame::Result::WouldBlock) outgoing.push_front(std::move(item));
+    changed.notify_all();
+    guard.unlock();
+    if (result == LXpcOutgoingFrame::Result::Failed) shutdown(current->fd, SHUT_RDWR);  // the reader ends the session
   }
 
   // Starts a session on an already connected socket (a peer made by a listener or by a test).
@@ -244,22 +184,16 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   // Queues a goodbye to the peer and waits (briefly) until it has been written.
   void SayGoodbye(std::chrono::milliseconds patience) {
     OutgoingItem item;
-    item.frame.resize(kLXpcHeaderSize);
-    std::vector<uint8_t> body;
-    std::vector<int> none;
     std::string ignored;
     xpc_object_t empty = xpc_dictionary_create();
-    LXpcEncodeDictionary(empty, body, none, ignored);
+    item.frame.Make(empty, kLXpcFrameGoodbye, 0, ignored);
     xpc_release(empty);
-    LXpcFrameHeader header;
-    header.kind = kLXpcFrameGoodbye;
-    header.bodyLength = uint32_t(body.size());
-    LXpcWriteHeader(header, item.frame.data());
-    item.frame.insert(item.frame.end(), body.begin(), body.end());
+    {
+      std::lock_guard guard(lock);
+      if (finished || !session) return;
+    }
+    Enqueue(std::move(item));
     std::unique_lock guard(lock);
-    if (finished || !session) return;
-    outgoing.push_back(std::move(item));
-    changed.notify_all();
     changed.wait_for(guard, patience, [this] { return outgoing.empty() && !writing; });
   }
 
@@ -285,25 +219,43 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     changed.notify_all();
   }
 
+  // For the reader: delivers the event on this thread when the connection's queue is idle (saving
+  // a hand-over per message), otherwise queues it. Either way events stay one at a time, in order.
+  void DeliverOrPost(Event event) {
+    std::unique_lock guard(lock);
+    if (!events.empty() || delivering || suspendCount > 0 || cancelled) {
+      guard.unlock();
+      PostEvent(std::move(event), true);
+      return;
+    }
+    Deliver(guard, event);
+  }
+
+  // Runs one event with the lock released; `delivering` keeps every other event out meanwhile.
+  void Deliver(std::unique_lock<std::mutex>& guard, Event& event) {
+    xpc_handler_t handler = eventHandler;
+    delivering = true;
+    deliveringThread = std::this_thread::get_id();
+    guard.unlock();
+    if (event.action) event.action();
+    if (event.message && handler) handler(event.message);
+    xpc_release(event.message);
+    guard.lock();
+    delivering = false;
+    changed.notify_all();
+  }
+
   void EventLoop() {
     std::unique_lock guard(lock);
     for (;;) {
-      changed.wait(guard, [this] { return (!events.empty() && (suspendCount == 0 || cancelled)) || (finished && events.empty()); });
+      changed.wait(guard, [this] {
+        return !delivering && ((!events.empty() && (suspendCount == 0 || cancelled)) || (finished && events.empty()));
+      });
       if (events.empty()) break;
       Event event = std::move(events.front());
       events.pop_front();
       queuedBytes -= event.bytes;
-      xpc_handler_t handler = eventHandler;
-      delivering = true;
-      deliveringThread = std::this_thread::get_id();
-      changed.notify_all();
-      guard.unlock();
-      if (event.action) event.action();
-      if (event.message && handler) handler(event.message);
-      xpc_release(event.message);
-      guard.lock();
-      delivering = false;
-      changed.notify_all();
+      Deliver(guard, event);
     }
     guard.unlock();
     xpc_release(object);  // the connection's own reference: it will deliver nothing more
@@ -312,14 +264,13 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   void WriterLoop() {
     std::unique_lock guard(lock);
     for (;;) {
-      changed.wait(guard, [this] { return finished || !outgoing.empty(); });
+      changed.wait(guard, [this] { return finished || (!outgoing.empty() && !writing); });
       if (finished) break;
       OutgoingItem item = std::move(outgoing.front());
       outgoing.pop_front();
       writing = true;
       guard.unlock();
       Write(item);
-      CloseAll(item.fds);
       guard.lock();
       writing = false;
       changed.notify_all();
@@ -339,12 +290,19 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       PostEvent({XPC_ERROR_CONNECTION_INVALID, nullptr, 0}, false);
       return;
     }
-    if (item.requestId) {
+    {
       std::lock_guard guard(lock);
-      auto pending = replies.find(item.requestId);
-      if (pending != replies.end()) pending->second.sentInSession = current->number;
+      MarkSent(item, current->number);
     }
-    if (!SendAll(current->fd, item.frame, item.fds)) shutdown(current->fd, SHUT_RDWR);  // the reader ends the session
+    if (item.frame.Send(current->fd, false) != LXpcOutgoingFrame::Result::Done)
+      shutdown(current->fd, SHUT_RDWR);  // the reader ends the session
+  }
+
+  // With the lock held: a request's reply now belongs to the session it is written on.
+  void MarkSent(const OutgoingItem& item, uint64_t sessionNumber) {
+    if (!item.requestId) return;
+    auto pending = replies.find(item.requestId);
+    if (pending != replies.end() && pending->second.sentInSession == 0) pending->second.sentInSession = sessionNumber;
   }
 
   std::shared_ptr<Session> CurrentOrNewSession() {
@@ -363,34 +321,18 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   }
 
   void ReaderLoop(std::shared_ptr<Session> current) {
-    FrameReader reader(current->fd);
+    LXpcFrameReader reader(current->fd);
     xpc_object_t ending = role == Role::Client ? XPC_ERROR_CONNECTION_INTERRUPTED : XPC_ERROR_CONNECTION_INVALID;
-    std::vector<uint8_t> body;
     for (;;) {
-      uint8_t headerBytes[kLXpcHeaderSize];
       LXpcFrameHeader header;
-      std::string error;
-      if (!reader.ReadExact(headerBytes, sizeof headerBytes)) break;
-      if (!LXpcReadHeader(headerBytes, header, error)) {
-        ending = XPC_ERROR_CONNECTION_INVALID;
-        break;
-      }
-      // Grown as the bytes arrive, so a header that lies about the length costs nothing.
-      body.clear();
-      bool complete = true;
-      while (complete && body.size() < header.bodyLength) {
-        size_t at = body.size();
-        body.resize(at + std::min(kReadChunk, header.bodyLength - at));
-        complete = reader.ReadExact(body.data() + at, body.size() - at);
-      }
-      if (!complete) break;
-      if (reader.descriptors.size() != header.descriptorCount) {
-        ending = XPC_ERROR_CONNECTION_INVALID;
-        break;
-      }
+      std::shared_ptr<const uint8_t[]> body;
       std::vector<int> fds;
-      fds.swap(reader.descriptors);
-      xpc_object_t message = LXpcDecodeDictionary(body.data(), body.size(), fds.data(), fds.size(), error);
+      std::string error;
+      LXpcFrameReader::Result result = reader.Next(header, body, fds, error);
+      if (result == LXpcFrameReader::Result::End) break;
+      xpc_object_t message = nullptr;
+      if (result == LXpcFrameReader::Result::Frame)
+        message = LXpcDecodeDictionary(body, header.bodyLength, fds.data(), fds.size(), error);
       if (!message) {
         ending = XPC_ERROR_CONNECTION_INVALID;
         break;
@@ -404,9 +346,9 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     switch (header.kind) {
       case kLXpcFrameMessage:
       case kLXpcFrameRequest:
-        message->remoteConnection = xpc_retain(object);
+        if (!AttachConnection(message)) return;
         if (header.kind == kLXpcFrameRequest) message->requestId = header.id;
-        PostEvent({message, nullptr, header.bodyLength + 64}, true);
+        DeliverOrPost({message, nullptr, header.bodyLength + 64});
         return;
       case kLXpcFrameReply:
         DeliverReply(header.id, message, current->number);
@@ -416,6 +358,18 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
         PostEvent({XPC_ERROR_TERMINATION_IMMINENT, nullptr, 0}, false);
         return;
     }
+  }
+
+  // Makes the connection the message's remote connection; false (message released) once the
+  // connection is cancelled, when its object may be gone.
+  bool AttachConnection(xpc_object_t message) {
+    std::lock_guard guard(lock);
+    if (cancelled) {
+      xpc_release(message);
+      return false;
+    }
+    message->remoteConnection = xpc_retain(object);
+    return true;
   }
 
   void DeliverReply(uint64_t id, xpc_object_t reply, uint64_t sessionNumber) {
@@ -430,8 +384,8 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       pending = std::move(found->second);
       replies.erase(found);
     }
-    reply->remoteConnection = xpc_retain(object);
-    RunReplyHandler(pending, reply);
+    if (!AttachConnection(reply)) return;
+    RunReplyHandler(std::move(pending), reply);
   }
 
   static std::function<void()> ReplyAction(xpc_handler_t handler, xpc_object_t reply) {
@@ -442,11 +396,11 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   }
 
   // Replies without a queue of their own run on the connection's queue.
-  void RunReplyHandler(PendingReply& pending, xpc_object_t reply) {
+  void RunReplyHandler(PendingReply pending, xpc_object_t reply) {
     if (pending.queue)
       pending.queue->PostTask(ReplyAction(std::move(pending.handler), reply));
     else
-      PostEvent({nullptr, ReplyAction(std::move(pending.handler), reply), 0}, false);
+      DeliverOrPost({nullptr, ReplyAction(std::move(pending.handler), reply), 0});
   }
 
   void FailReply(uint64_t id) {
@@ -461,7 +415,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   }
 
   void FailReplies(std::map<uint64_t, PendingReply>& failed, xpc_object_t error) {
-    for (auto& [id, pending] : failed) RunReplyHandler(pending, error);
+    for (auto& [id, pending] : failed) RunReplyHandler(std::move(pending), error);
   }
 
   void EndSession(const std::shared_ptr<Session>& ended, xpc_object_t error) {
@@ -551,20 +505,10 @@ LXpcConnectionState* StateOf(xpc_connection_t connection) {
 // Encodes a message into a frame; false (message dropped, with a note on standard error) when it
 // cannot travel.
 bool MakeFrame(xpc_object_t message, LXpcFrameKind kind, uint64_t id, OutgoingItem& item) {
-  if (!message || message->type != XPC_TYPE_DICTIONARY) return false;
   std::string error;
-  item.frame.resize(kLXpcHeaderSize);
-  if (!LXpcEncodeDictionary(message, item.frame, item.fds, error)) {
-    std::fprintf(stderr, "message not sent: %s\n", error.c_str());
-    return false;
-  }
-  LXpcFrameHeader header;
-  header.kind = kind;
-  header.id = id;
-  header.bodyLength = uint32_t(item.frame.size() - kLXpcHeaderSize);
-  header.descriptorCount = uint32_t(item.fds.size());
-  LXpcWriteHeader(header, item.frame.data());
-  return true;
+  if (item.frame.Make(message, kind, id, error)) return true;
+  std::fprintf(stderr, "message not sent: %s\n", error.c_str());
+  return false;
 }
 
 // Peer connections of this service process, told when it ends. Never destroyed: other threads

@@ -173,10 +173,10 @@ int64_t xpc_dictionary_get_date(xpc_object_t dictionary, const char* key) {
 
 const void* xpc_dictionary_get_data(xpc_object_t dictionary, const char* key, size_t* length) {
   LXpcObject* value = Find(dictionary, key, XPC_TYPE_DATA);
-  if (length) *length = value ? value->bytes.size() : 0;
+  if (length) *length = value ? value->DataLength() : 0;
   if (!value) return nullptr;
   static const uint8_t empty = 0;  // an empty data value still has an address
-  return value->bytes.empty() ? &empty : value->bytes.data();
+  return value->DataLength() == 0 ? &empty : value->DataBytes();
 }
 
 const uint8_t* xpc_dictionary_get_uuid(xpc_object_t dictionary, const char* key) {

@@ -45,6 +45,13 @@ struct LXpcObject {
   uint64_t unsignedInteger = 0;
   double real = 0;
   std::vector<uint8_t> bytes;   // data; UUID (16 bytes); string (with its terminator)
+  // A large data value received in a frame: its bytes inside the frame's storage, kept alive here.
+  std::shared_ptr<const uint8_t[]> sharedStorage;
+  const uint8_t* sharedBytes = nullptr;
+  size_t sharedLength = 0;
+
+  const uint8_t* DataBytes() const { return sharedStorage ? sharedBytes : bytes.data(); }
+  size_t DataLength() const { return sharedStorage ? sharedLength : bytes.size(); }
   int fd = -1;                  // owned descriptor
   std::map<std::string, LXpcObject*> entries;  // dictionary; each value owned (retained)
 

@@ -31,7 +31,8 @@ uint64_t GetU64(const uint8_t* in) {
 
 class Encoder {
  public:
-  Encoder(std::vector<uint8_t>& out, std::vector<int>& descriptors) : body(out), fds(descriptors) {}
+  Encoder(std::vector<uint8_t>& out, std::vector<int>& descriptors, std::vector<LXpcSplice>* largeValues)
+      : body(out), fds(descriptors), splices(largeValues), start(out.size()) {}
 
   bool Dictionary(xpc_object_t dictionary, int depth) {
     if (depth > kLXpcMaxDepth) return Fail("dictionaries nest too deeply");
@@ -41,7 +42,7 @@ class Encoder {
       Bytes(key.c_str(), key.size() + 1);
       if (!Value(value, depth)) return false;
     }
-    if (body.size() > kLXpcMaxBody) return Fail("message larger than 256 MiB");
+    if (body.size() - start + splicedBytes > kLXpcMaxBody) return Fail("message larger than 256 MiB");
     return true;
   }
 
@@ -59,10 +60,17 @@ class Encoder {
         std::memcpy(&bits, &value->real, 8);
         return Tag(kLXpcTagDouble), U64(bits), true;
       }
-      case XPC_TYPE_DATA:
-        if (value->bytes.size() > kLXpcMaxBody) return Fail("message larger than 256 MiB");
-        Tag(kLXpcTagData), U32(uint32_t(value->bytes.size()));
-        return Bytes(value->bytes.data(), value->bytes.size()), true;
+      case XPC_TYPE_DATA: {
+        size_t length = value->DataLength();
+        if (length > kLXpcMaxBody) return Fail("message larger than 256 MiB");
+        Tag(kLXpcTagData), U32(uint32_t(length));
+        if (splices && length >= kLXpcLargeValue && splices->size() < kMaxSplices) {
+          splices->push_back({body.size(), value->DataBytes(), length});
+          splicedBytes += length;
+          return true;
+        }
+        return Bytes(value->DataBytes(), length), true;
+      }
       case XPC_TYPE_UUID: return Tag(kLXpcTagUUID), Bytes(value->bytes.data(), 16), true;
       case XPC_TYPE_STRING:
         if (value->bytes.size() > kLXpcMaxBody) return Fail("message larger than 256 MiB");
@@ -101,14 +109,20 @@ class Encoder {
     body.insert(body.end(), from, from + count);
   }
 
+  static constexpr size_t kMaxSplices = 64;
+
   std::vector<uint8_t>& body;
   std::vector<int>& fds;
+  std::vector<LXpcSplice>* splices;
+  size_t start;
+  size_t splicedBytes = 0;
 };
 
 class Decoder {
  public:
-  Decoder(const uint8_t* body, size_t length, const int* descriptors, size_t descriptorCount)
-      : at(body), end(body + length), fds(descriptors), used(descriptorCount, false) {}
+  Decoder(const uint8_t* body, size_t length, const int* descriptors, size_t descriptorCount,
+          std::shared_ptr<const uint8_t[]> sharedBody)
+      : at(body), end(body + length), fds(descriptors), used(descriptorCount, false), storage(std::move(sharedBody)) {}
 
   xpc_object_t Dictionary(int depth) {
     if (depth > kLXpcMaxDepth) return Fail("dictionaries nest too deeply");
@@ -183,7 +197,13 @@ class Decoder {
         if (!U32(length)) return nullptr;
         if (length > size_t(end - at)) return Fail("data longer than the frame");
         auto* object = new LXpcObject(XPC_TYPE_DATA);
-        object->bytes.assign(at, at + length);
+        if (storage && length >= kLXpcLargeValue) {
+          object->sharedStorage = storage;
+          object->sharedBytes = at;
+          object->sharedLength = length;
+        } else {
+          object->bytes.assign(at, at + length);
+        }
         at += length;
         return object;
       }
@@ -265,6 +285,7 @@ class Decoder {
   const uint8_t* end;
   const int* fds;
   std::vector<bool> used;
+  std::shared_ptr<const uint8_t[]> storage;  // null when the body is not shared
 };
 
 }  // namespace
@@ -294,8 +315,8 @@ bool LXpcReadHeader(const uint8_t* in, LXpcFrameHeader& header, std::string& err
 }
 
 bool LXpcEncodeDictionary(xpc_object_t dictionary, std::vector<uint8_t>& body, std::vector<int>& fds,
-                          std::string& error) {
-  Encoder encoder(body, fds);
+                          std::string& error, std::vector<LXpcSplice>* splices) {
+  Encoder encoder(body, fds, splices);
   if (encoder.Dictionary(dictionary, 0)) return true;
   for (int fd : fds) close(fd);
   fds.clear();
@@ -303,9 +324,11 @@ bool LXpcEncodeDictionary(xpc_object_t dictionary, std::vector<uint8_t>& body, s
   return false;
 }
 
-xpc_object_t LXpcDecodeDictionary(const uint8_t* body, size_t length, const int* fds, size_t fdCount,
-                                  std::string& error) {
-  Decoder decoder(body, length, fds, fdCount);
+namespace {
+
+xpc_object_t Decode(const uint8_t* body, size_t length, const int* fds, size_t fdCount, std::string& error,
+                    std::shared_ptr<const uint8_t[]> storage) {
+  Decoder decoder(body, length, fds, fdCount, std::move(storage));
   xpc_object_t dictionary = decoder.Dictionary(0);
   if (dictionary && !decoder.AtEnd()) error = "bytes after the dictionary";
   else if (dictionary && !decoder.AllDescriptorsUsed()) error = "descriptor count does not match";
@@ -314,4 +337,16 @@ xpc_object_t LXpcDecodeDictionary(const uint8_t* body, size_t length, const int*
   decoder.CloseUnused();
   xpc_release(dictionary);  // closes the descriptors its values took
   return nullptr;
+}
+
+}  // namespace
+
+xpc_object_t LXpcDecodeDictionary(const uint8_t* body, size_t length, const int* fds, size_t fdCount,
+                                  std::string& error) {
+  return Decode(body, length, fds, fdCount, error, nullptr);
+}
+
+xpc_object_t LXpcDecodeDictionary(const std::shared_ptr<const uint8_t[]>& body, size_t length, const int* fds,
+                                  size_t fdCount, std::string& error) {
+  return Decode(body.get(), length, fds, fdCount, error, body);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,29 @@ void LXpcWriteHeader(const LXpcFrameHeader& header, uint8_t* out);
 // False (with a reason) for a header that breaks a rule.
 bool LXpcReadHeader(const uint8_t* in, LXpcFrameHeader& header, std::string& error);
 
+// Bytes of a large data value that a sender writes straight from the message instead of copying
+// them into the frame: they belong at offset `at` of the frame's bytes.
+struct LXpcSplice {
+  size_t at;
+  const uint8_t* bytes;
+  size_t length;
+};
+
+// Data values from this size on are spliced (when the caller takes splices) and, when decoded,
+// share the frame's storage instead of being copied.
+constexpr size_t kLXpcLargeValue = 64u << 10;
+
 // Appends the encoding of dictionary to body and duplicates its descriptors into fds (owned by the
-// caller), in the order the body refers to them. False when it holds too many descriptors, nests
-// too deeply or does not fit a frame.
+// caller), in the order the body refers to them. With splices, large data values are left out of
+// body and listed there instead (they stay owned by the dictionary). False when it holds too many
+// descriptors, nests too deeply or does not fit a frame.
 bool LXpcEncodeDictionary(xpc_object_t dictionary, std::vector<uint8_t>& body, std::vector<int>& fds,
-                          std::string& error);
+                          std::string& error, std::vector<LXpcSplice>* splices = nullptr);
 
 // Decodes a body. The descriptors are taken over: on success each belongs to the value that names
 // it, on failure all are closed. Every descriptor must be named exactly once.
 xpc_object_t LXpcDecodeDictionary(const uint8_t* body, size_t length, const int* fds, size_t fdCount,
                                   std::string& error);
+// The same for a body in shared storage, which large data values then refer to instead of copying.
+xpc_object_t LXpcDecodeDictionary(const std::shared_ptr<const uint8_t[]>& body, size_t length, const int* fds,
+                                  size_t fdCount, std::string& error);

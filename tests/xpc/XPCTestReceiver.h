@@ -31,8 +31,8 @@ class XPCTestReceiver : public LXPCServerEventNotify {
   }
   void EvMessageSent(long connection) override { Record({"sent", connection, 0, -1, {}, {}}); }
   void EvMessageReceived(long connection, long message, const LList<LXPCDataListable>& values) override {
+    Record(FromList("message", connection, message, values));  // before any answer can arrive
     if (onMessage) onMessage(connection, message, values);
-    Record(FromList("message", connection, message, values));
   }
   void EvReplyReceived(long connection, const LList<LXPCDataListable>& values) override {
     Record(FromList("reply", connection, 0, values));
