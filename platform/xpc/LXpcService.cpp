@@ -173,7 +173,8 @@ bool LXpcIsValidServiceName(const char* name) {
                    *c == '_' || *c == '-';
     if (!allowed) return false;
   }
-  return length >= 1 && length <= 64;
+  bool startsWell = (name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= '0' && name[0] <= '9');
+  return startsWell && length <= 64;
 }
 
 std::string LXpcServiceSocketPath(const char* name) {

@@ -11,7 +11,8 @@
 // folder cannot be made or is not private to this user.
 std::string LXpcServiceFolder();
 
-// Service names are 1 to 64 characters of letters, digits, '.', '_' and '-'.
+// Service names are 1 to 64 characters of letters, digits, '.', '_' and '-', starting with a
+// letter or digit.
 bool LXpcIsValidServiceName(const char* name);
 
 // The socket path of a service, or empty for an invalid name or folder.

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/xpc/LXpcService.h"
 #include "platform/xpc/LXpcWire.h"
 
 namespace {
@@ -295,6 +298,29 @@ TEST(LXpcConnection, DescriptorsTravelBetweenProcessesSides) {
   ASSERT_EQ(read(ends[0], &byte, 1), 1);
   EXPECT_EQ(byte, 'z');
   close(ends[0]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LXpcService, ServicesLiveInAPrivateFolderAndNamesAreChecked) {
+  std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("vh-folder-" + std::to_string(getpid()));
+  std::filesystem::create_directories(runtime);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::string path = LXpcServiceSocketPath("vh.test-name_1");
+  EXPECT_EQ(path, (runtime / "videohelper" / "vh.test-name_1.sock").string());
+  struct stat info;
+  ASSERT_EQ(stat((runtime / "videohelper").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const char* bad : {"", "a/b", "..", "name with space", "\xC3\xA9", "x-123456789-123456789-123456789-123456789-123456789-123456789-1234"})
+    EXPECT_EQ(LXpcServiceSocketPath(bad), "") << bad;
+  EXPECT_EQ(xpc_connection_create("a/b", nullptr), nullptr);
+
+  // A folder others may read is not used.
+  chmod((runtime / "videohelper").c_str(), 0755);
+  EXPECT_EQ(LXpcServiceSocketPath("vh.test"), "");
+  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace
