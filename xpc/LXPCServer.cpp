@@ -39,9 +39,16 @@ void LXPCServer::Start() { xpc_main(&StaticNewConnectionHandler); }
 
 LXPCMachServer::LXPCMachServer(LXPCServerEventNotify* notify) : LXPCServerBase(notify) { bCheckClientPid = true; }
 
+LXPCMachServer::~LXPCMachServer() {
+  if (!listener) return;
+  xpc_connection_set_event_handler(listener, [](xpc_object_t) {});
+  xpc_connection_cancel(listener);
+  xpc_release(listener);
+}
+
 bool LXPCMachServer::Listen(const char* serviceName) {
-  xpc_connection_t listener =
-      xpc_connection_create_mach_service(serviceName, &LMainQueue::Main(), XPC_CONNECTION_MACH_SERVICE_LISTENER);
+  if (listener) return false;
+  listener = xpc_connection_create_mach_service(serviceName, &LMainQueue::Main(), XPC_CONNECTION_MACH_SERVICE_LISTENER);
   if (!listener) return false;
   // The listener's own errors (when it is cancelled) are not connections and are not adopted.
   xpc_connection_set_event_handler(listener, [this](xpc_object_t event) {

@@ -35,9 +35,14 @@ class LXPCServer : public LXPCServerBase {
 class LXPCMachServer : public LXPCServerBase {
  public:
   explicit LXPCMachServer(LXPCServerEventNotify* notify);
+  // Stops listening (the name is free again) before the connections go.
+  ~LXPCMachServer() override;
   // Listens and then serves from the main queue until the process ends; false when the name
   // cannot be listened on.
   bool Start(const char* serviceName);
   // Listens; new connections arrive through the main queue, which the caller runs.
   bool Listen(const char* serviceName);
+
+ private:
+  struct LXpcObject* listener = nullptr;
 };

@@ -79,6 +79,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   LXpcObject* object = nullptr;
   pid_t peerPid = 0;
   int listenFd = -1;
+  int instanceLockFd = -1;
 
   void SetHandler(xpc_handler_t handler) {
     std::lock_guard guard(lock);
@@ -126,9 +127,20 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       events.push_back({XPC_ERROR_CONNECTION_INVALID, nullptr, 0});
     }
     if (ended) shutdown(ended->fd, SHUT_RDWR);
-    if (listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
     changed.notify_all();
-    if (role == Role::Listener) xpc_release(object);  // no event loop to do it
+    if (role == Role::Listener) {
+      // A running accept loop closes the listener when accept fails (and is waited for, so that
+      // the name is free on return); otherwise it is closed here.
+      std::unique_lock guard(lock);
+      if (accepting) {
+        shutdown(listenFd, SHUT_RDWR);
+        changed.wait(guard, [this] { return !accepting; });
+      } else {
+        CloseListener();
+      }
+      guard.unlock();
+      xpc_release(object);  // no event loop to do it
+    }
   }
 
   // Queues a frame or a barrier. When nothing is waiting to be written, a frame is written at once
@@ -449,13 +461,31 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     FailReplies(failed, error);  // those with a queue of their own
   }
 
+  // The socket file goes before the instance lock, so that a new instance's socket is never removed.
+  void CloseListener() {
+    close(listenFd);
+    unlink(LXpcServiceSocketPath(serviceName.c_str()).c_str());
+    close(instanceLockFd);
+  }
+
   void AcceptLoop() {
     auto self = shared_from_this();
     for (;;) {
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // cancelled
+        {
+          std::lock_guard guard(lock);
+          if (!cancelled) {  // out of descriptors or memory for a moment: try again shortly
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+          }
+        }
+        CloseListener();
+        std::lock_guard guard(lock);
+        accepting = false;
+        changed.notify_all();
+        return;
       }
       uid_t uid;
       pid_t pid;
@@ -471,7 +501,10 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
           std::lock_guard guard(self->lock);
           if (!self->cancelled) handler = self->eventHandler;
         }
-        if (handler) handler(peer);
+        if (handler)
+          handler(peer);
+        else
+          xpc_connection_cancel(peer);  // nobody takes it: it is closed rather than left open
         xpc_release(peer);
       });
     }
@@ -557,11 +590,13 @@ xpc_connection_t xpc_connection_create_mach_service(const char* name, LMainQueue
   if (!LXpcIsValidServiceName(name)) return nullptr;
   if (!(flags & XPC_CONNECTION_MACH_SERVICE_LISTENER))
     return LXpcConnectionState::Create(LXpcConnectionState::Role::Client, name);
-  int listenFd = LXpcListenAsService(name);
+  int instanceLock = -1;
+  int listenFd = LXpcListenAsService(name, &instanceLock);
   if (listenFd < 0) return nullptr;
   xpc_connection_t listener = LXpcConnectionState::Create(LXpcConnectionState::Role::Listener, name);
   LXpcConnectionState* state = StateOf(listener);
   state->listenFd = listenFd;
+  state->instanceLockFd = instanceLock;
   state->listenerQueue = targetQueue ? targetQueue : &LMainQueue::Main();
   return listener;
 }
@@ -631,7 +666,7 @@ void xpc_main(void (*handler)(xpc_connection_t)) {
   xpc_connection_t listener = xpc_connection_create_mach_service(name, &LMainQueue::Main(), XPC_CONNECTION_MACH_SERVICE_LISTENER);
   if (!listener) {
     // Another instance already serves the name (a launch raced with it): nothing to do here.
-    if (LXpcListenAsService(name) == -2) std::exit(0);
+    if (errno == EADDRINUSE) std::exit(0);
     std::fprintf(stderr, "xpc_main: cannot listen as %s\n", name);
     std::exit(1);
   }

@@ -217,13 +217,16 @@ int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid) {
   return -1;
 }
 
-int LXpcListenAsService(const char* name) {
+int LXpcListenAsService(const char* name, int* instanceLock) {
   std::string path = LXpcServiceSocketPath(name);
   sockaddr_un address;
   if (!FillAddress(path, address)) return -1;
   // Held for the life of the process: a second instance finds it taken and leaves.
   FolderLock instance(path.substr(0, path.size() - 5) + ".instance", LOCK_EX | LOCK_NB);
-  if (!instance.Held()) return errno == EWOULDBLOCK ? -2 : -1;
+  if (!instance.Held()) {
+    if (errno == EWOULDBLOCK) errno = EADDRINUSE;
+    return -1;
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   unlink(path.c_str());  // left by an instance that ended
@@ -233,6 +236,6 @@ int LXpcListenAsService(const char* name) {
     close(fd);
     return -1;
   }
-  instance.Release();  // kept open (and locked) until the process ends
+  *instanceLock = instance.Release();
   return fd;
 }

@@ -27,9 +27,10 @@ int LXpcConnectToService(const char* name, pid_t* peerPid);
 // in a session of its own with VIDEOHELPER_SERVICE_NAME=name. -1 when it cannot be reached.
 int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid);
 
-// For a service process: takes the service's instance lock and listens on its socket. Returns the
-// listening socket, -2 when another instance already serves the name, -1 on failure.
-int LXpcListenAsService(const char* name);
+// Takes the service's instance lock and listens on its socket. Returns the listening socket and
+// the locked descriptor (in instanceLock; closing it lets another instance serve the name), or -1
+// with errno EADDRINUSE when another instance already serves the name (other errno on failure).
+int LXpcListenAsService(const char* name, int* instanceLock);
 
 // The uid and pid of the process at the other end of a local socket; false when unknown.
 bool LXpcPeerCredentials(int fd, uid_t& uid, pid_t& pid);

@@ -194,6 +194,9 @@ TEST_F(LXPCServerTest, DestroyingTheServerEndsItsConnectionsSuspendedOrNot) {
     // Destroying the server resumes, cancels and releases the record; its receiver hears no more.
   }
   EXPECT_EQ(pServer, nullptr);
+  XPCTestReceiver again;
+  LXPCMachServer next(&again);
+  EXPECT_TRUE(next.Listen("vhtest.destroy"));  // the name was given up
 }
 
 }  // namespace
