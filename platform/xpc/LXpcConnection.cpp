@@ -474,12 +474,14 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        bool stopped;
         {
           std::lock_guard guard(lock);
-          if (!cancelled) {  // out of descriptors or memory for a moment: try again shortly
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-          }
+          stopped = cancelled;
+        }
+        if (!stopped) {  // out of descriptors or memory for a moment: try again shortly
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
         }
         CloseListener();
         std::lock_guard guard(lock);
