@@ -120,12 +120,14 @@ void xpc_dictionary_set_date(xpc_object_t dictionary, const char* key, int64_t v
 }
 
 void xpc_dictionary_set_data(xpc_object_t dictionary, const char* key, const void* bytes, size_t length) {
+  if (!bytes && length) return;
   auto* object = new LXpcObject(XPC_TYPE_DATA);
   if (length) object->bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
   SetNew(dictionary, key, object);
 }
 
 void xpc_dictionary_set_uuid(xpc_object_t dictionary, const char* key, const unsigned char* uuid) {
+  if (!uuid) return;
   auto* object = new LXpcObject(XPC_TYPE_UUID);
   object->bytes.assign(uuid, uuid + 16);
   SetNew(dictionary, key, object);

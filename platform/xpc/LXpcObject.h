@@ -91,6 +91,8 @@ void xpc_dictionary_set_int64(xpc_object_t dictionary, const char* key, int64_t 
 void xpc_dictionary_set_uint64(xpc_object_t dictionary, const char* key, uint64_t value);
 void xpc_dictionary_set_double(xpc_object_t dictionary, const char* key, double value);
 void xpc_dictionary_set_date(xpc_object_t dictionary, const char* key, int64_t value);
+// Setters copy what they are given; null bytes (with a length), a null UUID or a null string
+// store nothing.
 void xpc_dictionary_set_data(xpc_object_t dictionary, const char* key, const void* bytes, size_t length);
 void xpc_dictionary_set_uuid(xpc_object_t dictionary, const char* key, const unsigned char* uuid);
 void xpc_dictionary_set_string(xpc_object_t dictionary, const char* key, const char* text);
