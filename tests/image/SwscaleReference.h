@@ -4,6 +4,7 @@
 #include <cstdint>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libswscale/swscale.h>
 }
 
@@ -40,7 +41,12 @@ struct SwsPlanes {
 };
 
 // Converts src into dst (same size, top-down) with the given flags; false when libswscale refuses.
-inline bool SwscaleConvert(LImageBuffer& dst, const LImageBuffer& src, int flags = SWS_POINT | SWS_ACCURATE_RND) {
+// The default flags take libswscale's accurate paths (its fast YUV to RGB path is off by up to 3
+// levels from the exact BT.601 values).
+inline bool SwscaleConvert(LImageBuffer& dst, const LImageBuffer& src,
+                           int flags = SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT) {
+  // The plain C code paths: the processor-specific ones trade a few levels of accuracy for speed.
+  av_force_cpu_flags(0);
   SwsContext* context = sws_getContext(src.width, src.height, ToAVPixelFormat(src.format), dst.width, dst.height,
                                        ToAVPixelFormat(dst.format), flags, nullptr, nullptr, nullptr);
   if (!context) return false;
