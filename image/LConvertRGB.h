@@ -12,6 +12,42 @@ void ConvertPixels(uint8_t* dst, const uint8_t* src, int count) {
   for (int i = 0; i < count; ++i) Dst::Store(dst + i * Dst::kBytes, Src::Load(src + i * Src::kBytes));
 }
 
+// Kernels for the common pairs, written on whole words so that they vectorise.
+template <>
+inline void ConvertPixels<LPFR8G8B8A8, LPFB8G8R8A8>(uint8_t* dst, const uint8_t* src, int count) {
+  for (int i = 0; i < count; ++i) {
+    uint32_t v = LLoad32(src + 4 * i);
+    LStore32(dst + 4 * i, (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16);
+  }
+}
+
+template <>
+inline void ConvertPixels<LPFB8G8R8A8, LPFR8G8B8A8>(uint8_t* dst, const uint8_t* src, int count) {
+  ConvertPixels<LPFR8G8B8A8, LPFB8G8R8A8>(dst, src, count);
+}
+
+template <>
+inline void ConvertPixels<LPFB8G8R8A8, LPFB5G6R5>(uint8_t* dst, const uint8_t* src, int count) {
+  for (int i = 0; i < count; ++i) {
+    uint32_t w = LLoad16(src + 2 * i);
+    uint32_t r = w >> 11 & 31, g = w >> 5 & 63, b = w & 31;
+    LStore32(dst + 4 * i, (b << 3 | b >> 2) | (g << 2 | g >> 4) << 8 | (r << 3 | r >> 2) << 16 | 0xFF000000u);
+  }
+}
+
+template <>
+inline void ConvertPixels<LPFB8G8R8A8, LPFB8G8R8>(uint8_t* dst, const uint8_t* src, int count) {
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {  // four pixels from three words
+    uint32_t a = LLoad32(src + 3 * i), b = LLoad32(src + 3 * i + 4), c = LLoad32(src + 3 * i + 8);
+    LStore32(dst + 4 * i, a | 0xFF000000u);
+    LStore32(dst + 4 * i + 4, (a >> 24 | b << 8) | 0xFF000000u);
+    LStore32(dst + 4 * i + 8, (b >> 16 | c << 16) | 0xFF000000u);
+    LStore32(dst + 4 * i + 12, c >> 8 | 0xFF000000u);
+  }
+  for (; i < count; ++i) LPFB8G8R8A8::Store(dst + 4 * i, LPFB8G8R8::Load(src + 3 * i));
+}
+
 // B5G5R5X1 to B5G5R5A1 keeps the words as they are.
 template <>
 inline void ConvertPixels<LPFB5G5R5A1, LPFB5G5R5X1>(uint8_t* dst, const uint8_t* src, int count) {

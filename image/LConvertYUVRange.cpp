@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "image/LCropTable.h"
+#include "image/LClip.h"
 
 namespace {
 
@@ -18,7 +18,6 @@ void ConvertRange(LImageBuffer& dst, const LImageBuffer& src, pixelformat_t from
   if (src.format != from || dst.format != to || dst.width != src.width || dst.height != src.height ||
       !dst.IsUsable() || !src.IsUsable())
     return;
-  InitCropTable();
   int chromaWidth = (src.width + 1) / 2, chromaRows = (src.height + 1) / 2;
   MapPlane(dst.TopRow(), dst.RowStep(), src.TopRow(), src.RowStep(), src.width, src.height, luma);
   MapPlane(dst.Plane(1), dst.strideU, src.Plane(1), src.strideU, chromaWidth, chromaRows, chroma);

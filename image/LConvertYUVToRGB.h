@@ -3,8 +3,10 @@
 // packed RGB formats, with the BT.601 matrix in 10-bit fixed point. Each 2x2 block (or pixel pair)
 // shares one chroma sample; the chroma terms are computed once for it.
 
+#include <vector>
+
 #include "foundation/LImageBuffer.h"
-#include "image/LCropTable.h"
+#include "image/LClip.h"
 #include "image/LPixelTraits.h"
 
 // Studio range (luma 16-235), for YUV420P and YUYV422.
@@ -36,40 +38,73 @@ inline bool LSameSizeAndUsable(const LImageBuffer& dst, const LImageBuffer& src)
   return dst.width == src.width && dst.height == src.height && dst.IsUsable() && src.IsUsable();
 }
 
-// One or two luma rows (lower may be null) with their chroma row into one or two output rows.
-template <class Target, class Range>
-void LConvertYUVRows(uint8_t* out0, uint8_t* out1, const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
-                     const uint8_t* v, int width) {
-  constexpr int n = Target::kBytes;
-  int pairs = width / 2;
-  for (int i = 0; i < pairs; ++i) {
-    LChromaTerms<Range> c(u[i], v[i]);
-    LStoreYUV<Target>(out0 + 2 * i * n, y0[2 * i], c);
-    LStoreYUV<Target>(out0 + (2 * i + 1) * n, y0[2 * i + 1], c);
-    if (y1) {
-      LStoreYUV<Target>(out1 + 2 * i * n, y1[2 * i], c);
-      LStoreYUV<Target>(out1 + (2 * i + 1) * n, y1[2 * i + 1], c);
+// The chroma terms of one chroma row, expanded to every pixel of the row, so that the per-pixel
+// loops below are element by element and can be vectorised.
+template <class Range>
+struct LChromaRow {
+  void Fill(const uint8_t* u, const uint8_t* v, int width) {
+    size_t pairs = size_t(width + 1) / 2;
+    r.resize(2 * pairs), g.resize(2 * pairs), b.resize(2 * pairs);
+    FillPairs(r.data(), g.data(), b.data(), u, v, pairs);
+  }
+  __attribute__((target_clones("avx2", "default"))) static void FillPairs(int* __restrict r, int* __restrict g, int* __restrict b, const uint8_t* __restrict u,
+                        const uint8_t* __restrict v, size_t pairs) {
+    for (size_t i = 0; i < pairs; ++i) {
+      int cu = u[i] - 128, cv = v[i] - 128;
+      r[2 * i] = r[2 * i + 1] = Range::kRV * cv;
+      g[2 * i] = g[2 * i + 1] = Range::kGV * cv + Range::kGU * cu;
+      b[2 * i] = b[2 * i + 1] = Range::kBU * cu;
     }
   }
-  if (width & 1) {  // the last odd column uses the chroma of its pair
-    LChromaTerms<Range> c(u[pairs], v[pairs]);
-    LStoreYUV<Target>(out0 + (width - 1) * n, y0[width - 1], c);
-    if (y1) LStoreYUV<Target>(out1 + (width - 1) * n, y1[width - 1], c);
+  std::vector<int> r, g, b;
+};
+
+// Built for AVX2 as well as the baseline; the processor's best version is chosen at load time.
+template <class Target, class Range>
+__attribute__((target_clones("avx2", "default"))) void LConvertYUVPixels(uint8_t* __restrict out, const uint8_t* __restrict y, const int* __restrict cr,
+                       const int* __restrict cg, const int* __restrict cb, int width) {
+  for (int x = 0; x < width; ++x) {
+    int luma = Range::kY * y[x] + Range::kOffset;
+    Target::Store(out + x * Target::kBytes,
+                  {LClip((luma + cr[x]) >> 10), LClip((luma + cg[x]) >> 10), LClip((luma + cb[x]) >> 10), 255});
+  }
+}
+
+template <class Target, class Range>
+void LConvertYUVRow(uint8_t* out, const uint8_t* y, const LChromaRow<Range>& c, int width) {
+  LConvertYUVPixels<Target, Range>(out, y, c.r.data(), c.g.data(), c.b.data(), width);
+}
+
+// Two luma rows that share their chroma row, in one pass over the chroma terms.
+template <class Target, class Range>
+__attribute__((target_clones("avx2", "default"))) void LConvertYUVPixelPairs(
+    uint8_t* __restrict out0, uint8_t* __restrict out1, const uint8_t* __restrict y0, const uint8_t* __restrict y1,
+    const int* __restrict cr, const int* __restrict cg, const int* __restrict cb, int width) {
+  for (int x = 0; x < width; ++x) {
+    int luma0 = Range::kY * y0[x] + Range::kOffset, luma1 = Range::kY * y1[x] + Range::kOffset;
+    Target::Store(out0 + x * Target::kBytes,
+                  {LClip((luma0 + cr[x]) >> 10), LClip((luma0 + cg[x]) >> 10), LClip((luma0 + cb[x]) >> 10), 255});
+    Target::Store(out1 + x * Target::kBytes,
+                  {LClip((luma1 + cr[x]) >> 10), LClip((luma1 + cg[x]) >> 10), LClip((luma1 + cb[x]) >> 10), 255});
   }
 }
 
 template <class Target, class Range>
 void LConvertYUV420PTo(LImageBuffer& dst, const LImageBuffer& src) {
   if (dst.format != Target::kFormat || src.format != Range::kSource || !LSameSizeAndUsable(dst, src)) return;
-  InitCropTable();
   const uint8_t* y = src.TopRow();
   const uint8_t* u = src.Plane(1);
   const uint8_t* v = src.Plane(2);
   uint8_t* out = dst.TopRow();
+  LChromaRow<Range> chroma;
+  // Each chroma row serves two luma rows; a last odd row is converted alone.
   for (int row = 0; row < src.height; row += 2) {
-    bool pair = row + 1 < src.height;  // a last odd row is converted alone
-    LConvertYUVRows<Target, Range>(out, pair ? out + dst.RowStep() : nullptr, y, pair ? y + src.RowStep() : nullptr,
-                                   u, v, src.width);
+    chroma.Fill(u, v, src.width);
+    if (row + 1 < src.height)
+      LConvertYUVPixelPairs<Target, Range>(out, out + dst.RowStep(), y, y + src.RowStep(), chroma.r.data(),
+                                           chroma.g.data(), chroma.b.data(), src.width);
+    else
+      LConvertYUVRow<Target>(out, y, chroma, src.width);
     y += 2 * src.RowStep();
     out += 2 * dst.RowStep();
     u += src.strideU;
@@ -80,16 +115,18 @@ void LConvertYUV420PTo(LImageBuffer& dst, const LImageBuffer& src) {
 template <class Target>
 void LConvertYUYV422To(LImageBuffer& dst, const LImageBuffer& src) {
   if (dst.format != Target::kFormat || src.format != PF_YUYV422 || !LSameSizeAndUsable(dst, src)) return;
-  InitCropTable();
-  constexpr int n = Target::kBytes;
+  int pairs = (src.width + 1) / 2;
+  std::vector<uint8_t> y(2 * size_t(pairs)), u(static_cast<size_t>(pairs)), v(static_cast<size_t>(pairs));
+  LChromaRow<LConvertYUVBaseCCIR> chroma;
   const uint8_t* in = src.TopRow();
   uint8_t* out = dst.TopRow();
   for (int row = 0; row < src.height; ++row, in += src.RowStep(), out += dst.RowStep()) {
-    for (int x = 0; x < src.width; x += 2) {
-      const uint8_t* group = in + 2 * x;
-      LChromaTerms<LConvertYUVBaseCCIR> c(group[1], group[3]);
-      LStoreYUV<Target>(out + x * n, group[0], c);
-      if (x + 1 < src.width) LStoreYUV<Target>(out + (x + 1) * n, group[2], c);
+    // Split the row into luma and chroma, then convert it as a planar row; a last odd pixel
+    // uses Y0 of its group.
+    for (int i = 0; i < pairs; ++i) {
+      y[2 * i] = in[4 * i], u[i] = in[4 * i + 1], y[2 * i + 1] = in[4 * i + 2], v[i] = in[4 * i + 3];
     }
+    chroma.Fill(u.data(), v.data(), src.width);
+    LConvertYUVRow<Target>(out, y.data(), chroma, src.width);
   }
 }

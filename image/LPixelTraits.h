@@ -4,6 +4,7 @@
 // keeps the top bits of each channel.
 
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/LImageFormat.h"
 
@@ -19,12 +20,20 @@ inline void LStore16(uint8_t* p, unsigned v) {
   p[1] = uint8_t(v >> 8);
 }
 
+inline uint32_t LLoad32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void LStore32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Stored as one little-endian word, which the compiler handles best.
 struct LPFB8G8R8A8 {
   static constexpr pixelformat_t kFormat = PF_B8G8R8A8;
   static constexpr int kBytes = 4;
   static LRGBA Load(const uint8_t* p) { return {p[2], p[1], p[0], p[3]}; }
   static void Store(uint8_t* p, LRGBA c) {
-    p[0] = uint8_t(c.b), p[1] = uint8_t(c.g), p[2] = uint8_t(c.r), p[3] = uint8_t(c.a);
+    LStore32(p, uint32_t(c.b) | uint32_t(c.g) << 8 | uint32_t(c.r) << 16 | uint32_t(c.a) << 24);
   }
 };
 

@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/cpu.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -47,6 +48,7 @@ inline bool SwscaleConvert(LImageBuffer& dst, const LImageBuffer& src,
                            int flags = SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT) {
   // The plain C code paths: the processor-specific ones trade a few levels of accuracy for speed.
   av_force_cpu_flags(0);
+  av_log_set_level(AV_LOG_ERROR);
   SwsContext* context = sws_getContext(src.width, src.height, ToAVPixelFormat(src.format), dst.width, dst.height,
                                        ToAVPixelFormat(dst.format), flags, nullptr, nullptr, nullptr);
   if (!context) return false;
