@@ -8,6 +8,7 @@
 #include "foundation/LImageBuffer.h"
 #include "image/LClip.h"
 #include "image/LPixelTraits.h"
+#include "image/LRowKernel.h"
 
 // Studio range (luma 16-235), for YUV420P and YUYV422.
 struct LConvertYUVBaseCCIR {
@@ -47,7 +48,7 @@ struct LChromaRow {
     r.resize(2 * pairs), g.resize(2 * pairs), b.resize(2 * pairs);
     FillPairs(r.data(), g.data(), b.data(), u, v, pairs);
   }
-  __attribute__((target_clones("avx2", "default"))) static void FillPairs(int* __restrict r, int* __restrict g, int* __restrict b, const uint8_t* __restrict u,
+  LROW_KERNEL static void FillPairs(int* __restrict r, int* __restrict g, int* __restrict b, const uint8_t* __restrict u,
                         const uint8_t* __restrict v, size_t pairs) {
     for (size_t i = 0; i < pairs; ++i) {
       int cu = u[i] - 128, cv = v[i] - 128;
@@ -59,9 +60,8 @@ struct LChromaRow {
   std::vector<int> r, g, b;
 };
 
-// Built for AVX2 as well as the baseline; the processor's best version is chosen at load time.
 template <class Target, class Range>
-__attribute__((target_clones("avx2", "default"))) void LConvertYUVPixels(uint8_t* __restrict out, const uint8_t* __restrict y, const int* __restrict cr,
+LROW_KERNEL void LConvertYUVPixels(uint8_t* __restrict out, const uint8_t* __restrict y, const int* __restrict cr,
                        const int* __restrict cg, const int* __restrict cb, int width) {
   for (int x = 0; x < width; ++x) {
     int luma = Range::kY * y[x] + Range::kOffset;
@@ -77,7 +77,7 @@ void LConvertYUVRow(uint8_t* out, const uint8_t* y, const LChromaRow<Range>& c, 
 
 // Two luma rows that share their chroma row, in one pass over the chroma terms.
 template <class Target, class Range>
-__attribute__((target_clones("avx2", "default"))) void LConvertYUVPixelPairs(
+LROW_KERNEL void LConvertYUVPixelPairs(
     uint8_t* __restrict out0, uint8_t* __restrict out1, const uint8_t* __restrict y0, const uint8_t* __restrict y1,
     const int* __restrict cr, const int* __restrict cg, const int* __restrict cb, int width) {
   for (int x = 0; x < width; ++x) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,50 +87,25 @@ std::string FindServiceProgram(const char* name) {
   return "";
 }
 
-// Starts program detached from us (a grandchild in a session of its own, so that it outlives
-// this process and leaves no zombie). False when it could not be executed.
+// Starts program detached from us: an intermediate shell starts it in a session of its own and
+// exits at once, so the service outlives this process and leaves no child to reap. posix_spawn
+// rather than fork, since this process has threads.
 bool LaunchProgram(const std::string& program, const char* name) {
-  // Everything the child needs is prepared here: after fork only async-signal-safe calls are made.
   std::string nameVariable = std::string("VIDEOHELPER_SERVICE_NAME=") + name;
   std::vector<char*> environment;
   for (char** entry = environ; *entry; ++entry)
     if (std::strncmp(*entry, "VIDEOHELPER_SERVICE_NAME=", 25) != 0) environment.push_back(*entry);
   environment.push_back(nameVariable.data());
   environment.push_back(nullptr);
-  char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
-
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) return false;
-  pid_t child = fork();
-  if (child < 0) {
-    close(status[0]);
-    close(status[1]);
-    return false;
+  const char* script = "setsid \"$0\" </dev/null >/dev/null &";
+  char* arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
+                       const_cast<char*>(program.c_str()), nullptr};
+  pid_t shell;
+  if (posix_spawn(&shell, "/bin/sh", nullptr, nullptr, arguments, environment.data()) != 0) return false;
+  int status;
+  while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
   }
-  if (child == 0) {
-    setsid();
-    if (fork() != 0) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-    }
-    execve(program.c_str(), arguments, environment.data());
-    int error = errno;
-    ssize_t ignored = write(status[1], &error, sizeof error);
-    (void)ignored;
-    _exit(127);
-  }
-  close(status[1]);
-  int childStatus;
-  while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
-  }
-  int error = 0;
-  ssize_t got;
-  while ((got = read(status[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  close(status[0]);
-  return got == 0;  // the pipe closed on a successful exec
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void SleepMilliseconds(long ms) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/xpc/XPCEchoKeys.h"
 #include "tests/xpc/XPCTestReceiver.h"
@@ -121,8 +122,15 @@ TEST_F(LXPCServiceProcess, AClientGoingAwayIsInvalidForThatConnectionOnly) {
   ASSERT_EQ(Ask(0, 0).kind, "reply");
   ASSERT_EQ(Ask(1, 1).kind, "reply");
   client.Disconnect(kService, 1);
+  // The service learns it when its side of the connection ends: ask until it has (or 10 s passed).
   long seen = 0;
-  for (size_t asked = 2; asked < 50 && seen == 0; ++asked) seen = Find(Ask(0, asked), "INVALID_SEEN")->nValue;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (size_t asked = 2; seen == 0 && std::chrono::steady_clock::now() < deadline; ++asked) {
+    const LXPCData* value = Find(Ask(0, asked), "INVALID_SEEN");
+    ASSERT_NE(value, nullptr);
+    seen = value->nValue;
+    if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(seen, 1);
 }
 
