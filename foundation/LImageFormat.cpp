@@ -26,6 +26,16 @@ unsigned int LPixelFormatBits(pixelformat_t format) { return Known(format) ? kPi
 
 unsigned int LPixelFormatBytes(pixelformat_t format) { return Known(format) ? kPixelFormats[format].bytes : 1; }
 
+LImageFormat LImageFormat::WithDefaultPitches(pixelformat_t pixelFormat, int32_t width, int32_t height, bool bottomUp) {
+  LImageFormat result;
+  result.format = pixelFormat;
+  result.width = width;
+  result.height = height;
+  result.bottomUp = bottomUp;
+  result.SetDefaultAlignment();
+  return result;
+}
+
 uint32_t LImageFormat::ChromaRows() const {
   if (heightU) return uint32_t(heightU);
   return height == 0 ? 0 : uint32_t((height + 1) >> 1);

@@ -47,6 +47,10 @@ struct LImageFormat {
 
   static constexpr size_t kWireSize = 56;
 
+  // A format of the given pixel format and size with default pitches.
+  static LImageFormat WithDefaultPitches(pixelformat_t pixelFormat, int32_t width, int32_t height,
+                                         bool bottomUp = false);
+
   bool IsPlanar() const { return LPixelFormatIsPlanar(format); }
   // Rows of each chroma plane: heightU, or (height + 1) / 2 when it is 0.
   uint32_t ChromaRows() const;

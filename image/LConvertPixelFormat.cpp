@@ -59,14 +59,7 @@ void LConvertPixelFormat(LImageBuffer& dst, const LImageBuffer& src) {
   LPixelConverter in = LGetPixelConverter(src.format, PF_B8G8R8A8);
   LPixelConverter out = LGetPixelConverter(PF_B8G8R8A8, dst.format);
   if (!in || !out) return;
-  LImageBuffer between;
-  LImageFormat format;
-  format.format = PF_B8G8R8A8;
-  format.width = src.width;
-  format.height = src.height;
-  format.bottomUp = src.bottomUp;
-  format.SetDefaultAlignment();
-  between.SetFormat(format);
+  LImageBuffer between(LImageFormat::WithDefaultPitches(PF_B8G8R8A8, src.width, src.height, src.bottomUp));
   if (!between.AllocateStorage()) return;
   in(between, src);
   out(dst, between);

@@ -8,13 +8,8 @@
 
 namespace {
 
-LImageFormat Format(pixelformat_t pixelFormat, int width, int height) {
-  LImageFormat format;
-  format.format = pixelFormat;
-  format.width = width;
-  format.height = height;
-  format.SetDefaultAlignment();
-  return format;
+LImageFormat Format(pixelformat_t pixelFormat, int width, int height, bool bottomUp = false) {
+  return LImageFormat::WithDefaultPitches(pixelFormat, width, height, bottomUp);
 }
 
 TEST(LImageFormat, DefaultPitchesAndSizes) {

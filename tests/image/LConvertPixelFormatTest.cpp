@@ -16,13 +16,7 @@
 namespace {
 
 LImageFormat Format(pixelformat_t pixelFormat, int width, int height, bool bottomUp = false) {
-  LImageFormat format;
-  format.format = pixelFormat;
-  format.width = width;
-  format.height = height;
-  format.bottomUp = bottomUp;
-  format.SetDefaultAlignment();
-  return format;
+  return LImageFormat::WithDefaultPitches(pixelFormat, width, height, bottomUp);
 }
 
 std::unique_ptr<LImageBuffer> Make(pixelformat_t pixelFormat, int width, int height, bool bottomUp = false) {

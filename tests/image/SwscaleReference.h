@@ -1,5 +1,6 @@
 #pragma once
-// Converts a picture with libswscale (Debian's FFmpeg), the reference the converters are compared with.
+// libswscale (Debian's FFmpeg) as the reference and peer of the converters: the format mapping and
+// plane layout it takes, and a conversion on its accurate paths (tests and benchmarks use it).
 
 #include <cstdint>
 
