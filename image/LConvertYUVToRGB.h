@@ -3,12 +3,17 @@
 // packed RGB formats, with the BT.601 matrix in 10-bit fixed point. Each 2x2 block (or pixel pair)
 // shares one chroma sample; the chroma terms are computed once for it.
 
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/LImageBuffer.h"
 #include "image/LClip.h"
 #include "image/LPixelTraits.h"
-#include "image/LRowKernel.h"
+#include "image/LConvertRGB.h"
 
 // Studio range (luma 16-235), for YUV420P and YUYV422.
 struct LConvertYUVBaseCCIR {
@@ -39,55 +44,80 @@ inline bool LSameSizeAndUsable(const LImageBuffer& dst, const LImageBuffer& src)
   return dst.width == src.width && dst.height == src.height && dst.IsUsable() && src.IsUsable();
 }
 
-// The chroma terms of one chroma row, expanded to every pixel of the row, so that the per-pixel
-// loops below are element by element and can be vectorised.
+// The SSE2 kernel below takes eight pixels at a time: each channel is two 16-bit dot products per
+// 32-bit lane (pmaddwd), so the sums are exact, and the saturating packs clamp to 0...255, so the
+// results are those of the formulas above. It returns how many pixels it converted.
+#if defined(__SSE2__)
+constexpr int LPair16(int low, int high) { return int(uint32_t(uint16_t(low)) | uint32_t(uint16_t(high)) << 16); }
+
 template <class Range>
-struct LChromaRow {
-  void Fill(const uint8_t* u, const uint8_t* v, int width) {
-    size_t pairs = size_t(width + 1) / 2;
-    r.resize(2 * pairs), g.resize(2 * pairs), b.resize(2 * pairs);
-    FillPairs(r.data(), g.data(), b.data(), u, v, pairs);
+int LConvertYUVToBGRAWide(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width) {
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1), c128 = _mm_set1_epi16(128);
+  const __m128i alpha = _mm_set1_epi8(-1), offset = _mm_set1_epi32(Range::kOffset);
+  const __m128i kR = _mm_set1_epi32(LPair16(Range::kY, Range::kRV));      // (Y, V)
+  const __m128i kG = _mm_set1_epi32(LPair16(Range::kY, Range::kGV));      // (Y, V)
+  const __m128i kGU = _mm_set1_epi32(LPair16(Range::kGU, Range::kOffset));  // (U, 1)
+  const __m128i kB = _mm_set1_epi32(LPair16(Range::kY, Range::kBU));      // (Y, U)
+  auto chroma = [&](const uint8_t* c) {  // four samples, each doubled, minus 128
+    uint32_t four;
+    std::memcpy(&four, c, 4);
+    __m128i bytes = _mm_cvtsi32_si128(int(four));
+    return _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi8(bytes, bytes), zero), c128);
+  };
+  auto toBytes = [&](__m128i low, __m128i high) {
+    return _mm_packus_epi16(_mm_packs_epi32(_mm_srai_epi32(low, 10), _mm_srai_epi32(high, 10)), zero);
+  };
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, y + x, 8);
+    __m128i Y = _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(eight)), zero);
+    __m128i U = chroma(u + x / 2), V = chroma(v + x / 2);
+    __m128i yvLow = _mm_unpacklo_epi16(Y, V), yvHigh = _mm_unpackhi_epi16(Y, V);
+    __m128i yuLow = _mm_unpacklo_epi16(Y, U), yuHigh = _mm_unpackhi_epi16(Y, U);
+    __m128i u1Low = _mm_unpacklo_epi16(U, ones), u1High = _mm_unpackhi_epi16(U, ones);
+    __m128i R = toBytes(_mm_add_epi32(_mm_madd_epi16(yvLow, kR), offset), _mm_add_epi32(_mm_madd_epi16(yvHigh, kR), offset));
+    __m128i G = toBytes(_mm_add_epi32(_mm_madd_epi16(yvLow, kG), _mm_madd_epi16(u1Low, kGU)),
+                        _mm_add_epi32(_mm_madd_epi16(yvHigh, kG), _mm_madd_epi16(u1High, kGU)));
+    __m128i B = toBytes(_mm_add_epi32(_mm_madd_epi16(yuLow, kB), offset), _mm_add_epi32(_mm_madd_epi16(yuHigh, kB), offset));
+    __m128i bg = _mm_unpacklo_epi8(B, G), ra = _mm_unpacklo_epi8(R, alpha);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_unpacklo_epi16(bg, ra));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 16), _mm_unpackhi_epi16(bg, ra));
   }
-  LROW_KERNEL static void FillPairs(int* __restrict r, int* __restrict g, int* __restrict b, const uint8_t* __restrict u,
-                        const uint8_t* __restrict v, size_t pairs) {
-    for (size_t i = 0; i < pairs; ++i) {
-      int cu = u[i] - 128, cv = v[i] - 128;
-      r[2 * i] = r[2 * i + 1] = Range::kRV * cv;
-      g[2 * i] = g[2 * i + 1] = Range::kGV * cv + Range::kGU * cu;
-      b[2 * i] = b[2 * i + 1] = Range::kBU * cu;
+  return x;
+}
+#else
+template <class Range>
+int LConvertYUVToBGRAWide(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int) {
+  return 0;
+}
+#endif
+
+// One luma row with its chroma samples (one per two pixels) into B8G8R8A8 pixels.
+template <class Range>
+void LConvertYUVRowToBGRA(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width) {
+  for (int x = LConvertYUVToBGRAWide<Range>(out, y, u, v, width); x < width; ++x)
+    LStoreYUV<LPFB8G8R8A8>(out + 4 * x, y[x], LChromaTerms<Range>(u[x / 2], v[x / 2]));
+}
+
+// Other targets are packed from a B8G8R8A8 row, which gives the same values as packing each
+// computed colour directly.
+template <class Target, class Range>
+class LYUVRowConverter {
+ public:
+  explicit LYUVRowConverter(int width) : between(Target::kFormat == PF_B8G8R8A8 ? 0 : size_t(width) * 4) {}
+  void operator()(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width) {
+    if constexpr (Target::kFormat == PF_B8G8R8A8) {
+      LConvertYUVRowToBGRA<Range>(out, y, u, v, width);
+    } else {
+      LConvertYUVRowToBGRA<Range>(between.data(), y, u, v, width);
+      ConvertPixels<Target, LPFB8G8R8A8>(out, between.data(), width);
     }
   }
-  std::vector<int> r, g, b;
+
+ private:
+  std::vector<uint8_t> between;
 };
-
-template <class Target, class Range>
-LROW_KERNEL void LConvertYUVPixels(uint8_t* __restrict out, const uint8_t* __restrict y, const int* __restrict cr,
-                       const int* __restrict cg, const int* __restrict cb, int width) {
-  for (int x = 0; x < width; ++x) {
-    int luma = Range::kY * y[x] + Range::kOffset;
-    Target::Store(out + x * Target::kBytes,
-                  {LClip((luma + cr[x]) >> 10), LClip((luma + cg[x]) >> 10), LClip((luma + cb[x]) >> 10), 255});
-  }
-}
-
-template <class Target, class Range>
-void LConvertYUVRow(uint8_t* out, const uint8_t* y, const LChromaRow<Range>& c, int width) {
-  LConvertYUVPixels<Target, Range>(out, y, c.r.data(), c.g.data(), c.b.data(), width);
-}
-
-// Two luma rows that share their chroma row, in one pass over the chroma terms.
-template <class Target, class Range>
-LROW_KERNEL void LConvertYUVPixelPairs(
-    uint8_t* __restrict out0, uint8_t* __restrict out1, const uint8_t* __restrict y0, const uint8_t* __restrict y1,
-    const int* __restrict cr, const int* __restrict cg, const int* __restrict cb, int width) {
-  for (int x = 0; x < width; ++x) {
-    int luma0 = Range::kY * y0[x] + Range::kOffset, luma1 = Range::kY * y1[x] + Range::kOffset;
-    Target::Store(out0 + x * Target::kBytes,
-                  {LClip((luma0 + cr[x]) >> 10), LClip((luma0 + cg[x]) >> 10), LClip((luma0 + cb[x]) >> 10), 255});
-    Target::Store(out1 + x * Target::kBytes,
-                  {LClip((luma1 + cr[x]) >> 10), LClip((luma1 + cg[x]) >> 10), LClip((luma1 + cb[x]) >> 10), 255});
-  }
-}
 
 template <class Target, class Range>
 void LConvertYUV420PTo(LImageBuffer& dst, const LImageBuffer& src) {
@@ -96,19 +126,13 @@ void LConvertYUV420PTo(LImageBuffer& dst, const LImageBuffer& src) {
   const uint8_t* u = src.Plane(1);
   const uint8_t* v = src.Plane(2);
   uint8_t* out = dst.TopRow();
-  LChromaRow<Range> chroma;
-  // Each chroma row serves two luma rows; a last odd row is converted alone.
-  for (int row = 0; row < src.height; row += 2) {
-    chroma.Fill(u, v, src.width);
-    if (row + 1 < src.height)
-      LConvertYUVPixelPairs<Target, Range>(out, out + dst.RowStep(), y, y + src.RowStep(), chroma.r.data(),
-                                           chroma.g.data(), chroma.b.data(), src.width);
-    else
-      LConvertYUVRow<Target>(out, y, chroma, src.width);
-    y += 2 * src.RowStep();
-    out += 2 * dst.RowStep();
-    u += src.strideU;
-    v += src.strideV;
+  LYUVRowConverter<Target, Range> convert(src.width);
+  for (int row = 0; row < src.height; ++row, y += src.RowStep(), out += dst.RowStep()) {
+    convert(out, y, u, v, src.width);
+    if (row & 1) {  // each chroma row serves two luma rows
+      u += src.strideU;
+      v += src.strideV;
+    }
   }
 }
 
@@ -117,7 +141,7 @@ void LConvertYUYV422To(LImageBuffer& dst, const LImageBuffer& src) {
   if (dst.format != Target::kFormat || src.format != PF_YUYV422 || !LSameSizeAndUsable(dst, src)) return;
   int pairs = (src.width + 1) / 2;
   std::vector<uint8_t> y(2 * size_t(pairs)), u(static_cast<size_t>(pairs)), v(static_cast<size_t>(pairs));
-  LChromaRow<LConvertYUVBaseCCIR> chroma;
+  LYUVRowConverter<Target, LConvertYUVBaseCCIR> convert(src.width);
   const uint8_t* in = src.TopRow();
   uint8_t* out = dst.TopRow();
   for (int row = 0; row < src.height; ++row, in += src.RowStep(), out += dst.RowStep()) {
@@ -126,7 +150,6 @@ void LConvertYUYV422To(LImageBuffer& dst, const LImageBuffer& src) {
     for (int i = 0; i < pairs; ++i) {
       y[2 * i] = in[4 * i], u[i] = in[4 * i + 1], y[2 * i + 1] = in[4 * i + 2], v[i] = in[4 * i + 3];
     }
-    chroma.Fill(u.data(), v.data(), src.width);
-    LConvertYUVRow<Target>(out, y.data(), chroma, src.width);
+    convert(out, y.data(), u.data(), v.data(), src.width);
   }
 }

@@ -97,9 +97,11 @@ bool LaunchProgram(const std::string& program, const char* name) {
     if (std::strncmp(*entry, "VIDEOHELPER_SERVICE_NAME=", 25) != 0) environment.push_back(*entry);
   environment.push_back(nameVariable.data());
   environment.push_back(nullptr);
-  const char* script = "setsid \"$0\" </dev/null >/dev/null &";
+  // Its diagnostics go to a log beside its socket: it must not hold on to the client's streams.
+  std::string log = LXpcServiceFolder() + "/" + name + ".log";
+  const char* script = "setsid \"$0\" </dev/null >/dev/null 2>>\"$1\" &";
   char* arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
-                       const_cast<char*>(program.c_str()), nullptr};
+                       const_cast<char*>(program.c_str()), log.data(), nullptr};
   pid_t shell;
   if (posix_spawn(&shell, "/bin/sh", nullptr, nullptr, arguments, environment.data()) != 0) return false;
   int status;

@@ -126,7 +126,8 @@ TEST_F(LXPCServiceProcess, AClientGoingAwayIsInvalidForThatConnectionOnly) {
   long seen = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (size_t asked = 2; seen == 0 && std::chrono::steady_clock::now() < deadline; ++asked) {
-    const LXPCData* value = Find(Ask(0, asked), "INVALID_SEEN");
+    ReceivedEvent reply = Ask(0, asked);
+    const LXPCData* value = Find(reply, "INVALID_SEEN");
     ASSERT_NE(value, nullptr);
     seen = value->nValue;
     if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
