@@ -258,3 +258,31 @@ TEST(LConvertPixelFormat, TwoThreadsConvertingAtOnceAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wide kernels write the targets directly; packing the B8G8R8A8 result must give the same bytes
+// (rows wide enough for the sixteen-pixel blocks, with tails of every length).
+TEST(LConvertPixelFormat, EveryRGBTargetOfYUVMatchesPackingItsB8G8R8A8Result) {
+  const pixelformat_t sources[] = {PF_YUV420P, PF_YUVJ420P, PF_YUYV422};
+  const pixelformat_t targets[] = {PF_B8G8R8, PF_B5G6R5, PF_B5G5R5A1, PF_B5G5R5X1};
+  for (int width : {16, 35, 48, 77})
+    for (pixelformat_t from : sources) {
+      auto src = Make(from, width, 5);
+      std::mt19937 random(unsigned(width * 7 + from));
+      for (uint64_t i = 0; i < src->CalculateBufferSize64(); ++i) src->Data()[i] = uint8_t(random());
+      auto bgra = Make(PF_B8G8R8A8, width, 5);
+      LConvertPixelFormat(*bgra, *src);
+      for (pixelformat_t to : targets) {
+        auto direct = Make(to, width, 5), packed = Make(to, width, 5);
+        for (uint64_t i = 0; i < direct->CalculateBufferSize64(); ++i)  // X1 keeps the spare bit it had
+          direct->Data()[i] = packed->Data()[i] = uint8_t(i * 37);
+        LConvertPixelFormat(*direct, *src);
+        LConvertPixelFormat(*packed, *bgra);
+        EXPECT_EQ(std::memcmp(direct->Data(), packed->Data(), direct->CalculateBufferSize()), 0)
+            << from << " -> " << to << " width " << width;
+      }
+    }
+}
+
+}  // namespace
