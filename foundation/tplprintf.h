@@ -1,9 +1,9 @@
 #pragma once
 // The library's own formatter. It copies plain characters to a writer and understands a reduced
-// printf syntax: after '%' only decimal digits and '.' form the specification; the first other
+// printf syntax: after '%' only decimal digits and '.' form the specifier; the first other
 // character is the conversion. "%%" writes '%', "%s" copies a string (null writes nothing), and the
 // C conversions are handed one at a time to the C library. Flags, '*' and length modifiers are not
-// part of the syntax: such a character ends the specification and is not a C conversion, so the
+// part of the syntax: such a character ends the specifier and is not a C conversion, so the
 // whole "%<spec><char>" is written as it stands and one int argument is consumed.
 //
 // A writer has a CharType, a `length` and AddChar / AddCharacters (see LStringLong.h, LStringShort.h).
@@ -48,7 +48,7 @@ size_t tplprintf(Writer& writer, const typename Writer::CharType* format, va_lis
       writer.AddChar(c);
       continue;
     }
-    // "%" + up to 256 specification characters + conversion + terminator.
+    // "%" + up to 256 specifier characters + conversion + terminator.
     char conversionFormat[kTplprintfMaxSpecification + 3];
     size_t used = 0;
     conversionFormat[used++] = '%';

@@ -143,7 +143,7 @@ TEST(Tplprintf, FollowsItsOwnRulesWhereItDiffersFromTheCLibrary) {
       {"100%", Format("100%%")},
       {"%", Format("%5%")},
       {"a", Format("a%")},  // a lone '%' at the end writes nothing
-      // flags and length modifiers end the specification and are written as they stand; the
+      // flags and length modifiers end the specifier and are written as they stand; the
       // argument meant for them is consumed
       {"%-5d|9", Format("%-5d|%d", 42, 9)},
       {"%ld|9", Format("%ld|%d", 42L, 9)},
@@ -155,7 +155,7 @@ TEST(Tplprintf, FollowsItsOwnRulesWhereItDiffersFromTheCLibrary) {
 
 TEST(Tplprintf, LongSpecificationsAreCutAndWideFieldsAreNotTruncated) {
   EXPECT_EQ(Format("%300d", 5), CLibrary("%300d", 5));  // wider than the 260-byte scratch
-  // 306 specification characters of which the first 256 are kept: 254 zero flags and a width of 12.
+  // 306 specifier characters of which the first 256 are kept: 254 zero flags and a width of 12.
   std::string longSpecification = "%" + std::string(254, '0') + "12" + std::string(50, '9') + "d";
   EXPECT_EQ(Format(longSpecification.c_str(), 7), "000000000007");
 }
