@@ -31,7 +31,7 @@ void LFormatInteger(LFormattedConversion& out, const char* format, int value);
 void LFormatDouble(LFormattedConversion& out, const char* format, double value);
 void LFormatPointer(LFormattedConversion& out, const char* format, const void* value);
 
-constexpr size_t kTplprintfMaxSpecification = 256;
+constexpr size_t kTplprintfMaxSpecifier = 256;
 
 template <class Writer>
 void LWriteNarrow(Writer& writer, const char* text, size_t count) {
@@ -49,11 +49,11 @@ size_t tplprintf(Writer& writer, const typename Writer::CharType* format, va_lis
       continue;
     }
     // "%" + up to 256 specifier characters + conversion + terminator.
-    char conversionFormat[kTplprintfMaxSpecification + 3];
+    char conversionFormat[kTplprintfMaxSpecifier + 3];
     size_t used = 0;
     conversionFormat[used++] = '%';
     for (; (*format >= '0' && *format <= '9') || *format == '.'; ++format)
-      if (used <= kTplprintfMaxSpecification) conversionFormat[used++] = char(*format);
+      if (used <= kTplprintfMaxSpecifier) conversionFormat[used++] = char(*format);
     C conversion = *format;
     if (conversion == 0) break;  // a lone '%' at the end writes nothing
     ++format;

@@ -153,11 +153,11 @@ TEST(Tplprintf, FollowsItsOwnRulesWhereItDiffersFromTheCLibrary) {
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
-TEST(Tplprintf, LongSpecificationsAreCutAndWideFieldsAreNotTruncated) {
+TEST(Tplprintf, LongSpecifiersAreCutAndWideFieldsAreNotTruncated) {
   EXPECT_EQ(Format("%300d", 5), CLibrary("%300d", 5));  // wider than the 260-byte scratch
   // 306 specifier characters of which the first 256 are kept: 254 zero flags and a width of 12.
-  std::string longSpecification = "%" + std::string(254, '0') + "12" + std::string(50, '9') + "d";
-  EXPECT_EQ(Format(longSpecification.c_str(), 7), "000000000007");
+  std::string longSpecifier = "%" + std::string(254, '0') + "12" + std::string(50, '9') + "d";
+  EXPECT_EQ(Format(longSpecifier.c_str(), 7), "000000000007");
 }
 
 // ---- LStringShortTemplate and the fixed-length writer ----
