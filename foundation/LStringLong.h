@@ -51,6 +51,7 @@ class LStringLongTemplate {
 
   void Append(const LStringLongTemplate& other) { AppendCharacters(other.buffer, other.length); }
   void Append(const C* text) { AppendCharacters(text, LStringLength(text)); }
+  void Append(const C* text, size_t count) { AppendCharacters(text, count); }
 
   // Formats with tplprintf, replacing the content; returns the new length.
   size_t sprintf(const C* format, ...) {
