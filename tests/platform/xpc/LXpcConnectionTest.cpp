@@ -242,11 +242,15 @@ TEST(LXpcConnection, EventsOfOneConnectionNeverOverlap) {
     std::atomic<int> overlaps{0};
     std::atomic<int> handled{0};
   } connections[2];
-  std::atomic<int> concurrent{0}, maxConcurrent{0};
+  std::atomic<int> concurrent{0}, maxConcurrent{0}, started{0};
   for (Watched& watched : connections) {
     xpc_connection_set_event_handler(watched.peer.connection, [&](xpc_object_t event) {
       if (xpc_get_type(event) != XPC_TYPE_DICTIONARY) return;
       if (watched.inside.fetch_add(1) != 0) ++watched.overlaps;
+      if (watched.handled == 0) {  // each connection's first event waits for the other's to begin
+        ++started;
+        for (int i = 0; i < 2000 && started < 2; ++i) std::this_thread::sleep_for(1ms);
+      }
       int now = ++concurrent;
       int seen = maxConcurrent;
       while (now > seen && !maxConcurrent.compare_exchange_weak(seen, now)) {
