@@ -62,6 +62,11 @@ class LList {
     while (*link) link = &(*link)->next;
     *link = element;
   }
+  // Constant time for callers that keep track of the last element (null: the list is empty).
+  void AddAfter(T* last, T* element) {
+    element->next = nullptr;
+    (last ? last->next : head) = element;
+  }
 
   // Removes the element the iterator points at and moves the iterator to the next one; the
   // element is returned, not destroyed. An element that is not in the list yields null.

@@ -56,6 +56,7 @@ class LHashTable {
   void SaveString(LStringLong& out) const;
 
   const Tree& Pairs() const { return tree; }
+  void Clear() { tree.Clear(); }
 
  private:
   Tree tree;
