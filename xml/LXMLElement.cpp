@@ -12,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "foundation/LUnicode.h"
 
 namespace {
 
@@ -49,30 +52,12 @@ void AppendTabs(LStringLong& out, int indent) {
   for (int i = 0; i < indent; ++i) out.Append("\t", 1);
 }
 
-// UTF-16 (with the byte order given) to UTF-8; a lone surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const unsigned char* bytes, size_t length, bool bigEndian) {
-  std::string out;
-  auto unit = [&](size_t i) { return bigEndian ? unsigned(bytes[i] << 8 | bytes[i + 1]) : unsigned(bytes[i] | bytes[i + 1] << 8); };
-  for (size_t i = 0; i + 1 < length; i += 2) {
-    unsigned code = unit(i);
-    if (code >= 0xD800 && code < 0xDC00 && i + 3 < length && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-      i += 2;
-    } else if (code >= 0xD800 && code < 0xE000) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      out += char(code);
-    } else if (code < 0x800) {
-      out += char(0xC0 | code >> 6), out += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += char(0xE0 | code >> 12), out += char(0x80 | (code >> 6 & 0x3F)), out += char(0x80 | (code & 0x3F));
-    } else {
-      out += char(0xF0 | code >> 18), out += char(0x80 | (code >> 12 & 0x3F)), out += char(0x80 | (code >> 6 & 0x3F)),
-          out += char(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
+// UTF-16 bytes in the given byte order to UTF-8.
+std::string Utf16BytesToUtf8(const unsigned char* bytes, size_t length, bool bigEndian) {
+  std::vector<unsigned short> units(length / 2);
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<unsigned short>(bigEndian ? bytes[2 * i] << 8 | bytes[2 * i + 1] : bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return LUtf16ToUtf8(units.data(), units.size());
 }
 
 }  // namespace
@@ -581,9 +566,9 @@ unsigned long LXMLDocument::LoadFromFile(LProcessInterface& process, const char*
   const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string text;
   if (bytes.size() >= 2 && raw[0] == 0xFF && raw[1] == 0xFE)
-    text = Utf16ToUtf8(raw + 2, bytes.size() - 2, false);
+    text = Utf16BytesToUtf8(raw + 2, bytes.size() - 2, false);
   else if (bytes.size() >= 2 && raw[0] == 0xFE && raw[1] == 0xFF)
-    text = Utf16ToUtf8(raw + 2, bytes.size() - 2, true);
+    text = Utf16BytesToUtf8(raw + 2, bytes.size() - 2, true);
   else if (bytes.size() >= 3 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF)
     text = bytes.substr(3);
   else

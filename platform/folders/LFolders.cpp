@@ -29,16 +29,16 @@ bool LMakeFolders(const std::string& path, unsigned int mode) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string LGetXdgFolder(const char* variable, const char* underHome) {
+  const char* value = std::getenv(variable);
+  if (value && value[0] == '/') return value;  // relative values are ignored, as the XDG rules say
+  std::string home = HomeFolder();
+  return home.empty() ? "" : home + "/" + underHome;
+}
+
 std::string LGetUserDataFolder() {
-  std::string base;
-  const char* dataHome = std::getenv("XDG_DATA_HOME");
-  if (dataHome && dataHome[0] == '/') {
-    base = dataHome;
-  } else {
-    std::string home = HomeFolder();
-    if (home.empty()) return "";
-    base = home + "/.local/share";
-  }
+  std::string base = LGetXdgFolder("XDG_DATA_HOME", ".local/share");
+  if (base.empty()) return "";
   std::string folder = base + "/videohelper";
   return LMakeFolders(folder, 0700) ? folder : "";
 }

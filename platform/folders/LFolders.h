@@ -9,3 +9,7 @@ std::string LGetUserDataFolder();
 
 // Creates path and its missing parents with the given mode; true when the folder exists afterwards.
 bool LMakeFolders(const std::string& path, unsigned int mode);
+
+// The folder an XDG base-directory variable names, or "~/<underHome>" when it is unset or
+// relative; empty when no home folder is known.
+std::string LGetXdgFolder(const char* variable, const char* underHome);

@@ -1,0 +1,93 @@
+#include "platform/files/LAtomicFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+bool WriteAll(int descriptor, const char* data, size_t size) {
+  while (size) {
+    ssize_t written = write(descriptor, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Creates a fresh file beside path; open applies the umask to mode (umask itself cannot be read
+// without changing it for every thread).
+int CreateTemporaryBeside(const std::string& path, unsigned int mode, std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    int descriptor = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (descriptor >= 0 || errno != EEXIST) return descriptor;
+  }
+  return -1;
+}
+
+void SyncFolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  fsync(descriptor);
+  close(descriptor);
+}
+
+}  // namespace
+
+bool LReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned int mode) {
+  std::string name;
+  int descriptor = CreateTemporaryBeside(path, mode, name);
+  if (descriptor < 0) return false;
+  bool written = WriteAll(descriptor, static_cast<const char*>(data), size) && fsync(descriptor) == 0;
+  written = close(descriptor) == 0 && written;
+  if (!written || rename(name.c_str(), path.c_str()) != 0) {
+    unlink(name.c_str());
+    return false;
+  }
+  SyncFolderOf(path);
+  return true;
+}
+
+bool LReadFileContents(const std::string& path, std::string& out) {
+  out.clear();
+  int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  char chunk[16384];
+  for (;;) {
+    ssize_t got = read(descriptor, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(descriptor);
+      return got == 0;
+    }
+    out.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+LFileLock::LFileLock(const std::string& path) {
+  descriptor = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (descriptor < 0) return;
+  while (flock(descriptor, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    close(descriptor);
+    descriptor = -1;
+    return;
+  }
+}
+
+LFileLock::~LFileLock() {
+  if (descriptor >= 0) close(descriptor);  // closing releases the lock
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file writes that replace a file atomically, and advisory locks that serialise the
+// read-modify-write cycles of several processes on one file.
+
+#include <cstddef>
+#include <string>
+
+// Writes data to a temporary file beside path, flushes it to the disk and renames it over path:
+// readers see the old file or the new one, never a part. The new file gets mode & ~umask.
+// False (and the old file untouched) when any step fails.
+bool LReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned int mode);
+
+// Reads a whole file; false when it cannot be opened or read.
+bool LReadFileContents(const std::string& path, std::string& out);
+
+// An exclusive flock on "<path>.lock", held for the object's lifetime. Taking it blocks until the
+// other holders let go; a lock file that cannot be made leaves the object unlocked (Locked() false).
+class LFileLock {
+ public:
+  explicit LFileLock(const std::string& path);
+  ~LFileLock();
+  LFileLock(const LFileLock&) = delete;
+  LFileLock& operator=(const LFileLock&) = delete;
+  bool Locked() const { return descriptor >= 0; }
+
+ private:
+  int descriptor = -1;
+};
