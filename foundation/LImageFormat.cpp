@@ -1,5 +1,7 @@
 #include "foundation/LImageFormat.h"
 
+#include "foundation/LByteOrder.h"
+
 #include <cstring>
 
 namespace {
@@ -15,10 +17,8 @@ const PixelFormatInfo kPixelFormats[] = {
 
 bool Known(pixelformat_t format) { return format >= PF_B8G8R8A8 && format <= PF_I8; }
 
-void Put32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = uint8_t(value >> (8 * i));
-}
-uint32_t Get32(const uint8_t* in) { return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24; }
+constexpr auto Put32 = LPutLE32;
+constexpr auto Get32 = LGetLE32;
 
 }  // namespace
 
@@ -151,10 +151,7 @@ LImageFormat LImageFormatFromWire(const uint8_t* in) {
 
 void LVideoFormatToWire(const LVideoFormat& f, uint8_t* out) {
   LImageFormatToWire(f, out);
-  uint64_t bits;
-  std::memcpy(&bits, &f.frameRate, 8);
-  Put32(out + 56, uint32_t(bits));
-  Put32(out + 60, uint32_t(bits >> 32));
+  LPutLEDouble(out + 56, f.frameRate);
   Put32(out + 64, uint32_t(f.aspectRatio.x));
   Put32(out + 68, uint32_t(f.aspectRatio.y));
 }
@@ -162,8 +159,7 @@ void LVideoFormatToWire(const LVideoFormat& f, uint8_t* out) {
 LVideoFormat LVideoFormatFromWire(const uint8_t* in) {
   LVideoFormat f;
   static_cast<LImageFormat&>(f) = LImageFormatFromWire(in);
-  uint64_t bits = uint64_t(Get32(in + 56)) | uint64_t(Get32(in + 60)) << 32;
-  std::memcpy(&f.frameRate, &bits, 8);
+  f.frameRate = LGetLEDouble(in + 56);
   f.aspectRatio = {int32_t(Get32(in + 64)), int32_t(Get32(in + 68))};
   return f;
 }

@@ -8,9 +8,7 @@
 // A section path ending in "/" is a record; the key of the record path itself ("Presets/Old/")
 // holds its primary key ("Old"). A password stored under name N is kept, enciphered, under "__N".
 
-#include <climits>
-#include <cstdlib>
-
+#include "foundation/LNumberText.h"
 #include "foundation/LStringLong.h"
 #include "foundation/LStringShort.h"
 #include "platform/preferences/LPreferences.h"
@@ -90,6 +88,5 @@ inline int LUserSettingGet<int>(const char* section, const char* name, int defau
   char text[kLStringShortSize];
   _LUserSettingGetString(section, name, "", text);
   if (!text[0]) return defaultValue;
-  long value = std::strtol(text, nullptr, 10);  // clamped to the range of int, as a 32-bit long was
-  return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+  return LTextToInt(text);
 }

@@ -1,0 +1,24 @@
+#pragma once
+// Little-endian reads and writes of the fixed wire images of records, whatever the machine's order.
+
+#include <cstdint>
+#include <cstring>
+
+inline void LPutLE32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(value >> (8 * i));
+}
+inline uint32_t LGetLE32(const uint8_t* in) {
+  return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+inline void LPutLEDouble(uint8_t* out, double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  LPutLE32(out, uint32_t(bits));
+  LPutLE32(out + 4, uint32_t(bits >> 32));
+}
+inline double LGetLEDouble(const uint8_t* in) {
+  uint64_t bits = LGetLE32(in) | uint64_t(LGetLE32(in + 4)) << 32;
+  double value;
+  std::memcpy(&value, &bits, 8);
+  return value;
+}
