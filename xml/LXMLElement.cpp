@@ -18,6 +18,17 @@
 
 namespace {
 
+// Appends with geometric growth: LStringLong grows to the exact size asked for, which would make
+// writing a large document quadratic.
+void Put(LStringLong& out, const char* text, size_t count) {
+  if (out.length + count + 1 > out.capacity) {
+    size_t doubled = out.capacity * 2;
+    out.GrowToSize(doubled > out.length + count + 1 ? doubled : out.length + count + 1);
+  }
+  out.Append(text, count);
+}
+void Put(LStringLong& out, const char* text) { Put(out, text, std::strlen(text)); }
+
 constexpr const char* kAmpersandMessage =
     "Strings starting with an ampersand (&) must end with a semicolon (;). Either replace the '&' with '&amp;' or add "
     "a ';' at the end of the control string.";
@@ -41,15 +52,15 @@ void AppendEncoded(LStringLong& out, const char* text, size_t length) {
       case '&': entity = "&amp;"; break;
       default: continue;
     }
-    out.Append(text + run, i - run);
-    out.Append(entity);
+    Put(out, text + run, i - run);
+    Put(out, entity);
     run = i + 1;
   }
-  out.Append(text + run, length - run);
+  Put(out, text + run, length - run);
 }
 
 void AppendTabs(LStringLong& out, int indent) {
-  for (int i = 0; i < indent; ++i) out.Append("\t", 1);
+  for (int i = 0; i < indent; ++i) Put(out, "\t", 1);
 }
 
 // UTF-16 bytes in the given byte order to UTF-8.
@@ -361,27 +372,27 @@ const char* LXMLElement::ValueOf() const {
 // the raw content of the children.
 void LXMLElement::AppendStartTag(LStringLong& out) const {
   const char* tag = name.c_str();
-  out.Append("<");
-  out.Append(tag);
+  Put(out, "<");
+  Put(out, tag);
   if (tag[0] == '!') {
     for (auto it = children.Begin(); it; ++it)
-      if (it->data.buffer) out.Append(it->data.c_str());
+      if (it->data.buffer) Put(out, it->data.c_str());
     return;
   }
   bool xmlDeclaration = std::strcmp(tag, "?xml") == 0;
   const char* version = attributes.GetParm("version", "");
   if (xmlDeclaration && *version) {
-    out.Append(" version=\"");
+    Put(out, " version=\"");
     AppendEncoded(out, version, std::strlen(version));
-    out.Append("\"");
+    Put(out, "\"");
   }
   for (LRBTreeConstIterator<LStringLongKey, LStringLong> it(attributes.Pairs()); it; ++it) {
     if (xmlDeclaration && strcasecmp(it->key.c_str(), "version") == 0) continue;
-    out.Append(" ");
-    out.Append(it->key.c_str());
-    out.Append("=\"");
+    Put(out, " ");
+    Put(out, it->key.c_str());
+    Put(out, "=\"");
     AppendEncoded(out, it->value->c_str(), it->value->length);
-    out.Append("\"");
+    Put(out, "\"");
   }
 }
 
@@ -389,15 +400,15 @@ void LXMLElement::AppendStartTag(LStringLong& out) const {
 void LXMLElement::AppendEmptyEnd(LStringLong& out) const {
   const char* tag = name.c_str();
   if (std::strcmp(tag, "!--") == 0)
-    out.Append("-->");
+    Put(out, "-->");
   else if (strcasecmp(tag, "![CDATA[") == 0)
-    out.Append("]]>");
+    Put(out, "]]>");
   else if (tag[0] == '!')
-    out.Append(">");
+    Put(out, ">");
   else if (tag[0] == '?')
-    out.Append("?>");
+    Put(out, "?>");
   else
-    out.Append("/>");
+    Put(out, "/>");
 }
 
 bool LXMLElement::SaveToBuffer(LStringLong& out, int indent) const {
@@ -409,7 +420,7 @@ bool LXMLElement::SaveToBuffer(LStringLong& out, int indent) const {
       while (*end && *end != '\r' && *end != '\n') ++end;
       AppendEncoded(out, at, size_t(end - at));
       if (!*end) break;
-      out.Append("\n", 1);
+      Put(out, "\n", 1);
       at = end + 1;
       if ((*at == '\r' || *at == '\n') && *at != *end) ++at;
     }
@@ -426,16 +437,16 @@ bool LXMLElement::SaveToBuffer(LStringLong& out, int indent) const {
   }
   if (!content) {
     AppendEmptyEnd(out);
-    if (indent >= 0) out.Append("\n");
+    if (indent >= 0) Put(out, "\n");
     return true;
   }
-  out.Append(">");
-  if (namedContent && indent >= 0) out.Append("\n");
+  Put(out, ">");
+  if (namedContent && indent >= 0) Put(out, "\n");
   for (auto it = children.Begin(); it; ++it) it->SaveToBuffer(out, indent < 0 ? -1 : indent + 1);
   if (namedContent && indent >= 1) AppendTabs(out, indent);
-  out.Append("</");
-  out.Append(name.c_str());
-  out.Append(">\n");
+  Put(out, "</");
+  Put(out, name.c_str());
+  Put(out, ">\n");
   return true;
 }
 
@@ -454,11 +465,11 @@ bool LXMLElement::SaveToBufferNoFormatting(LStringLong& out) const {
     AppendEmptyEnd(out);
     return true;
   }
-  out.Append(">");
+  Put(out, ">");
   for (auto it = children.Begin(); it; ++it) it->SaveToBufferNoFormatting(out);
-  out.Append("</");
-  out.Append(name.c_str());
-  out.Append(">");
+  Put(out, "</");
+  Put(out, name.c_str());
+  Put(out, ">");
   return true;
 }
 

@@ -1,0 +1,26 @@
+// vhtool: a front end to the library for people and scripts.
+
+#include <cstdio>
+#include <cstring>
+
+#include "tools/vhtool/SettingsCommand.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vhtool COMMAND [ARGUMENTS]\n"
+    "\n"
+    "commands:\n"
+    "  settings   list, read and change the settings the encoder uses (vhtool settings --help)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  if (!std::strcmp(argv[1], "settings")) return RunSettingsCommand(argc - 1, argv + 1);
+  std::fprintf(stderr, "vhtool: unknown command \"%s\"\n%s", argv[1], kUsage);
+  return 2;
+}
