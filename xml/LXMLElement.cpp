@@ -20,14 +20,16 @@ namespace {
 
 // Appends with geometric growth: LStringLong grows to the exact size asked for, which would make
 // writing a large document quadratic.
-void Put(LStringLong& out, const char* text, size_t count) {
+inline void Put(LStringLong& out, const char* text, size_t count) {
   if (out.length + count + 1 > out.capacity) {
     size_t doubled = out.capacity * 2;
     out.GrowToSize(doubled > out.length + count + 1 ? doubled : out.length + count + 1);
   }
-  out.Append(text, count);
+  std::memcpy(out.buffer + out.length, text, count);  // never our own text: the tree is separate
+  out.length += count;
+  out.buffer[out.length] = 0;
 }
-void Put(LStringLong& out, const char* text) { Put(out, text, std::strlen(text)); }
+inline void Put(LStringLong& out, const char* text) { Put(out, text, std::strlen(text)); }
 
 constexpr const char* kAmpersandMessage =
     "Strings starting with an ampersand (&) must end with a semicolon (;). Either replace the '&' with '&amp;' or add "
@@ -380,17 +382,17 @@ void LXMLElement::AppendStartTag(LStringLong& out) const {
     return;
   }
   bool xmlDeclaration = std::strcmp(tag, "?xml") == 0;
-  const char* version = attributes.GetParm("version", "");
-  if (xmlDeclaration && *version) {
+  const char* version = xmlDeclaration ? attributes.GetParm("version", "") : "";
+  if (*version) {
     Put(out, " version=\"");
     AppendEncoded(out, version, std::strlen(version));
     Put(out, "\"");
   }
   for (LRBTreeConstIterator<LStringLongKey, LStringLong> it(attributes.Pairs()); it; ++it) {
     if (xmlDeclaration && strcasecmp(it->key.c_str(), "version") == 0) continue;
-    Put(out, " ");
-    Put(out, it->key.c_str());
-    Put(out, "=\"");
+    Put(out, " ", 1);
+    Put(out, it->key.c_str(), it->key.length);
+    Put(out, "=\"", 2);
     AppendEncoded(out, it->value->c_str(), it->value->length);
     Put(out, "\"");
   }
@@ -430,7 +432,7 @@ bool LXMLElement::SaveToBuffer(LStringLong& out, int indent) const {
   AppendStartTag(out);
   bool namedContent = false, content = false;
   if (name.c_str()[0] != '!') {
-    for (auto it = children.Begin(); it; ++it) {
+    for (auto it = children.Begin(); it && !namedContent; ++it) {  // a named child settles both
       namedContent |= !it->IsTextNode();
       content |= !it->IsTextNode() || !IsBlank(it->ValueOf());
     }
@@ -460,7 +462,7 @@ bool LXMLElement::SaveToBufferNoFormatting(LStringLong& out) const {
   AppendStartTag(out);
   bool content = false;
   if (name.c_str()[0] != '!')
-    for (auto it = children.Begin(); it; ++it) content |= !it->IsTextNode() || *it->ValueOf();
+    for (auto it = children.Begin(); it && !content; ++it) content |= !it->IsTextNode() || *it->ValueOf();
   if (!content) {
     AppendEmptyEnd(out);
     return true;
