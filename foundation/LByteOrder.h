@@ -10,14 +10,18 @@ inline void LPutLE32(uint8_t* out, uint32_t value) {
 inline uint32_t LGetLE32(const uint8_t* in) {
   return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
 }
+inline void LPutLE64(uint8_t* out, uint64_t value) {
+  LPutLE32(out, uint32_t(value));
+  LPutLE32(out + 4, uint32_t(value >> 32));
+}
+inline uint64_t LGetLE64(const uint8_t* in) { return LGetLE32(in) | uint64_t(LGetLE32(in + 4)) << 32; }
 inline void LPutLEDouble(uint8_t* out, double value) {
   uint64_t bits;
   std::memcpy(&bits, &value, 8);
-  LPutLE32(out, uint32_t(bits));
-  LPutLE32(out + 4, uint32_t(bits >> 32));
+  LPutLE64(out, bits);
 }
 inline double LGetLEDouble(const uint8_t* in) {
-  uint64_t bits = LGetLE32(in) | uint64_t(LGetLE32(in + 4)) << 32;
+  uint64_t bits = LGetLE64(in);
   double value;
   std::memcpy(&value, &bits, 8);
   return value;
