@@ -100,12 +100,12 @@ TEST(LXpcConnection, MessagesRepliesAndBarriersArriveInOrder) {
   EventLog serverLog;
   xpc_handler_t record = serverLog.Handler();
   xpc_connection_set_event_handler(pair.server, [&, record](xpc_object_t event) {
+    record(event);  // before the reply, so that the log is complete when the reply arrives
     if (xpc_object_t reply = xpc_dictionary_create_reply(event)) {
       xpc_dictionary_set_string(reply, "text", (std::string("re: ") + xpc_dictionary_get_string(event, "text")).c_str());
       xpc_connection_send_message(xpc_dictionary_get_remote_connection(event), reply);
       xpc_release(reply);
     }
-    record(event);
   });
   xpc_connection_resume(pair.server);
   xpc_connection_set_event_handler(pair.client, [](xpc_object_t) {});
