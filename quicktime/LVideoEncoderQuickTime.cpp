@@ -1,0 +1,394 @@
+#include "quicktime/LVideoEncoderQuickTime.h"
+
+#include <cstring>
+
+#include "image/LConvertYUYV.h"
+#include "settings/LCodecBitrate.h"
+
+namespace {
+
+bool IsAcceptedInput(pixelformat_t format) {
+  return format == PF_B8G8R8A8 || format == PF_B8G8R8 || format == PF_YUYV422 || format == PF_YUV420P;
+}
+
+// What the session is told the converted buffer holds.
+OSType PixelFormatForSession(pixelformat_t frameFormat) {
+  switch (frameFormat) {
+    case PF_B8G8R8: return k24RGBPixelFormat;  // after BGRToRGB: bytes R, G, B
+    case PF_R8G8B8A8: return k32RGBAPixelFormat;
+    case PF_YUYV422:
+    case PF_YUV420P: return k2vuyPixelFormat;  // 4:2:0 frames are converted to YUYV
+    default: return k32BGRAPixelFormat;
+  }
+}
+
+}  // namespace
+
+LVideoEncoderQuickTime::LVideoEncoderQuickTime(const LVideoOutputSettings& outputSettings, LVideoFormat& format,
+                                               LXPCBase* xpcServer, long xpcConnection, unsigned long id)
+    : server(xpcServer), connection(xpcConnection), encoderId(id), settings(outputSettings) {
+  if (!IsAcceptedInput(format.format)) format.format = PF_R8G8B8A8;  // the caller sends this from now on
+  videoFormat = format;
+  Init();
+}
+
+void LVideoEncoderQuickTime::Init() {
+  // 1. The QuickTime block of the output type.
+  const LVideoOutputSettings::tagQTV* qtv = nullptr;
+  switch (settings.type) {
+    case kOutputAVI: qtv = &settings.avi.qtv, keepLengthPrefixedNALs = false; break;
+    case kOutputMP4: qtv = &settings.mp4.qtv, keepLengthPrefixedNALs = true; break;
+    case kOutputMOV: qtv = &settings.mov.qtv, keepLengthPrefixedNALs = true; break;
+    case kOutputFLV: qtv = &settings.flv.qtv, keepLengthPrefixedNALs = false; break;
+    case kOutputM2TS: qtv = &settings.m2ts.qtv, keepLengthPrefixedNALs = false; break;
+    case kOutputMKV: qtv = &settings.mkv.qtv, keepLengthPrefixedNALs = false; break;
+    default:
+      hasError = true;
+      return;
+  }
+  codecType = qtv->codecType;
+  int32_t quality = qtv->quality;
+  int32_t averageKbps = qtv->useAverageBitrate ? qtv->averageBitrate : 0;
+  int32_t keyFrameInterval = qtv->useKeyFrameInterval ? qtv->maxKeyFrameInterval : 0;
+
+  // 2-6. Session options.
+  EnterMoviesOnThread(0);
+  ICMCompressionSessionOptionsCreate(kCFAllocatorDefault, &sessionOptions);
+  ICMCompressionSessionOptionsSetAllowTemporalCompression(sessionOptions, true);
+  ICMCompressionSessionOptionsSetAllowFrameTimeChanges(sessionOptions, true);
+  ICMCompressionSessionOptionsSetDurationsNeeded(sessionOptions, true);
+  if (keyFrameInterval > 0) ICMCompressionSessionOptionsSetMaxKeyFrameInterval(sessionOptions, keyFrameInterval);
+  if (quality != 512)  // 512 is the compressor's own default
+    ICMCompressionSessionOptionsSetProperty(sessionOptions, kQTPropertyClass_ICMCompressionSessionOptions,
+                                            kICMCompressionSessionOptionsPropertyID_Quality, 4, &quality);
+  if (averageKbps > 0) {
+    unsigned int minimum = 0, maximum = 0;
+    LCalculateCodecBitrate(kCodecH264, videoFormat.width, videoFormat.height, minimum, maximum);
+    int32_t rate = uint32_t(averageKbps) < minimum ? int32_t(minimum) : std::min(averageKbps, int32_t(maximum));
+    int32_t bytesPerSecond = int32_t(uint32_t(rate) * 1000u) >> 3;
+    ICMCompressionSessionOptionsSetProperty(sessionOptions, kQTPropertyClass_ICMCompressionSessionOptions,
+                                            kICMCompressionSessionOptionsPropertyID_AverageDataRate, 4,
+                                            &bytesPerSecond);
+  }
+
+  // 7. The session; a failure is recorded and the set-up goes on.
+  timeScale = videoFormat.frameRate >= 1.0 && videoFormat.frameRate < 2147483647.0 ? TimeScale(videoFormat.frameRate) : 0;
+  ICMEncodedFrameOutputRecord output = {FrameOutputCallback, this, kCFAllocatorDefault};
+  if (ICMCompressionSessionCreate(kCFAllocatorDefault, videoFormat.width, videoFormat.height, codecType, timeScale,
+                                  sessionOptions, nullptr, &output, &session) != noErr)
+    hasError = true;
+
+  // 8. The frame duration is the time base of every packet.
+  double rate = videoFormat.frameRate;
+  frameDuration = LDoubleToRational(1.0 / rate, 1000000);
+  if (frameDuration.den > 65535) frameDuration = LDoubleToRational(1.0 / (double(int64_t(rate * 100.0)) / 100.0), 1000000);
+  if (frameDuration.num == 0 || frameDuration.den == 0) frameDuration = LDoubleToRational(1.0 / 30.0, 1000000);
+
+  // 9. About 100 ms in frame durations: the spacing of repeated pictures across gaps.
+  int64_t step = LRescaleRational(100, LRational{1, 1000}, frameDuration, 5);
+  if (step >= 2) repeatStep = step;
+
+  // 10. The movie objects through which the first frame's configuration record is reached.
+  if (codecType == kH264CodecType) {
+    bool ready = EnterMovies() == noErr && (movie = NewMovie(0)) != nullptr &&
+                 (track = NewMovieTrack(movie, videoFormat.width << 16, videoFormat.height << 16, 0)) != nullptr &&
+                 (dataHandle = NewHandle(0)) != nullptr && PtrToHand(&dataHandle, &dataRef, sizeof dataHandle) == noErr &&
+                 (media = NewTrackMedia(track, LFourCC("vide"), timeScale, dataRef, LFourCC("hndl"))) != nullptr &&
+                 BeginMediaEdits(media) == noErr;
+    if (!ready) {
+      hasError = true;
+      return;
+    }
+  }
+
+  // 11-12. Both slots empty; the encoder thread runs.
+  slotAFree.Signal();
+  slotBFree.Signal();
+  nextSlotIsA = true;
+  flushRequested = false;
+  Start(40);
+}
+
+LVideoEncoderQuickTime::~LVideoEncoderQuickTime() {
+  StopThreadAndWait();  // nothing below may go while the thread can still touch it
+  ICMCompressionSessionOptionsRelease(sessionOptions);
+  ICMCompressionSessionRelease(session);
+  DisposeHandle(dataHandle);
+  DisposeHandle(dataRef);
+  DisposeTrackMedia(media);
+  DisposeMovieTrack(track);
+  DisposeMovie(movie);
+  ExitMoviesOnThread();
+  DestroyBuffer(pendingA.exchange(nullptr));
+  DestroyBuffer(pendingB.exchange(nullptr));
+  DestroyInFlight();
+}
+
+void LVideoEncoderQuickTime::BGRToRGB(const LImageBuffer& image) {
+  uint8_t* base = image.Data();
+  if (!base) return;
+  for (int32_t row = 0; row < image.height; ++row) {
+    uint8_t* pixel = base + size_t(row) * image.stride;
+    for (int32_t x = 0; x < image.width; ++x, pixel += 3) std::swap(pixel[0], pixel[2]);
+  }
+}
+
+void LVideoEncoderQuickTime::DestroyBuffer(ImageBuffer* buffer) {
+  if (!buffer) return;
+  if (buffer->pixelBuffer) CVPixelBufferRelease(buffer->pixelBuffer);
+  delete buffer;
+}
+
+CVPixelBufferRef LVideoEncoderQuickTime::MakePixelBuffer(ImageBuffer& buffer) {
+  CVPixelBufferRef pixelBuffer = nullptr;
+  if (CVPixelBufferCreateWithBytes(kCFAllocatorDefault, size_t(buffer.image.width), size_t(buffer.image.height),
+                                   buffer.cvPixelFormat, buffer.image.Data(), buffer.image.stride,
+                                   PixelBufferReleaseCallback, this, nullptr, &pixelBuffer) != noErr)
+    return nullptr;
+  return pixelBuffer;
+}
+
+bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame) {
+  // 1. Frames the session cannot take are refused (the editor's formats are not trusted).
+  if (hasError || !frame.store || frame.format == PF_NONE || frame.width <= 0 || frame.height <= 0 ||
+      frame.stride == 0)
+    return false;
+  if ((frame.format == PF_YUV420P || frame.format == PF_YUVJ420P) && (frame.strideU == 0 || frame.strideV == 0))
+    return false;
+  if ((!IsAcceptedInput(frame.format) && frame.format != PF_R8G8B8A8) || !frame.IsUsable()) return false;
+  // 2-3. Frames not newer than the last submitted one are dropped as done.
+  int64_t index = LRescaleRational(frame.position, LRational{1, 1000}, frameDuration, 5);
+  {
+    std::lock_guard<std::recursive_mutex> hold(positionLock);
+    if (index <= lastFrameIndex) return true;
+  }
+  // 4-5. One copy (or conversion) into memory the session reads directly.
+  auto* buffer = new ImageBuffer;
+  buffer->frameIndex = index;
+  buffer->forceKeyFrame = forceKeyFrame;
+  buffer->cvPixelFormat = PixelFormatForSession(frame.format);
+  if (frame.format == PF_YUV420P) {
+    buffer->image.SetFormat(LImageFormat::WithDefaultPitches(PF_YUYV422, frame.width, frame.height));
+    if (buffer->image.AllocateStorage()) LConvertYUV420PToYUYV422(buffer->image, frame);
+  } else {
+    LImageFormat format = frame.Format();
+    format.planePointers = 0;
+    buffer->image.SetFormat(format);
+    if (buffer->image.AllocateStorage()) {
+      LImageBufferCopy(buffer->image, frame);
+      if (frame.format == PF_B8G8R8) BGRToRGB(buffer->image);
+    }
+  }
+  // 6-9. Hand-off through the slot whose turn it is.
+  std::lock_guard<std::recursive_mutex> serialise(encodeLock);
+  buffer->pixelBuffer = buffer->image.Data() ? MakePixelBuffer(*buffer) : nullptr;
+  if (!buffer->pixelBuffer) {
+    DestroyBuffer(buffer);
+    return false;
+  }
+  LSignalObject& slotFree = nextSlotIsA ? slotAFree : slotBFree;
+  // A stop request ends the wait too: the slot may still be full then, so the frame is refused.
+  if (ProcessWaitSignal(slotFree, 6000) != kLWaitSignalled) {
+    DestroyBuffer(buffer);
+    return false;
+  }
+  (nextSlotIsA ? pendingA : pendingB).store(buffer);
+  slotFree.Reset();  // after the pointer: the thread never sees a full slot without its buffer
+  nextSlotIsA = !nextSlotIsA;
+  workReady.Signal();
+  return true;
+}
+
+bool LVideoEncoderQuickTime::Flush() {
+  if (hasError) return false;
+  if (!IsRunning()) return false;  // the thread has ended (an earlier flush): nobody would answer
+  flushSucceeded = false;
+  flushRequested = true;
+  workReady.Signal();
+  if (ProcessWaitSignal(flushDone, 60000) != kLWaitSignalled) return false;
+  flushDone.Reset();
+  return flushSucceeded;
+}
+
+void LVideoEncoderQuickTime::ThreadFunction() {
+  bool currentIsA = true;
+  while (!IsToStop()) {
+    LSignalObject& slotFree = currentIsA ? slotAFree : slotBFree;
+    std::atomic<ImageBuffer*>& pending = currentIsA ? pendingA : pendingB;
+    if (!slotFree.IsSignaled()) {
+      if (!EncodeFrame(pending.exchange(nullptr))) break;
+      slotFree.Signal();
+      currentIsA = !currentIsA;
+      continue;
+    }
+    if (flushRequested && slotAFree.IsSignaled() && slotBFree.IsSignaled()) {
+      if (ICMCompressionSessionCompleteFrames(session, true, 0, 0) != noErr)
+        hasError = true;
+      else
+        flushSucceeded = true;
+      flushDone.Signal();
+      break;
+    }
+    // Nothing to do: sleep until a slot is filled, a flush is asked for, or a stop.
+    if (ProcessWaitSignal(workReady, kLWaitForever) == kLWaitStopRequested) break;
+    workReady.Reset();  // then look again: what signalled it is visible now
+  }
+  // Whatever is left will never be compressed.
+  DestroyBuffer(pendingA.exchange(nullptr));
+  DestroyBuffer(pendingB.exchange(nullptr));
+  DestroyInFlight();
+  lastBuffer = nullptr;
+}
+
+void LVideoEncoderQuickTime::AppendInFlight(ImageBuffer* buffer) {
+  std::lock_guard<std::mutex> hold(inFlightLock);
+  inFlight.AddBottom(buffer);
+}
+
+void LVideoEncoderQuickTime::DestroyInFlight() {
+  LList<ImageBuffer> doomed;
+  {
+    std::lock_guard<std::mutex> hold(inFlightLock);
+    doomed.head = inFlight.head;
+    inFlight.head = nullptr;
+  }
+  while (ImageBuffer* buffer = doomed.head) {  // outside the lock: a release walks inFlight
+    doomed.head = buffer->next;
+    DestroyBuffer(buffer);
+  }
+}
+
+bool LVideoEncoderQuickTime::EncodeFrame(ImageBuffer* buffer) {
+  if (!buffer) return false;
+  // 1. Long gaps are filled with the previous picture every repeatStep frame durations.
+  if (lastBuffer) {
+    int64_t last;
+    {
+      std::lock_guard<std::recursive_mutex> hold(positionLock);
+      last = lastFrameIndex;
+    }
+    if (last >= 0 && buffer->frameIndex > last + repeatStep) {
+      if (CVPixelBufferRef again = MakePixelBuffer(*lastBuffer)) {
+        for (int64_t t = last + repeatStep; t < buffer->frameIndex; t += repeatStep) {
+          if (ICMCompressionSessionEncodeFrame(session, again, t, 0, kICMValidTime_DisplayTimeStampIsValid, nullptr,
+                                               nullptr, nullptr) != noErr) {
+            CVPixelBufferRelease(again);
+            hasError = true;
+            DestroyBuffer(buffer);
+            return false;
+          }
+        }
+        CVPixelBufferRelease(again);
+      }
+    }
+    lastBuffer->superseded = true;
+  }
+  // 2-3. The frame itself.
+  ICMCompressionFrameOptionsRef options = nullptr;
+  if (buffer->forceKeyFrame && ICMCompressionFrameOptionsCreate(kCFAllocatorDefault, session, &options) == noErr &&
+      ICMCompressionFrameOptionsSetForceKeyFrame(options, true) != noErr) {
+    ICMCompressionFrameOptionsRelease(options);
+    options = nullptr;
+  }
+  OSStatus status = ICMCompressionSessionEncodeFrame(session, buffer->pixelBuffer, buffer->frameIndex, 0,
+                                                     kICMValidTime_DisplayTimeStampIsValid, options, nullptr, nullptr);
+  ICMCompressionFrameOptionsRelease(options);
+  if (status != noErr) {
+    hasError = true;
+    DestroyBuffer(buffer);
+    return false;
+  }
+  CVPixelBufferRelease(buffer->pixelBuffer);
+  buffer->pixelBuffer = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> hold(positionLock);
+    lastFrameIndex = buffer->frameIndex;
+  }
+  lastBuffer = buffer;
+  AppendInFlight(buffer);
+  return true;
+}
+
+void LVideoEncoderQuickTime::PixelBufferReleaseCallback(void* refCon, const void*) {
+  auto* encoder = static_cast<LVideoEncoderQuickTime*>(refCon);
+  if (!encoder) return;
+  int64_t output = encoder->lastOutputTime;
+  LList<ImageBuffer> done;
+  {
+    std::lock_guard<std::mutex> hold(encoder->inFlightLock);
+    ImageBuffer** link = &encoder->inFlight.head;
+    while (ImageBuffer* buffer = *link) {
+      if (buffer->superseded && buffer->frameIndex <= output) {
+        *link = buffer->next;
+        buffer->next = done.head;
+        done.head = buffer;
+      } else {
+        link = &buffer->next;
+      }
+    }
+  }
+  while (ImageBuffer* buffer = done.head) {
+    done.head = buffer->next;
+    DestroyBuffer(buffer);
+  }
+}
+
+void LVideoEncoderQuickTime::SendPacket(const LMediaPacket& packet) {
+  uint8_t header[LMediaPacket::kWireSize];
+  LMediaPacketToWire(packet, header);
+  LList<LXPCDataListable> values;
+  auto* bytes = new LXPCDataListable;
+  bytes->SetName("MEDIA_PACKET_DATA");
+  bytes->eType = LXPCDataTypeData;
+  bytes->nValue = long(packet.data.array);
+  bytes->nSize = uint32_t(packet.size);
+  auto* record = new LXPCDataListable;
+  record->SetName("MEDIA_PACKET");
+  record->eType = LXPCDataTypeData;
+  record->nValue = long(header);
+  record->nSize = LMediaPacket::kWireSize;
+  values.AddBottom(bytes);
+  values.AddBottom(record);
+  server->SendMessage(connection, values, false);
+}
+
+OSStatus LVideoEncoderQuickTime::FrameOutputCallback(void* refCon, ICMCompressionSessionRef, OSStatus error,
+                                                     ICMEncodedFrameRef frame, void*) {
+  if (error != noErr) return error;
+  auto* encoder = static_cast<LVideoEncoderQuickTime*>(refCon);
+  const uint8_t* data = ICMEncodedFrameGetDataPtr(frame);
+  size_t size = ICMEncodedFrameGetDataSize(frame);
+  if (!encoder || !data || size == 0) return codecErr;
+
+  LMediaPacket packet;
+  packet.pts = ICMEncodedFrameGetDisplayTimeStamp(frame);
+  packet.dts = ICMEncodedFrameGetDecodeTimeStamp(frame);
+  packet.timeBase = encoder->frameDuration;
+  uint16_t type = uint16_t(ICMEncodedFrameGetFrameType(frame));
+  packet.flags = type == 'I' ? LMediaPacket::kFlagsIFrame : type == 'P' ? LMediaPacket::kFlagsPFrame
+                 : type == 'B' ? LMediaPacket::kFlagsBFrame : 0;
+  encoder->lastOutputTime = packet.pts;
+
+  if (encoder->codecType == kH264CodecType) {
+    if (encoder->extraDataSize == 0 && !GetAVCDecoderConfigurationRecord(encoder, frame)) return codecErr;
+    if (!encoder->keepLengthPrefixedNALs) {
+      // Without a parsed record the units cannot be found; length-prefixed bytes in an Annex-B
+      // stream would corrupt it, so the frame is dropped.
+      if (encoder->nalLengthSize == 0) return codecErr;
+      LVector<unsigned char> converted;
+      unsigned long convertedSize = ConvertFrameToBSF(converted, encoder, data, size, type == 'I');
+      if (convertedSize) {
+        packet.data.SetArraySize(convertedSize);
+        std::memcpy(packet.data.array, converted.array, convertedSize);
+        packet.size = int32_t(convertedSize);
+      }
+    }
+  }
+  if (packet.size == 0) {
+    packet.data.SetArraySize(size);
+    std::memcpy(packet.data.array, data, size);
+    packet.size = int32_t(size);
+  }
+  if (encoder->CanSend()) encoder->SendPacket(packet);
+  return noErr;
+}

@@ -1,0 +1,125 @@
+#pragma once
+// H.264 encoding on a compression session, for the encoder service: the caller's thread converts
+// each frame into a buffer the session reads and hands it to the encoder thread through two
+// alternating slots; the encoder thread submits it (repeating the previous picture across long
+// gaps), and every compressed frame goes to the editor as a packet message, the decoder
+// configuration record once before the first. Frames for AVI, FLV, M2TS and MKV are converted to
+// Annex-B with SPS and PPS before every I frame; MP4 and MOV keep length-prefixed units.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "foundation/LArray.h"
+#include "foundation/LImageBuffer.h"
+#include "foundation/LList.h"
+#include "foundation/LRational.h"
+#include "foundation/LSignalObject.h"
+#include "foundation/LThread.h"
+#include "platform/quicktime/QuickTime.h"
+#include "quicktime/LVideoEncoder.h"
+#include "settings/LVideoOutputSettings.h"
+#include "xpc/LXPCBase.h"
+
+// One frame on its way through the encoder.
+struct LVideoEncoderQuickTimeImageBuffer {
+  LVideoEncoderQuickTimeImageBuffer* next = nullptr;
+  LImageBuffer image;  // owns the converted pixels
+  CVPixelBufferRef pixelBuffer = nullptr;
+  OSType cvPixelFormat = 0;
+  int64_t frameIndex = 0;  // display time in frame durations
+  bool forceKeyFrame = false;
+  std::atomic<bool> superseded{false};  // a newer frame has been submitted
+};
+
+class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
+ public:
+  using ImageBuffer = LVideoEncoderQuickTimeImageBuffer;
+
+  // format is in and out: a pixel format the encoder does not take becomes PF_R8G8B8A8, so that
+  // the caller sends that. A failed set-up leaves hasError set.
+  LVideoEncoderQuickTime(const LVideoOutputSettings& settings, LVideoFormat& format, LXPCBase* server,
+                         long connection, unsigned long encoderId);
+  ~LVideoEncoderQuickTime() override;
+
+  bool Encode(const LVideoFrame& frame) override { return Encode(frame, false); }
+  bool Encode(const LVideoFrame& frame, bool forceKeyFrame);
+  // Waits until every frame is out; the encoder thread ends with it.
+  bool Flush() override;
+  bool GetNextPacket(LMediaPacket&) override { return false; }  // packets are sent, not returned
+
+  unsigned long GetExtraDataSize() const { return extraDataSize; }
+  const unsigned char* GetExtraData() const { return extraDataSize ? extraData.array : nullptr; }
+
+  static void BGRToRGB(const LImageBuffer& image);
+  // Fills out with the Annex-B form of one length-prefixed frame; returns its size.
+  static unsigned long ConvertFrameToBSF(LVector<unsigned char>& out, LVideoEncoderQuickTime* encoder,
+                                         const unsigned char* data, unsigned long size, bool isIFrame);
+  static bool GetAVCDecoderConfigurationRecord(LVideoEncoderQuickTime* encoder, ICMEncodedFrameRef frame);
+  // Keeps the record, sends it, and (for Annex-B output) parses its parameter sets.
+  void SetConfigurationRecord(const unsigned char* record, size_t size);
+
+  LVideoEncoderQuickTime* next = nullptr;  // the encoder service's list
+  LXPCBase* server;
+  long connection;
+  unsigned long encoderId;
+  std::atomic<bool> sendEnabled{true};
+  LVideoOutputSettings settings;
+  LVideoFormat videoFormat;
+  OSType codecType = kH264CodecType;
+  bool keepLengthPrefixedNALs = true;
+  std::atomic<bool> hasError{false};
+
+  std::recursive_mutex encodeLock;
+  std::recursive_mutex positionLock;
+  int64_t lastFrameIndex = -1;
+  int64_t repeatStep = 1;
+  std::atomic<int64_t> lastOutputTime{-1};
+  LRational frameDuration = {1, 30};
+  TimeScale timeScale = 0;
+
+  ICMCompressionSessionRef session = nullptr;
+  ICMCompressionSessionOptionsRef sessionOptions = nullptr;
+
+  LList<ImageBuffer> inFlight;  // every buffer submitted, oldest first; under inFlightLock
+  std::mutex inFlightLock;
+  std::atomic<ImageBuffer*> pendingA{nullptr};
+  std::atomic<ImageBuffer*> pendingB{nullptr};
+  ImageBuffer* lastBuffer = nullptr;
+  LSignalObject slotAFree;
+  LSignalObject slotBFree;
+  LSignalObject workReady;  // a slot was filled or a flush requested: the encoder thread looks
+  bool nextSlotIsA = true;
+  std::atomic<bool> flushRequested{false};
+  std::atomic<bool> flushSucceeded{false};
+  LSignalObject flushDone;
+
+  Movie movie = nullptr;
+  Track track = nullptr;
+  Media media = nullptr;
+  Handle dataRef = nullptr;
+  Handle dataHandle = nullptr;
+
+  LArray<unsigned char> extraData;
+  unsigned long extraDataSize = 0;
+  std::vector<unsigned char> spsAnnexB;
+  std::vector<unsigned char> ppsAnnexB;
+  uint8_t nalLengthSize = 0;
+
+ protected:
+  void ThreadFunction() override;
+
+ private:
+  void Init();
+  bool EncodeFrame(ImageBuffer* buffer);
+  bool CanSend() const { return sendEnabled && server && connection >= 1; }
+  void SendPacket(const LMediaPacket& packet);
+  CVPixelBufferRef MakePixelBuffer(ImageBuffer& buffer);
+  void AppendInFlight(ImageBuffer* buffer);
+  void DestroyInFlight();
+  static void DestroyBuffer(ImageBuffer* buffer);
+  static OSStatus FrameOutputCallback(void* refCon, ICMCompressionSessionRef, OSStatus error, ICMEncodedFrameRef frame,
+                                      void* reserved);
+  static void PixelBufferReleaseCallback(void* refCon, const void* baseAddress);
+};
