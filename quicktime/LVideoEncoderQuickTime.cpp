@@ -260,6 +260,15 @@ void LVideoEncoderQuickTime::DestroyInFlight() {
 
 bool LVideoEncoderQuickTime::EncodeFrame(ImageBuffer* buffer) {
   if (!buffer) return false;
+  {
+    // Encode compares with the last frame submitted, but a frame of the same time may still have
+    // been waiting in the other slot then: the session must never see a time twice.
+    std::lock_guard<std::recursive_mutex> hold(positionLock);
+    if (buffer->frameIndex <= lastFrameIndex) {
+      DestroyBuffer(buffer);
+      return true;
+    }
+  }
   // 1. Long gaps are filled with the previous picture every repeatStep frame durations.
   if (lastBuffer) {
     int64_t last;

@@ -134,16 +134,22 @@ inline LVideoFormat FormatOf(pixelformat_t pixelFormat, int width, int height, d
   return format;
 }
 
+// What a shell command writes to its standard output.
+inline std::string CommandOutput(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char chunk[65536];
+  while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, got);
+  pclose(pipe);
+  return out;
+}
+
 // Raw frames of ffmpeg's testsrc2 in an ffmpeg pixel format.
 inline std::vector<std::string> TestPictures(const std::string& ffmpegFormat, int width, int height, int count) {
   std::string command = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
                         std::to_string(height) + ":rate=25 -frames:v " + std::to_string(count) + " -pix_fmt " +
                         ffmpegFormat + " -f rawvideo -";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string all;
-  char chunk[65536];
-  while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) all.append(chunk, got);
-  pclose(pipe);
+  std::string all = CommandOutput(command);
   std::vector<std::string> pictures;
   size_t size = all.size() / size_t(count);
   for (int i = 0; i < count && size; ++i) pictures.push_back(all.substr(size_t(i) * size, size));
@@ -189,12 +195,7 @@ inline std::string AnnexBStream(const std::vector<ReceivedPacket>& packets, cons
 inline std::vector<std::string> Decode(const LTempFolder& folder, const std::string& stream, int width, int height) {
   std::string path = folder / "stream.h264";
   std::ofstream(path, std::ios::binary) << stream;
-  std::string command = "ffmpeg -nostdin -loglevel error -i " + path + " -pix_fmt yuv420p -f rawvideo -";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string all;
-  char chunk[65536];
-  while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) all.append(chunk, got);
-  pclose(pipe);
+  std::string all = CommandOutput("ffmpeg -nostdin -loglevel error -i " + path + " -pix_fmt yuv420p -f rawvideo -");
   size_t size = size_t(width) * height * 3 / 2;
   std::vector<std::string> frames;
   for (size_t at = 0; at + size <= all.size(); at += size) frames.push_back(all.substr(at, size));
