@@ -1,0 +1,241 @@
+#include "encoderservice/LVideoEncoderNotify.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// One received request, as the value walk leaves it.
+struct Request {
+  unsigned long encoderId = 0;
+  int settingsType = -1;
+  int position = 0;
+  bool forceKeyFrame = false;
+  const void* pixels = nullptr;
+  unsigned long pixelBytes = 0;
+  LVideoFormat videoFormat;
+  LImageFormat imageFormat;
+  LVideoOutputSettings::tagCodecData codecData{};
+  bool hasCodecData = false;
+  bool malformed = false;  // a payload longer than its record
+  bool create = false, frame = false, flush = false, destroy = false, shutdown = false;
+};
+
+// Copies a payload into a record image of its fixed size: a shorter payload leaves the rest as
+// the defaults, a longer one is refused.
+bool CopyPayload(const LXPCDataListable& value, uint8_t* image, size_t imageSize) {
+  if (value.nSize > imageSize || !value.nValue) return value.nSize <= imageSize;
+  std::memcpy(image, reinterpret_cast<const void*>(value.nValue), value.nSize);
+  return true;
+}
+
+Request Decode(const LList<LXPCDataListable>& values) {
+  Request request;
+  request.videoFormat.frameRate = 30.0;
+  request.videoFormat.aspectRatio = {0, 0};
+  for (auto it = values.Begin(); it; ++it) {
+    const LXPCDataListable& value = *it;
+    const std::string name = value.szName;
+    if (name == "ENCODER_ID") {
+      request.encoderId = uint32_t(value.nValue);  // numbers carry 32 bits
+    } else if (name == "ENCODE_CREATE") {
+      request.create = true;
+    } else if (name == "CODEC_SETTINGS_TYPE") {
+      request.settingsType = int32_t(value.nValue);
+    } else if (name == "FFMPEG_CODEC_DATA") {
+      uint8_t image[LVideoOutputSettings::tagCodecData::kWireSize] = {};
+      request.hasCodecData = value.nSize == sizeof image && value.nValue;
+      if (!CopyPayload(value, image, sizeof image)) request.malformed = true;
+      if (request.hasCodecData) request.codecData = LCodecDataFromWire(image);
+    } else if (name == "VIDEO_FORMAT") {
+      uint8_t image[LVideoFormat::kWireSize];
+      LVideoFormatToWire(request.videoFormat, image);
+      if (!CopyPayload(value, image, sizeof image)) request.malformed = true;
+      request.videoFormat = LVideoFormatFromWire(image);
+    } else if (name == "ENCODE_FRAME") {
+      request.frame = true;
+    } else if (name == "VIDEO_POSITION") {
+      request.position = int32_t(value.nValue);
+    } else if (name == "IMAGE_BUFFER_DATA") {
+      request.pixels = reinterpret_cast<const void*>(value.nValue);
+      request.pixelBytes = value.nSize;
+    } else if (name == "ENCODE_FORCE_KEYFRAME") {
+      request.forceKeyFrame = value.nValue != 0;
+    } else if (name == "IMAGE_FORMAT") {
+      uint8_t image[LImageFormat::kWireSize];
+      LImageFormatToWire(request.imageFormat, image);
+      if (!CopyPayload(value, image, sizeof image)) request.malformed = true;
+      request.imageFormat = LImageFormatFromWire(image);
+      request.imageFormat.planePointers = 0;  // the pixels always come as contiguous planes
+    } else if (name == "ENCODE_FLUSH") {
+      request.flush = true;
+    } else if (name == "ENCODE_DESTROY") {
+      request.destroy = true;
+    } else if (name == "SHUTDOWN_HELPER") {
+      request.shutdown = true;
+    }
+  }
+  return request;
+}
+
+LXPCDataListable* Item(const char* name, LXPCDataType type, long value, uint32_t size = 0) {
+  auto* item = new LXPCDataListable;
+  item->SetName(name);
+  item->eType = type;
+  item->nValue = value;
+  item->nSize = size;
+  return item;
+}
+
+}  // namespace
+
+LVideoEncoderNotify::~LVideoEncoderNotify() {
+  while (LVideoEncoderQuickTime* encoder = encoders.head) {
+    encoders.head = encoder->next;
+    delete encoder;
+  }
+}
+
+LVideoOutputSettings::tagQTV& LVideoEncoderNotify::CopyQuickTimeSettings(LVideoOutputSettings::tagQTV& destination,
+                                                                        const LVideoOutputSettings::tagQTV& source) {
+  ::CopyQuickTimeSettings(destination, source);
+  return destination;
+}
+
+void LVideoEncoderNotify::Answer(long connection, const char* replyKey, bool result) {
+  if (!xpcServer) return;
+  LList<LXPCDataListable> values;
+  values.AddBottom(Item(replyKey, LXPCDataTypeBool, result ? 1 : 0));
+  xpcServer->SendMessage(connection, values, false);
+}
+
+LVideoEncoderQuickTime* LVideoEncoderNotify::Find(unsigned long encoderId) {
+  for (LVideoEncoderQuickTime* encoder = encoders.head; encoder; encoder = encoder->next)
+    if (encoder->encoderId == encoderId) return encoder;
+  return nullptr;
+}
+
+void LVideoEncoderNotify::Unlink(LVideoEncoderQuickTime* encoder) {
+  LVideoEncoderQuickTime* previous = nullptr;
+  LListUnlink(encoders.head, encoder, previous);
+}
+
+void LVideoEncoderNotify::EvMessageReceived(long connection, long, const LList<LXPCDataListable>& values) {
+  Request request = Decode(values);
+  {
+    std::lock_guard<std::recursive_mutex> hold(registryLock);
+    if (request.create) {
+      bool created = !request.malformed && request.hasCodecData &&
+                     CreateEncoder(request.settingsType, request.codecData, request.videoFormat, connection);
+      if (!created) Answer(connection, "ENCODE_CREATE_REPLY", false);
+    } else if (request.frame && request.pixels) {
+      if (request.malformed || !EncodeFrame(request.pixels, request.imageFormat, request.pixelBytes, request.position,
+                                            request.forceKeyFrame, request.encoderId))
+        Answer(connection, "ENCODE_FRAME_REPLY", false);
+    } else if (request.flush) {
+      if (!FlushEncoder(request.encoderId)) Answer(connection, "ENCODE_FLUSH_REPLY", false);
+    } else if (request.destroy) {
+      if (!DestroyEncoder(request.encoderId)) Answer(connection, "ENCODE_DESTROY_REPLY", false);
+    } else if (request.shutdown) {
+      Answer(connection, "SHUTDOWN_HELPER_REPLY", true);
+    }
+  }
+  if (request.shutdown && delegate) delegate->shutdownHelper();
+}
+
+bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSettings::tagCodecData& codecData,
+                                        LVideoFormat& videoFormat, long connection) {
+  std::lock_guard<std::recursive_mutex> hold(registryLock);
+  LVideoOutputSettings settings;
+  settings.Load(settingsType, "VideoOutput");
+  LVideoOutputSettings::tagQTV* qtv = nullptr;
+  switch (settingsType) {
+    case kOutputAVI: qtv = &settings.avi.qtv; break;
+    case kOutputMP4: qtv = &settings.mp4.qtv; break;
+    case kOutputMOV: qtv = &settings.mov.qtv; break;
+    case kOutputFLV: qtv = &settings.flv.qtv; break;
+    case kOutputM2TS: qtv = &settings.m2ts.qtv; break;
+    case kOutputMKV: qtv = &settings.mkv.qtv; break;
+    default: return false;
+  }
+  CopyQuickTimeSettings(*qtv, codecData.qtv);
+  // Sizes the encoder could not take are refused before anything is built.
+  if (videoFormat.width <= 0 || videoFormat.height <= 0 || videoFormat.width > 16384 || videoFormat.height > 16384)
+    return false;
+  ++lastEncoderId;
+  auto* encoder = new LVideoEncoderQuickTime(settings, videoFormat, xpcServer, connection, lastEncoderId);
+  if (encoder->hasError) {
+    --lastEncoderId;
+    delete encoder;
+    return false;
+  }
+  encoder->next = encoders.head;
+  encoders.head = encoder;
+  if (xpcServer) {
+    uint8_t format[LVideoFormat::kWireSize];
+    LVideoFormatToWire(videoFormat, format);
+    LList<LXPCDataListable> values;
+    values.AddBottom(Item("ENCODE_CREATE_REPLY", LXPCDataTypeBool, 1));
+    values.AddBottom(Item("ENCODER_ID", LXPCDataTypeUInt64, long(lastEncoderId)));
+    values.AddBottom(Item("VIDEO_FORMAT", LXPCDataTypeData, long(format), sizeof format));
+    xpcServer->SendMessage(connection, values, false);
+  }
+  return true;
+}
+
+bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& imageFormat, unsigned long pixelBytes,
+                                      int position, bool forceKeyFrame, unsigned long encoderId) {
+  std::lock_guard<std::recursive_mutex> hold(registryLock);
+  LVideoEncoderQuickTime* encoder = Find(encoderId);
+  if (!encoder || !pixels) return false;
+  LImageFormat format = imageFormat;
+  format.planePointers = 0;
+  if (format.format == PF_NONE || format.width < 1 || format.height < 1 || format.stride == 0) return false;
+  bool planar = format.format == PF_YUV420P || format.format == PF_YUVJ420P;
+  if (planar && (format.strideU == 0 || format.strideV == 0)) return false;
+  // Rows and planes must fit their pitches, and the bytes must be exactly what the format describes.
+  if (!format.IsConsistent() || format.CalculateBufferSize64() != uint64_t(pixelBytes)) return false;
+  if (xpcServer) Answer(encoder->connection, "ENCODE_FRAME_REPLY", true);
+  LVideoFrame frame;
+  frame.SetFormat(format);
+  frame.position = position;
+  if (!frame.AllocateStorage()) return false;  // refused without copying: a second answer, false
+  std::memcpy(frame.Data(), pixels, pixelBytes);
+  bool encoded = encoder->Encode(frame, forceKeyFrame);
+  frame.ReleaseStorage();
+  return encoded;
+}
+
+bool LVideoEncoderNotify::FlushEncoder(unsigned long encoderId) {
+  std::lock_guard<std::recursive_mutex> hold(registryLock);
+  LVideoEncoderQuickTime* encoder = Find(encoderId);
+  if (!encoder || !encoder->Flush()) return false;
+  Answer(encoder->connection, "ENCODE_FLUSH_REPLY", true);
+  return true;
+}
+
+bool LVideoEncoderNotify::DestroyEncoder(unsigned long encoderId) {
+  std::lock_guard<std::recursive_mutex> hold(registryLock);
+  LVideoEncoderQuickTime* encoder = Find(encoderId);
+  if (!encoder) return false;
+  Answer(encoder->connection, "ENCODE_DESTROY_REPLY", true);
+  Unlink(encoder);
+  delete encoder;
+  return true;
+}
+
+void LVideoEncoderNotify::EvConnectionError(long connection, LXPCErrorType error) {
+  if (error == LXPCErrorTypeInterrupted) return;  // the connection stays, and so do its encoders
+  std::lock_guard<std::recursive_mutex> hold(registryLock);
+  if (xpcServer) xpcServer->Disconnect(connection);
+  LVideoEncoderQuickTime** link = &encoders.head;
+  while (LVideoEncoderQuickTime* encoder = *link) {
+    if (encoder->connection != connection) {
+      link = &encoder->next;
+      continue;
+    }
+    encoder->sendEnabled = false;
+    *link = encoder->next;
+    delete encoder;
+  }
+}

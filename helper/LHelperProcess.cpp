@@ -1,0 +1,76 @@
+#include "helper/LHelperProcess.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+LOptCPU gLOptCPU;
+
+namespace {
+
+std::atomic<bool> bLLibExceptionAlreadyTrapped{false};
+
+// Fault signals end the process with 666. A handler that returned from SIGILL, SIGSEGV, SIGBUS or
+// SIGFPE would run the faulting instruction again and spin for ever, so every fault ends it, also
+// one that comes after the first (another thread faulting at the same time). SIGQUIT only marks
+// that a signal came.
+void LDebugSignalHandler(int signal, siginfo_t*, void*) {
+  bool first = !bLLibExceptionAlreadyTrapped.exchange(true);
+  if (signal == SIGQUIT) return;
+  (void)first;
+  _exit(666);
+}
+
+// SIGINT and SIGTERM are taken by a thread of their own (they are blocked everywhere else), so that
+// the normal exit, with the destruction of the encoders, runs outside a signal handler. Should that
+// exit not finish within 5 seconds, the alarm's default action ends the process.
+void LIntTermSignalHandler(int) {
+  alarm(5);
+  std::exit(0);
+}
+
+void InstallHandler(int signal, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action = {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO;
+  sigfillset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+void DetectProcessorFeatures() {
+  __builtin_cpu_init();
+  gLOptCPU.gbOptCPUSupportMMX = __builtin_cpu_supports("mmx");
+  gLOptCPU.gbOptCPUSupportSSE = __builtin_cpu_supports("sse");
+  gLOptCPU.gbOptCPUSupportSSE2 = __builtin_cpu_supports("sse2");
+  gLOptCPU.gbOptCPUSupportSSE3 = __builtin_cpu_supports("sse3");
+  gLOptCPU.gbOptCPUSupportRun = true;
+}
+
+}  // namespace
+
+void LInitialiseHelperProcess() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  ignore.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  for (int signal : {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS}) InstallHandler(signal, LDebugSignalHandler);
+
+  // Blocked here, before any other thread exists, so that every thread inherits the mask.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+  std::thread([endSignals] {
+    int signal = 0;
+    while (sigwait(&endSignals, &signal) != 0) {
+    }
+    LIntTermSignalHandler(signal);
+  }).detach();
+
+  DetectProcessorFeatures();
+}
