@@ -17,12 +17,22 @@
 #include "platform/xpc/LXpcService.h"
 #include "settings/LVideoOutputSettings.h"
 #include "storage/LRecord.h"
+#include "tests/support/LCommandOutput.h"
 #include "tests/support/LTestFolders.h"
 #include "tests/xpc/XPCTestReceiver.h"
 #include "xpc/LXPCClient.h"
 #include "xpc/LXPCKeys.h"
 
 constexpr const char* kHelper = "videohelper";
+
+// The helper's process, or 0 when nobody serves.
+inline pid_t RunningHelperPid() {
+  pid_t pid = 0;
+  int fd = LXpcConnectToService(kHelper, &pid);
+  if (fd < 0) return 0;
+  close(fd);
+  return pid;
+}
 
 class HelperTest : public ::testing::Test {
  protected:
@@ -40,16 +50,8 @@ class HelperTest : public ::testing::Test {
   void TearDown() override {
     client.Disconnect(kHelper, 0);
     client.Disconnect(kHelper, 1);
-    if (pid_t pid = HelperPid()) kill(pid, SIGKILL);
+    if (pid_t pid = RunningHelperPid()) kill(pid, SIGKILL);
     LUnregisterRunningApplication();
-  }
-  // The helper's process, or 0 when nobody serves.
-  static pid_t HelperPid() {
-    pid_t pid = 0;
-    int fd = LXpcConnectToService(kHelper, &pid);
-    if (fd < 0) return 0;
-    close(fd);
-    return pid;
   }
 
   struct Value {

@@ -79,13 +79,13 @@ TEST_F(HelperTest, RequestsAnswersAndIdentifiers) {
 
   // Destroy and shutdown together: the destroy is answered, then the helper ends without a
   // shutdown answer.
-  pid_t helper = HelperPid();
+  pid_t helper = RunningHelperPid();
   ASSERT_GT(helper, 0);
   Send({{"ENCODE_DESTROY", LXPCDataTypeBool, 1, ""}, {"ENCODER_ID", LXPCDataTypeUInt64, 3, ""},
         {"SHUTDOWN_HELPER", LXPCDataTypeBool, 1, ""}});
   EXPECT_EQ(ValueOf(Next("ENCODE_DESTROY_REPLY"), "ENCODE_DESTROY_REPLY"), 1);
   for (int i = 0; i < 200 && kill(helper, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(kill(helper, 0) == 0 && HelperPid() == helper, true) << "the helper is still serving";
+  EXPECT_NE(kill(helper, 0) == 0 && RunningHelperPid() == helper, true) << "the helper is still serving";
   EXPECT_EQ(events.Count("message") - seen, 0u) << "no shutdown answer after a destroy";
 }
 
@@ -119,6 +119,142 @@ TEST_F(HelperTest, PacketsComeBeforeTheFlushAnswer) {
   EXPECT_EQ(extra, 1u);
   EXPECT_EQ(packets, 5u);
   EXPECT_EQ(keyFrames, 1u);  // ENCODE_FORCE_KEYFRAME false forces nothing
+}
+
+}  // namespace
+
+namespace {
+
+// The helper started directly as a child of the test, as the launcher would start it.
+class HelperProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder.path / "config").c_str(), 1);
+    unsetenv("VIDEOHELPER_SYSTEM_VERSION");
+  }
+  pid_t Start(const char* systemVersion = nullptr) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (systemVersion) setenv("VIDEOHELPER_SYSTEM_VERSION", systemVersion, 1);
+      setenv("VIDEOHELPER_SERVICE_NAME", kHelper, 1);
+      execl(VH_TOOLS_DIR "/videohelper", "videohelper", nullptr);
+      _exit(127);
+    }
+    return child;
+  }
+  // Waits until the helper listens (or 5 s).
+  static bool Serving() {
+    for (int i = 0; i < 250; ++i) {
+      if (RunningHelperPid()) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  // The exit status, or -1 when it has not ended within 5 s (it is killed then).
+  static int StatusOf(pid_t child) {
+    for (int i = 0; i < 250; ++i) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      usleep(20000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  LTempFolder folder{"helper-process"};
+};
+
+TEST_F(HelperProcessTest, SignalsAndLaunchChecks) {
+  LRegisterRunningApplication("com.quillfern.reelmont", "Reelmont");
+  struct Case {
+    int signal;
+    int status;  // 666 as an exit status reads 666 & 255
+  };
+  for (Case c : {Case{SIGTERM, 0}, {SIGINT, 0}, {SIGSEGV, 666 & 255}, {SIGBUS, 666 & 255}, {SIGILL, 666 & 255}}) {
+    pid_t helper = Start();
+    ASSERT_TRUE(Serving());
+    if (c.signal == SIGTERM) {
+      kill(helper, SIGPIPE);  // a broken pipe does not end it
+      kill(helper, SIGQUIT);  // nor does a quit request
+      usleep(100000);
+      EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), 0);
+    }
+    kill(helper, c.signal);
+    EXPECT_EQ(StatusOf(helper), c.status) << strsignal(c.signal);
+  }
+  // An old system: the helper ends at launch with 0.
+  EXPECT_EQ(StatusOf(Start("10.6")), 0);
+  pid_t newer = Start("11.0");
+  EXPECT_TRUE(Serving());
+  kill(newer, SIGTERM);
+  StatusOf(newer);
+  // No editor (or one under another name): idle, without a server.
+  LUnregisterRunningApplication();
+  LRegisterRunningApplication("com.quillfern.reelmont", "SomethingElse");
+  pid_t idle = Start();
+  usleep(300000);
+  EXPECT_EQ(waitpid(idle, nullptr, WNOHANG), 0);
+  EXPECT_EQ(RunningHelperPid(), 0);
+  kill(idle, SIGTERM);
+  EXPECT_EQ(StatusOf(idle), 0);
+  LUnregisterRunningApplication();
+}
+
+// vh-encode as a person runs it: every pixel format round-trips at quality 768 with a PSNR of at
+// least 40 dB against the source, as ffmpeg measures it.
+TEST_F(HelperProcessTest, VhEncodeRoundTripsEveryPixelFormat) {
+  std::string source = folder / "source.y4m";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 20 "
+                         "-pix_fmt yuv420p " + source).c_str()),
+            0);
+  for (const char* format : {"yuv420p", "yuyv422", "bgra", "rgb24"}) {
+    for (const char* type : {"mp4", "mkv"}) {
+      std::string output = folder / "out.h264";
+      std::string command = std::string(VH_TOOLS_DIR "/vh-encode --quiet --quality 768 --pixel-format ") + format +
+                            " --type " + type + " " + source + " -o " + output;
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      std::string frames = CommandOutput("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + output);
+      EXPECT_EQ(frames, "20\n") << format << " " << type;
+      std::string psnr = CommandOutput("ffmpeg -nostdin -i " + output + " -i " + source +
+                                       " -lavfi psnr -f null - 2>&1 | grep -o 'average:[0-9.]*'");
+      ASSERT_GT(psnr.size(), 8u) << format;
+      EXPECT_GE(std::stod(psnr.substr(8)), 40.0) << format << " " << type;
+    }
+  }
+  EXPECT_EQ(RunningHelperPid(), 0) << "vh-encode ends the helper it started";
+}
+
+TEST_F(HelperProcessTest, EditorsThatDieAndHelpersThatDie) {
+  std::string output = folder / "out.h264";
+  std::string encode = std::string(VH_TOOLS_DIR "/vh-encode --quiet --test-pattern 320x240@25 --frames ");
+  // An editor killed in the middle of a stream: the helper drops its encoders and serves the next.
+  LRegisterRunningApplication("com.quillfern.reelmont", "Reelmont");  // keeps the helper serving
+  pid_t editor = fork();
+  if (editor == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + encode + "100000 -o " + output).c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(Serving());
+  pid_t helper = RunningHelperPid();
+  usleep(500000);
+  kill(editor, SIGKILL);
+  waitpid(editor, nullptr, 0);
+  ASSERT_EQ(std::system((encode + "10 -o " + output).c_str()), 0);
+  EXPECT_EQ(RunningHelperPid(), helper) << "the same helper served the next editor";
+  // The helper killed under an editor: a clear error and a non-zero exit.
+  pid_t second = fork();
+  if (second == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + encode + "100000 -o " + output + " 2>" + (folder / "error.txt")).c_str(), nullptr);
+    _exit(127);
+  }
+  usleep(500000);
+  kill(helper, SIGKILL);
+  int status = 0;
+  waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_NE(CommandOutput("cat " + (folder / "error.txt")).find("vh-encode: the helper went away"), std::string::npos);
+  LUnregisterRunningApplication();
 }
 
 }  // namespace

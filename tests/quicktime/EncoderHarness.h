@@ -19,6 +19,7 @@
 #include "foundation/LMediaPacket.h"
 #include "quicktime/LVideoEncoderQuickTime.h"
 #include "storage/LRecord.h"
+#include "tests/support/LCommandOutput.h"
 #include "tests/support/LTestFolders.h"
 #include "tests/xpc/XPCTestReceiver.h"
 #include "xpc/LXPCClient.h"
@@ -132,16 +133,6 @@ inline LVideoFormat FormatOf(pixelformat_t pixelFormat, int width, int height, d
   format.frameRate = frameRate;
   format.aspectRatio = {1, 1};
   return format;
-}
-
-// What a shell command writes to its standard output.
-inline std::string CommandOutput(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char chunk[65536];
-  while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, got);
-  pclose(pipe);
-  return out;
 }
 
 // Raw frames of ffmpeg's testsrc2 in an ffmpeg pixel format.
