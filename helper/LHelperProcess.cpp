@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/mainqueue/LMainQueue.h"
+
 LOptCPU gLOptCPU;
 
 namespace {
@@ -26,11 +28,10 @@ void LDebugSignalHandler(int signal, siginfo_t*, void*) {
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own (they are blocked everywhere else), so that
-// the normal exit, with the destruction of the encoders, runs outside a signal handler. Should that
-// exit not finish within 5 seconds, the alarm's default action ends the process.
+// the normal exit, with the destruction of the encoders, runs on the main thread and outside a
+// signal handler.
 void LIntTermSignalHandler(int) {
-  alarm(5);
-  std::exit(0);
+  LEndOnMainThread([] { std::exit(0); });
 }
 
 void InstallHandler(int signal, void (*handler)(int, siginfo_t*, void*)) {
@@ -51,6 +52,15 @@ void DetectProcessorFeatures() {
 }
 
 }  // namespace
+
+void LEndOnMainThread(void (*end)()) {
+  alarm(5);  // the default action of SIGALRM ends the process
+  if (getpid() == gettid()) {
+    end();
+    return;
+  }
+  LMainQueue::Main().PostTask(end);
+}
 
 void LInitialiseHelperProcess() {
   struct sigaction ignore = {};

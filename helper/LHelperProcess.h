@@ -13,3 +13,8 @@ struct LOptCPU {
 extern LOptCPU gLOptCPU;
 
 void LInitialiseHelperProcess();
+
+// Runs end on the main thread (at once when called there, else through the main queue). Should
+// the process not have ended 5 seconds later (a main thread that never gets to it, an exit that
+// hangs), an alarm ends it.
+void LEndOnMainThread(void (*end)());

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "helper/LHelperProcess.h"
 #include "xpc/LXPCKeys.h"
 
 LPtr<LVideoEncoderNotify> pEncoderNotifyee;
@@ -22,8 +23,12 @@ bool LVideoHelper::IsSystemVersionSupported() {
 }
 
 void LVideoHelper::shutdownHelper() {
-  if (IsSystemVersionSupported() && pXPCServer) pXPCServer.Assign(nullptr);
-  std::exit(0);  // the encoder service and its encoders go at exit
+  // The ending runs on the main thread, whichever thread asked: the main queue does nothing else
+  // then, and the server is not destroyed under a connection that is still delivering to it.
+  LEndOnMainThread([] {
+    if (IsSystemVersionSupported() && pXPCServer) pXPCServer.Assign(nullptr);
+    std::exit(0);  // the encoder service and its encoders go at exit
+  });
 }
 
 void LVideoHelper::startXPCServer() {

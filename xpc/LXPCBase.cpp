@@ -67,8 +67,10 @@ void LXPCConnection::Release() {
 
 void LXPCConnection::Resume() {
   if (!bSuspended) return;
-  xpc_connection_resume(AsConnection(handle));
+  // The record is not touched once the connection runs: its first event may be an error whose
+  // handling deletes the record.
   bSuspended = false;
+  xpc_connection_resume(AsConnection(handle));
 }
 
 void LXPCConnection::Suspend() {

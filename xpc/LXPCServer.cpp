@@ -24,9 +24,11 @@ void LXPCServerBase::NewConnectionHandler(long connection) {
     }
   }
   auto* record = new LXPCConnection(connection);
+  // Retained before its handler can run: an error event may disconnect (and delete) the record
+  // as soon as the connection is resumed.
+  record->Retain();
   AddConnection(record);
   SetupConnectionHandlerAndResume(*record);
-  record->Retain();
 }
 
 void LXPCServerBase::Disconnect(long connection) { delete DetachConnection(connection); }

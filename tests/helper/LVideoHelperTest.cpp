@@ -138,6 +138,10 @@ class HelperProcessTest : public ::testing::Test {
     if (child == 0) {
       if (systemVersion) setenv("VIDEOHELPER_SYSTEM_VERSION", systemVersion, 1);
       setenv("VIDEOHELPER_SERVICE_NAME", kHelper, 1);
+      // Under a sanitizer the fault signals must reach the helper's own handlers.
+      const char* tsan = getenv("TSAN_OPTIONS");
+      std::string options = std::string(tsan ? tsan : "") + ":handle_segv=0:handle_sigbus=0:handle_sigill=0";
+      setenv("TSAN_OPTIONS", options.c_str(), 1);
       execl(VH_TOOLS_DIR "/videohelper", "videohelper", nullptr);
       _exit(127);
     }

@@ -192,4 +192,12 @@ void LEditorSession::ShutdownIfLaunched() {
   Send(values);
   std::string ignored;
   WaitForAnswer("SHUTDOWN_HELPER_REPLY", 5, ignored);
+  // Returns once the helper no longer serves, so that a next editor starts a new one instead of
+  // reaching this one as it ends.
+  for (int waited = 0; waited < 5000; waited += 10) {
+    int probe = LXpcConnectToService(kVideoHelperServiceName, nullptr);
+    if (probe < 0) return;
+    close(probe);
+    usleep(10000);
+  }
 }
