@@ -196,11 +196,12 @@ bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& im
   // Rows and planes must fit their pitches, and the bytes must be exactly what the format describes.
   if (!format.IsConsistent() || format.CalculateBufferSize64() != uint64_t(pixelBytes)) return false;
   if (xpcServer) Answer(encoder->connection, "ENCODE_FRAME_REPLY", true);
+  // The encoder copies (or converts) the picture into a buffer of its own at once, so it reads the
+  // message's bytes where they are instead of through one more copy.
   LVideoFrame frame;
   frame.SetFormat(format);
   frame.position = position;
-  if (!frame.AllocateStorage()) return false;  // refused without copying: a second answer, false
-  std::memcpy(frame.Data(), pixels, pixelBytes);
+  frame.store.Assign(new LImageBufferStoreBorrowed(static_cast<uint8_t*>(const_cast<void*>(pixels)), pixelBytes));
   bool encoded = encoder->Encode(frame, forceKeyFrame);
   frame.ReleaseStorage();
   return encoded;

@@ -37,6 +37,21 @@ class LImageBufferStoreHeap : public LImageBufferStore {
   size_t size;
 };
 
+// Memory someone else owns, lent to a picture for as long as the lender keeps it (never reused
+// for another request).
+class LImageBufferStoreBorrowed : public LImageBufferStore {
+ public:
+  LImageBufferStoreBorrowed(uint8_t* bytes, size_t size) : bytes(bytes), size(size) {}
+  bool IsCompatibleStore(int, long) const override { return false; }
+  int GetStoreID() const override { return 0; }
+  uint8_t* Data() const override { return bytes; }
+  size_t Size() const override { return size; }
+
+ private:
+  uint8_t* bytes;
+  size_t size;
+};
+
 class LImageBuffer : public LImageFormat {
  public:
   LImageBuffer() = default;

@@ -1,5 +1,6 @@
 #include "helper/LHelperProcess.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -62,7 +63,16 @@ void LEndOnMainThread(void (*end)()) {
   LMainQueue::Main().PostTask(end);
 }
 
+void LKeepFreedPicturesMapped() {
+  // Every frame passes through a few picture-sized buffers. Left to the allocator's defaults they
+  // are mapped and unmapped for each frame, and the kernel zeroes every page anew: a third of the
+  // helper's time at 1080p. Kept in the heap, freed buffers are reused as they are.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
 void LInitialiseHelperProcess() {
+  LKeepFreedPicturesMapped();
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   ignore.sa_flags = SA_RESTART;

@@ -14,6 +14,10 @@ extern LOptCPU gLOptCPU;
 
 void LInitialiseHelperProcess();
 
+// Keeps freed picture-sized buffers in the heap for reuse instead of giving them back to the
+// system after every frame (also for the editor's side).
+void LKeepFreedPicturesMapped();
+
 // Runs end on the main thread (at once when called there, else through the main queue). Should
 // the process not have ended 5 seconds later (a main thread that never gets to it, an exit that
 // hangs), an alarm ends it.

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "image/LConvertYUYV.h"
 #include "settings/LCodecBitrate.h"
 
 namespace {
@@ -16,8 +15,8 @@ OSType PixelFormatForSession(pixelformat_t frameFormat) {
   switch (frameFormat) {
     case PF_B8G8R8: return k24RGBPixelFormat;  // after BGRToRGB: bytes R, G, B
     case PF_R8G8B8A8: return k32RGBAPixelFormat;
-    case PF_YUYV422:
-    case PF_YUV420P: return k2vuyPixelFormat;  // 4:2:0 frames are converted to YUYV
+    case PF_YUYV422: return k2vuyPixelFormat;
+    case PF_YUV420P: return k420YpCbCr8PlanarPixelFormat;  // the encoder's own format: no conversion
     default: return k32BGRAPixelFormat;
   }
 }
@@ -167,17 +166,14 @@ bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame
   buffer->frameIndex = index;
   buffer->forceKeyFrame = forceKeyFrame;
   buffer->cvPixelFormat = PixelFormatForSession(frame.format);
-  if (frame.format == PF_YUV420P) {
-    buffer->image.SetFormat(LImageFormat::WithDefaultPitches(PF_YUYV422, frame.width, frame.height));
-    if (buffer->image.AllocateStorage()) LConvertYUV420PToYUYV422(buffer->image, frame);
-  } else {
-    LImageFormat format = frame.Format();
-    format.planePointers = 0;
-    buffer->image.SetFormat(format);
-    if (buffer->image.AllocateStorage()) {
-      LImageBufferCopy(buffer->image, frame);
-      if (frame.format == PF_B8G8R8) BGRToRGB(buffer->image);
-    }
+  LImageFormat format = frame.Format();
+  format.planePointers = 0;
+  if (frame.format == PF_YUV420P)  // contiguous planes with default pitches, as 'y420' says
+    format = LImageFormat::WithDefaultPitches(PF_YUV420P, frame.width, frame.height);
+  buffer->image.SetFormat(format);
+  if (buffer->image.AllocateStorage()) {
+    LImageBufferCopy(buffer->image, frame);
+    if (frame.format == PF_B8G8R8) BGRToRGB(buffer->image);
   }
   // 6-9. Hand-off through the slot whose turn it is.
   std::lock_guard<std::recursive_mutex> serialise(encodeLock);

@@ -226,20 +226,6 @@ pixelformat_t ImageFormatOf(OSType pixelFormat) {
   }
 }
 
-// A store over memory someone else owns (the pixel buffer's).
-class LImageBufferStoreBorrowed : public LImageBufferStore {
- public:
-  LImageBufferStoreBorrowed(uint8_t* bytes, size_t size) : bytes(bytes), size(size) {}
-  bool IsCompatibleStore(int, long) const override { return false; }
-  int GetStoreID() const override { return 0; }
-  uint8_t* Data() const override { return bytes; }
-  size_t Size() const override { return size; }
-
- private:
-  uint8_t* bytes;
-  size_t size;
-};
-
 // Converts the pixel buffer into the session's 4:2:0 picture.
 bool ConvertToPicture(LCompressionSession& session, const LPixelBuffer& buffer) {
   if (int(buffer.width) != session.width || int(buffer.height) != session.height) return false;
@@ -307,16 +293,30 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
                                           TimeValue64 displayTimeStamp, TimeValue64, uint32_t validTimeFlags,
                                           ICMCompressionFrameOptionsRef frameOptions, void*, void*) {
   if (!session || !pixelBuffer || !(validTimeFlags & kICMValidTime_DisplayTimeStampIsValid)) return paramErr;
-  // The picture is converted at once, so the session keeps no reference to the caller's memory.
-  if (!ConvertToPicture(*session, *pixelBuffer)) return paramErr;
   x264_picture_t input, output;
   x264_picture_init(&input);
   input.img.i_csp = X264_CSP_I420;
   input.img.i_plane = 3;
-  for (int plane = 0; plane < 3; ++plane) input.img.plane[plane] = session->picture.Plane(plane);
-  input.img.i_stride[0] = int(session->picture.stride);
-  input.img.i_stride[1] = int(session->picture.strideU);
-  input.img.i_stride[2] = int(session->picture.strideV);
+  // x264 copies the picture during the call, so the session keeps no reference to the caller's
+  // memory: 4:2:0 buffers are read where they are, the others converted first.
+  if (pixelBuffer->format == k420YpCbCr8PlanarPixelFormat) {
+    const LPixelBuffer& buffer = *pixelBuffer;
+    if (int(buffer.width) != session->width || int(buffer.height) != session->height || buffer.bytesPerRow < buffer.width)
+      return paramErr;
+    size_t chromaStride = (buffer.bytesPerRow + 1) / 2;
+    uint8_t* u = buffer.base + buffer.bytesPerRow * buffer.height;
+    input.img.plane[0] = buffer.base;
+    input.img.plane[1] = u;
+    input.img.plane[2] = u + chromaStride * ((buffer.height + 1) / 2);
+    input.img.i_stride[0] = int(buffer.bytesPerRow);
+    input.img.i_stride[1] = input.img.i_stride[2] = int(chromaStride);
+  } else {
+    if (!ConvertToPicture(*session, *pixelBuffer)) return paramErr;
+    for (int plane = 0; plane < 3; ++plane) input.img.plane[plane] = session->picture.Plane(plane);
+    input.img.i_stride[0] = int(session->picture.stride);
+    input.img.i_stride[1] = int(session->picture.strideU);
+    input.img.i_stride[2] = int(session->picture.strideV);
+  }
   input.i_pts = displayTimeStamp;
   input.i_type = frameOptions && frameOptions->forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
   x264_nal_t* nals = nullptr;

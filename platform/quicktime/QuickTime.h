@@ -8,7 +8,8 @@
 // SPS and PPS are not in the frames but in the 'avcC' record. No B frames are made (frame
 // reordering is never enabled). Quality (0…1024) and the average data rate choose the rate control
 // as docs/encoding.md describes. Input pictures ('BGRA', 'RGBA', 24-bit RGB, 'yuvs') are converted
-// to 4:2:0 with the project's own converters; the stream signals BT.601 limited range to match.
+// to 4:2:0 with the project's own converters ('y420' is taken as it is); the stream signals BT.601
+// limited range to match.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,9 @@ constexpr OSType k24RGBPixelFormat = 24;  // bytes R, G, B
 constexpr OSType k32BGRAPixelFormat = LFourCC("BGRA");
 constexpr OSType k32RGBAPixelFormat = LFourCC("RGBA");
 constexpr OSType k2vuyPixelFormat = LFourCC("yuvs");  // bytes Y0 U Y1 V
+// Planar 4:2:0: the Y plane (bytesPerRow per row), then U and V planes right after it with
+// (bytesPerRow + 1) / 2 bytes per row and (height + 1) / 2 rows each.
+constexpr OSType k420YpCbCr8PlanarPixelFormat = LFourCC("y420");
 
 // Options properties of class 'icso'.
 constexpr OSType kQTPropertyClass_ICMCompressionSessionOptions = LFourCC("icso");

@@ -49,15 +49,14 @@ bool LY4MReader::Open(const std::string& path, std::string& error) {
   return true;
 }
 
-bool LY4MReader::ReadFrame(std::vector<unsigned char>& picture, std::string& error) {
+bool LY4MReader::ReadFrame(unsigned char* picture, std::string& error) {
   char line[256];
   if (!std::fgets(line, sizeof line, file)) return false;
   if (std::strncmp(line, "FRAME", 5) != 0) {
     error = "damaged YUV4MPEG2 frame header";
     return false;
   }
-  picture.resize(frameBytes);
-  if (std::fread(picture.data(), 1, frameBytes, file) != frameBytes) {
+  if (std::fread(picture, 1, frameBytes, file) != frameBytes) {
     error = "the last YUV4MPEG2 frame is cut short";
     return false;
   }

@@ -3,16 +3,16 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 class LY4MReader {
  public:
   ~LY4MReader();
   // False with a one-line reason in error when the file cannot be read as 4:2:0 YUV4MPEG2.
   bool Open(const std::string& path, std::string& error);
-  // The next picture as contiguous Y, U and V planes; false at the end (or on a damaged frame,
-  // with error set).
-  bool ReadFrame(std::vector<unsigned char>& picture, std::string& error);
+  // Reads the next picture as contiguous Y, U and V planes into picture (FrameBytes() long); false
+  // at the end (or on a damaged frame, with error set).
+  bool ReadFrame(unsigned char* picture, std::string& error);
+  size_t FrameBytes() const { return frameBytes; }
 
   int width = 0;
   int height = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/LImageBuffer.h"
+#include "helper/LHelperProcess.h"
 #include "helper/LVideoHelper.h"
 #include "image/LConvertPixelFormat.h"
 #include "image/LConvertYUYV.h"
@@ -207,6 +208,7 @@ void ShowProgress(long done, long total, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  LKeepFreedPicturesMapped();
   Options options = Parse(argc, argv);
   int settingsType = SettingsType(options.type);
   pixelformat_t sendFormat = PixelFormat(options.pixelFormat);
@@ -254,7 +256,6 @@ int main(int argc, char** argv) {
   LImageBuffer source(LImageFormat::WithDefaultPitches(PF_YUV420P, width, height));
   LImageBuffer sent(LImageFormat::WithDefaultPitches(sendFormat, width, height));
   if (!source.AllocateStorage() || !sent.AllocateStorage()) Fail("not enough memory for a picture");
-  std::vector<unsigned char> picture;
   bool progress = !options.quiet && isatty(2);
   auto start = std::chrono::steady_clock::now();
   long index = 0;
@@ -262,11 +263,11 @@ int main(int argc, char** argv) {
     if (options.input.empty()) {
       MakePattern(source, index);
     } else {
-      if (!reader.ReadFrame(picture, error)) {
+      if (source.CalculateBufferSize() < reader.FrameBytes()) Fail("picture sizes do not agree");
+      if (!reader.ReadFrame(source.Data(), error)) {
         if (!error.empty()) Fail(error);
         break;
       }
-      std::memcpy(source.Data(), picture.data(), picture.size());
     }
     const LImageBuffer* frame = &source;
     if (sendFormat == PF_YUYV422) {

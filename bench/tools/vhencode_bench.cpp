@@ -1,0 +1,92 @@
+// vh-encode through the helper against ffmpeg's libx264 on the same 1080p YUV4MPEG2 file, with the
+// same preset, rate control and no B frames, in one run; and the helper's peak memory.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/application/LApplication.h"
+#include "platform/xpc/LXpcService.h"
+#include "xpc/LXPCClient.h"
+#include "xpc/LXPCKeys.h"
+
+namespace {
+
+constexpr int kFrames = 60;
+
+double TimeCommand(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long PeakMemoryKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+class Quiet : public LXPCEventNotify {
+  void EvConnectionError(long, LXPCErrorType) override {}
+  void EvMessageSent(long) override {}
+  void EvMessageReceived(long, long, const LList<LXPCDataListable>&) override {}
+  void EvReplyReceived(long, const LList<LXPCDataListable>&) override {}
+};
+
+}  // namespace
+
+int main() {
+  std::string folder = VH_BENCH_DIR;
+  std::string input = folder + "/bench-1080p.y4m";
+  if (access(input.c_str(), R_OK) != 0)
+    TimeCommand("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
+                std::to_string(kFrames) + " -pix_fmt yuv420p -y " + input);
+
+  // Keep one helper running for the whole run (this process is its editor), so that its memory
+  // can be read afterwards.
+  setenv("VIDEOHELPER_SERVICE_PATH", VH_TOOLS_DIR, 1);
+  LRegisterRunningApplication("com.quillfern.reelmont", "Reelmont");
+  Quiet quiet;
+  LXPCClient keeper(&quiet);
+  keeper.AddKeys(arVideoHelperTxKeys, false);
+  keeper.Connect("videohelper", 0, false);
+  LList<LXPCDataListable> hello;  // a flush of no encoder: starts the helper, answered false
+  auto* item = new LXPCDataListable;
+  item->SetName("ENCODE_FLUSH");
+  item->eType = LXPCDataTypeBool;
+  item->nValue = 1;
+  hello.AddBottom(item);
+  keeper.SendMessage("videohelper", 0, hello, false);
+  pid_t helper = 0;
+  for (int i = 0; i < 500 && !helper; ++i) {
+    int probe = LXpcConnectToService("videohelper", &helper);
+    if (probe >= 0) close(probe);
+    usleep(10000);
+  }
+
+  std::string ours = std::string(VH_TOOLS_DIR) + "/vh-encode --quiet " + input + " -o " + folder + "/bench-ours.h264";
+  std::string theirs = "ffmpeg -nostdin -loglevel error -y -i " + input +
+                       " -c:v libx264 -preset veryfast -crf 23 -bf 0 -f h264 " + folder + "/bench-theirs.h264";
+  double oursBest = 1e9, theirsBest = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    oursBest = std::min(oursBest, TimeCommand(ours));
+    theirsBest = std::min(theirsBest, TimeCommand(theirs));
+  }
+  std::printf("%-34s ours %8.1f frames/s   %-10s %8.1f frames/s   ratio %.2f\n", "vh-encode 1080p Y4M", kFrames / oursBest,
+              "ffmpeg", kFrames / theirsBest, theirsBest / oursBest);
+  std::printf("%-34s %.1f MiB\n", "the helper's peak memory", PeakMemoryKiB(helper) / 1024.0);
+  keeper.Disconnect("videohelper", 0);
+  if (helper > 0) kill(helper, SIGTERM);
+  LUnregisterRunningApplication();
+  return 0;
+}
