@@ -186,7 +186,11 @@ bool LEditorSession::Destroy(std::string& error) {
 }
 
 void LEditorSession::ShutdownIfLaunched() {
-  if (!launchedHelper) return;
+  {
+    // A helper that went away is not sent anything: the send would start a new one.
+    std::lock_guard<std::mutex> hold(lock);
+    if (!launchedHelper || connectionLost) return;
+  }
   LList<LXPCDataListable> values;
   Add(values, "SHUTDOWN_HELPER", LXPCDataTypeBool, 1);
   Send(values);

@@ -51,8 +51,11 @@ struct Options {
   bool quiet = false;
 };
 
+LEditorSession* gSession = nullptr;  // once connected: a helper this run started is ended on failure too
+
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "\nvh-encode: %s\n", message.c_str());
+  if (gSession) gSession->ShutdownIfLaunched();
   LUnregisterRunningApplication();
   std::_Exit(1);
 }
@@ -245,6 +248,7 @@ int main(int argc, char** argv) {
     writer.Write(bytes, (flags & 1) != 0, lengthPrefixed);
   };
   if (!session.Connect(error)) Fail(error);
+  gSession = &session;
 
   LVideoFormat format;
   static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(sendFormat, width, height);
