@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -37,7 +38,7 @@ class EchoService : public LXPCServerEventNotify {
       }
     }
     Add(answer, "PID", LXPCDataTypeInt64, getpid());
-    Add(answer, "INVALID_SEEN", LXPCDataTypeInt64, invalidSeen);
+    Add(answer, "INVALID_SEEN", LXPCDataTypeInt64, invalidSeen.load());
     // Answered with a reply, unless the client asks for a message of its own.
     bool asMessage = false;
     for (auto it = values.Begin(); it; ++it) asMessage |= std::strcmp(it->szName, "ANSWER_AS_MESSAGE") == 0;
@@ -58,7 +59,7 @@ class EchoService : public LXPCServerEventNotify {
     data->nSize = uint32_t(size);
     list.AddBottom(data);
   }
-  int invalidSeen = 0;
+  std::atomic<int> invalidSeen{0};  // counted on one connection's queue, read on another's
 };
 
 }  // namespace
