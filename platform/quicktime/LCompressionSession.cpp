@@ -119,6 +119,20 @@ OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef
 
 void ICMCompressionSessionOptionsRelease(ICMCompressionSessionOptionsRef options) { delete options; }
 
+bool LCompressionSessionOptionsGetQuality(ICMCompressionSessionOptionsRef options, int32_t* quality) {
+  if (!options || !options->hasQuality) return false;
+  if (quality) *quality = options->quality;
+  return true;
+}
+
+int32_t LCompressionSessionOptionsGetAverageDataRate(ICMCompressionSessionOptionsRef options) {
+  return options ? options->averageDataRate : 0;
+}
+
+int32_t LCompressionSessionOptionsGetMaxKeyFrameInterval(ICMCompressionSessionOptionsRef options) {
+  return options ? options->maxKeyFrameInterval : 0;
+}
+
 OSStatus ICMCompressionFrameOptionsCreate(void*, ICMCompressionSessionRef session, ICMCompressionFrameOptionsRef* optionsOut) {
   if (!session || !optionsOut) return paramErr;
   *optionsOut = new LCompressionFrameOptions;

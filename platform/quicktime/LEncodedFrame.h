@@ -21,3 +21,9 @@ const std::vector<uint8_t>& LEncodedFrameConfigurationRecord(ICMEncodedFrameRef 
 
 // The CRF a quality of 0…1024 stands for (1024: lossless, given as 0).
 float LQualityToCRF(int32_t quality);
+
+// What options say, for checks: whether a quality was set (and which), and the average data rate
+// in bytes per second (0 when none).
+bool LCompressionSessionOptionsGetQuality(ICMCompressionSessionOptionsRef options, int32_t* quality);
+int32_t LCompressionSessionOptionsGetAverageDataRate(ICMCompressionSessionOptionsRef options);
+int32_t LCompressionSessionOptionsGetMaxKeyFrameInterval(ICMCompressionSessionOptionsRef options);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/LConvertPixelFormat.h"
+#include "platform/quicktime/LEncodedFrame.h"
 #include "tests/quicktime/EncoderHarness.h"
 
 namespace {
@@ -346,6 +347,48 @@ TEST(LVideoEncoderQuickTimeRate, AverageBitrateIsClampedAndMet) {
     for (const ReceivedPacket& packet : harness.Packets(75)) bytes += packet.bytes.size();
     double kbps = double(bytes) * 8 / 3.0 / 1000;
     EXPECT_NEAR(kbps, c.expectedKbps, c.expectedKbps * 0.3);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What Init tells the session: quality only when it is not the normal 512, the average bit rate
+// only when asked for and held between the H.264 rows (64×48: 1536…3072 kbit/s), the key-frame
+// interval only when asked for.
+TEST(LVideoEncoderQuickTimeInit, SessionOptions) {
+  struct Case {
+    int32_t quality;
+    bool useAverage;
+    int32_t averageKbps;
+    bool useKeyInterval;
+    bool qualitySet;
+    int32_t bytesPerSecond;
+    int32_t keyInterval;
+  };
+  const Case cases[] = {
+      {512, false, 5000, false, false, 0, 0},
+      {513, false, 5000, false, true, 0, 0},
+      {768, true, 100, false, true, 1536 * 1000 / 8, 0},
+      {768, true, 2000, true, true, 2000 * 1000 / 8, 300},
+      {768, true, 99999, false, true, 3072 * 1000 / 8, 0},
+  };
+  for (const Case& c : cases) {
+    LVideoOutputSettings settings = SettingsFor(kOutputMP4);
+    settings.mp4.qtv.quality = c.quality;
+    settings.mp4.qtv.useAverageBitrate = c.useAverage;
+    settings.mp4.qtv.averageBitrate = c.averageKbps;
+    settings.mp4.qtv.useKeyFrameInterval = c.useKeyInterval;
+    LVideoFormat format = FormatOf(PF_YUV420P, 64, 48, 25.0);
+    LVideoEncoderQuickTime encoder(settings, format, nullptr, 0, 1);
+    int32_t quality = -1;
+    EXPECT_EQ(LCompressionSessionOptionsGetQuality(encoder.sessionOptions, &quality), c.qualitySet) << c.quality;
+    if (c.qualitySet) {
+      EXPECT_EQ(quality, c.quality);
+    }
+    EXPECT_EQ(LCompressionSessionOptionsGetAverageDataRate(encoder.sessionOptions), c.bytesPerSecond) << c.averageKbps;
+    EXPECT_EQ(LCompressionSessionOptionsGetMaxKeyFrameInterval(encoder.sessionOptions), c.keyInterval);
   }
 }
 
