@@ -18,6 +18,7 @@
 #include "image/LConvertPixelFormat.h"
 #include "image/LConvertYUYV.h"
 #include "platform/application/LApplication.h"
+#include "quicktime/LAVCConfiguration.h"
 #include "storage/LRecord.h"
 #include "tools/vh-encode/LEditorSession.h"
 #include "tools/vh-encode/LY4MReader.h"
@@ -160,45 +161,32 @@ class AnnexBWriter {
  public:
   explicit AnnexBWriter(FILE* output) : file(output) {}
   void SetRecord(const std::string& record) {
-    const auto* r = reinterpret_cast<const uint8_t*>(record.data());
-    parameterSets.clear();
-    if (record.size() < 7) return;
-    lengthSize = (r[4] & 3) + 1;
-    size_t at = 6;
-    auto readSets = [&](unsigned count) {
-      for (unsigned i = 0; i < count && at + 2 <= record.size(); ++i) {
-        size_t length = size_t(r[at]) << 8 | r[at + 1];
-        if (length > record.size() - at - 2) return;
-        parameterSets += std::string("\0\0\0\1", 4) + record.substr(at + 2, length);
-        at += 2 + length;
-      }
-    };
-    readSets(r[5] & 31u);
-    if (at < record.size()) readSets(r[at++]);
+    std::vector<unsigned char> sps, pps;
+    LParseAVCConfiguration(reinterpret_cast<const unsigned char*>(record.data()), record.size(), lengthSize, sps, pps);
+    parameterSets = sps;
+    parameterSets.insert(parameterSets.end(), pps.begin(), pps.end());
   }
   void Write(const std::string& bytes, bool keyFrame, bool lengthPrefixed) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     if (!lengthPrefixed) {
-      Put(bytes);
+      Put(data, bytes.size());
       return;
     }
-    if (keyFrame) Put(parameterSets);
-    for (size_t at = 0; at + lengthSize <= bytes.size();) {
-      size_t length = 0;
-      for (unsigned i = 0; i < lengthSize; ++i) length = length << 8 | uint8_t(bytes[at + i]);
-      if (length > bytes.size() - at - lengthSize) break;
-      Put(std::string("\0\0\0\1", 4) + bytes.substr(at + lengthSize, length));
-      at += lengthSize + length;
-    }
+    static const unsigned char kStartCode[4] = {0, 0, 0, 1};
+    std::vector<unsigned char> converted;
+    if (keyFrame) converted = parameterSets;
+    LAppendAnnexBUnits(converted, data, bytes.size(), lengthSize, kStartCode, sizeof kStartCode);
+    Put(converted.data(), converted.size());
   }
   bool failed = false;
 
  private:
-  void Put(const std::string& bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = true;
+  void Put(const unsigned char* data, size_t size) {
+    if (size && std::fwrite(data, 1, size, file) != size) failed = true;
   }
   FILE* file;
-  std::string parameterSets;
-  unsigned lengthSize = 4;
+  std::vector<unsigned char> parameterSets;
+  uint8_t lengthSize = 4;
 };
 
 void ShowProgress(long done, long total, double seconds) {
