@@ -148,16 +148,8 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
   std::lock_guard<std::recursive_mutex> hold(registryLock);
   LVideoOutputSettings settings;
   settings.Load(settingsType, "VideoOutput");
-  LVideoOutputSettings::tagQTV* qtv = nullptr;
-  switch (settingsType) {
-    case kOutputAVI: qtv = &settings.avi.qtv; break;
-    case kOutputMP4: qtv = &settings.mp4.qtv; break;
-    case kOutputMOV: qtv = &settings.mov.qtv; break;
-    case kOutputFLV: qtv = &settings.flv.qtv; break;
-    case kOutputM2TS: qtv = &settings.m2ts.qtv; break;
-    case kOutputMKV: qtv = &settings.mkv.qtv; break;
-    default: return false;
-  }
+  LVideoOutputSettings::tagQTV* qtv = LVideoEncoderQuickTime::QuickTimeSettingsFor(settings);
+  if (!qtv) return false;
   CopyQuickTimeSettings(*qtv, codecData.qtv);
   // Sizes the encoder could not take are refused before anything is built.
   if (videoFormat.width <= 0 || videoFormat.height <= 0 || videoFormat.width > 16384 || videoFormat.height > 16384)

@@ -31,19 +31,29 @@ LVideoEncoderQuickTime::LVideoEncoderQuickTime(const LVideoOutputSettings& outpu
   Init();
 }
 
+LVideoOutputSettings::tagQTV* LVideoEncoderQuickTime::QuickTimeSettingsFor(LVideoOutputSettings& settings,
+                                                                          bool* keepLengthPrefixed) {
+  bool keep = false;
+  LVideoOutputSettings::tagQTV* qtv = nullptr;
+  switch (settings.type) {
+    case kOutputAVI: qtv = &settings.avi.qtv; break;
+    case kOutputMP4: qtv = &settings.mp4.qtv, keep = true; break;
+    case kOutputMOV: qtv = &settings.mov.qtv, keep = true; break;
+    case kOutputFLV: qtv = &settings.flv.qtv; break;
+    case kOutputM2TS: qtv = &settings.m2ts.qtv; break;
+    case kOutputMKV: qtv = &settings.mkv.qtv; break;
+    default: return nullptr;
+  }
+  if (keepLengthPrefixed) *keepLengthPrefixed = keep;
+  return qtv;
+}
+
 void LVideoEncoderQuickTime::Init() {
   // 1. The QuickTime block of the output type.
-  const LVideoOutputSettings::tagQTV* qtv = nullptr;
-  switch (settings.type) {
-    case kOutputAVI: qtv = &settings.avi.qtv, keepLengthPrefixedNALs = false; break;
-    case kOutputMP4: qtv = &settings.mp4.qtv, keepLengthPrefixedNALs = true; break;
-    case kOutputMOV: qtv = &settings.mov.qtv, keepLengthPrefixedNALs = true; break;
-    case kOutputFLV: qtv = &settings.flv.qtv, keepLengthPrefixedNALs = false; break;
-    case kOutputM2TS: qtv = &settings.m2ts.qtv, keepLengthPrefixedNALs = false; break;
-    case kOutputMKV: qtv = &settings.mkv.qtv, keepLengthPrefixedNALs = false; break;
-    default:
-      hasError = true;
-      return;
+  const LVideoOutputSettings::tagQTV* qtv = QuickTimeSettingsFor(settings, &keepLengthPrefixedNALs);
+  if (!qtv) {
+    hasError = true;
+    return;
   }
   codecType = qtv->codecType;
   int32_t quality = qtv->quality;

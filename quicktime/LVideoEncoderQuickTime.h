@@ -52,6 +52,10 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   unsigned long GetExtraDataSize() const { return extraDataSize; }
   const unsigned char* GetExtraData() const { return extraDataSize ? extraData.array : nullptr; }
 
+  // The QuickTime block of the output types this encoder serves (AVI, MP4, MOV, FLV, M2TS, MKV),
+  // with whether their frames stay length-prefixed; null for every other type.
+  static LVideoOutputSettings::tagQTV* QuickTimeSettingsFor(LVideoOutputSettings& settings,
+                                                            bool* keepLengthPrefixed = nullptr);
   static void BGRToRGB(const LImageBuffer& image);
   // Fills out with the Annex-B form of one length-prefixed frame; returns its size.
   static unsigned long ConvertFrameToBSF(LVector<unsigned char>& out, LVideoEncoderQuickTime* encoder,

@@ -117,14 +117,7 @@ inline LVideoOutputSettings SettingsFor(int type) {
 }
 
 inline LVideoOutputSettings::tagQTV& QTVOf(LVideoOutputSettings& settings) {
-  switch (settings.type) {
-    case kOutputAVI: return settings.avi.qtv;
-    case kOutputMOV: return settings.mov.qtv;
-    case kOutputFLV: return settings.flv.qtv;
-    case kOutputM2TS: return settings.m2ts.qtv;
-    case kOutputMKV: return settings.mkv.qtv;
-    default: return settings.mp4.qtv;
-  }
+  return *LVideoEncoderQuickTime::QuickTimeSettingsFor(settings);
 }
 
 inline LVideoFormat FormatOf(pixelformat_t pixelFormat, int width, int height, double frameRate) {
