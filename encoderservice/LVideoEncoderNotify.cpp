@@ -78,15 +78,6 @@ Request Decode(const LList<LXPCDataListable>& values) {
   return request;
 }
 
-LXPCDataListable* Item(const char* name, LXPCDataType type, long value, uint32_t size = 0) {
-  auto* item = new LXPCDataListable;
-  item->SetName(name);
-  item->eType = type;
-  item->nValue = value;
-  item->nSize = size;
-  return item;
-}
-
 }  // namespace
 
 LVideoEncoderNotify::~LVideoEncoderNotify() {
@@ -105,7 +96,7 @@ LVideoOutputSettings::tagQTV& LVideoEncoderNotify::CopyQuickTimeSettings(LVideoO
 void LVideoEncoderNotify::Answer(long connection, const char* replyKey, bool result) {
   if (!xpcServer) return;
   LList<LXPCDataListable> values;
-  values.AddBottom(Item(replyKey, LXPCDataTypeBool, result ? 1 : 0));
+  values.AddBottom(CreateXPCData(replyKey, LXPCDataTypeBool, result ? 1 : 0));
   xpcServer->SendMessage(connection, values, false);
 }
 
@@ -167,9 +158,9 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
     uint8_t format[LVideoFormat::kWireSize];
     LVideoFormatToWire(videoFormat, format);
     LList<LXPCDataListable> values;
-    values.AddBottom(Item("ENCODE_CREATE_REPLY", LXPCDataTypeBool, 1));
-    values.AddBottom(Item("ENCODER_ID", LXPCDataTypeUInt64, long(lastEncoderId)));
-    values.AddBottom(Item("VIDEO_FORMAT", LXPCDataTypeData, long(format), sizeof format));
+    values.AddBottom(CreateXPCData("ENCODE_CREATE_REPLY", LXPCDataTypeBool, 1));
+    values.AddBottom(CreateXPCData("ENCODER_ID", LXPCDataTypeUInt64, long(lastEncoderId)));
+    values.AddBottom(CreateXPCData("VIDEO_FORMAT", LXPCDataTypeData, long(format), sizeof format));
     xpcServer->SendMessage(connection, values, false);
   }
   return true;

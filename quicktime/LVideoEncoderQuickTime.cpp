@@ -352,18 +352,8 @@ void LVideoEncoderQuickTime::SendPacket(const LMediaPacket& packet) {
   uint8_t header[LMediaPacket::kWireSize];
   LMediaPacketToWire(packet, header);
   LList<LXPCDataListable> values;
-  auto* bytes = new LXPCDataListable;
-  bytes->SetName("MEDIA_PACKET_DATA");
-  bytes->eType = LXPCDataTypeData;
-  bytes->nValue = long(packet.data.array);
-  bytes->nSize = uint32_t(packet.size);
-  auto* record = new LXPCDataListable;
-  record->SetName("MEDIA_PACKET");
-  record->eType = LXPCDataTypeData;
-  record->nValue = long(header);
-  record->nSize = LMediaPacket::kWireSize;
-  values.AddBottom(bytes);
-  values.AddBottom(record);
+  values.AddBottom(CreateXPCData("MEDIA_PACKET_DATA", LXPCDataTypeData, long(packet.data.array), uint32_t(packet.size)));
+  values.AddBottom(CreateXPCData("MEDIA_PACKET", LXPCDataTypeData, long(header), LMediaPacket::kWireSize));
   server->SendMessage(connection, values, false);
 }
 

@@ -35,12 +35,7 @@ bool LVideoEncoderQuickTime::GetAVCDecoderConfigurationRecord(LVideoEncoderQuick
 void LVideoEncoderQuickTime::SetConfigurationRecord(const unsigned char* record, size_t size) {
   if (CanSend()) {
     LList<LXPCDataListable> values;
-    auto* item = new LXPCDataListable;
-    item->SetName("ENCODE_EXTRA_DATA");
-    item->eType = LXPCDataTypeData;
-    item->nValue = long(record);
-    item->nSize = uint32_t(size);
-    values.AddBottom(item);
+    values.AddBottom(CreateXPCData("ENCODE_EXTRA_DATA", LXPCDataTypeData, long(record), size));
     server->SendMessage(connection, values, false);
   }
   extraData.SetArraySize(size);

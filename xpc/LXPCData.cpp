@@ -24,13 +24,17 @@ long TruncateDouble(double value) {
 
 }  // namespace
 
-LXPCDataListable* CreateXPCData(const LXPCDictionaryKeyListable& key, long value, unsigned long size) {
+LXPCDataListable* CreateXPCData(const char* name, LXPCDataType type, long value, unsigned long size) {
   auto* data = new LXPCDataListable;
-  data->SetName(key.szName);
-  data->eType = key.eType;
+  data->SetName(name);
+  data->eType = type;
   data->nValue = value;
   data->nSize = uint32_t(size);
   return data;
+}
+
+LXPCDataListable* CreateXPCData(const LXPCDictionaryKeyListable& key, long value, unsigned long size) {
+  return CreateXPCData(key.szName, key.eType, value, size);
 }
 
 void SetXPCDictionary(void* dictionary, LList<LXPCDictionaryKeyListable>& keys, const LList<LXPCDataListable>& values) {

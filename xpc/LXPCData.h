@@ -48,6 +48,9 @@ struct LXPCDictionaryKeyListable : LXPCDictionaryKey {
 };
 
 LXPCDataListable* CreateXPCData(const LXPCDictionaryKeyListable& key, long value, unsigned long size);
+// The same by name and type, for building a message (a data value points at bytes the caller keeps
+// until the message is sent).
+LXPCDataListable* CreateXPCData(const char* name, LXPCDataType type, long value, unsigned long size = 0);
 
 // Writes the values whose names are declared in keys into an existing dictionary, each with its
 // key's declared type.

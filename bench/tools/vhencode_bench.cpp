@@ -61,11 +61,7 @@ int main() {
   keeper.AddKeys(arVideoHelperTxKeys, false);
   keeper.Connect("videohelper", 0, false);
   LList<LXPCDataListable> hello;  // a flush of no encoder: starts the helper, answered false
-  auto* item = new LXPCDataListable;
-  item->SetName("ENCODE_FLUSH");
-  item->eType = LXPCDataTypeBool;
-  item->nValue = 1;
-  hello.AddBottom(item);
+  hello.AddBottom(CreateXPCData("ENCODE_FLUSH", LXPCDataTypeBool, 1));
   keeper.SendMessage("videohelper", 0, hello, false);
   pid_t helper = 0;
   for (int i = 0; i < 500 && !helper; ++i) {

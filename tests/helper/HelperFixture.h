@@ -63,12 +63,8 @@ class HelperTest : public ::testing::Test {
   void Send(const std::vector<Value>& list, unsigned long instance = 0) {
     LList<LXPCDataListable> values;
     for (const Value& v : list) {
-      auto* item = new LXPCDataListable;
-      item->SetName(v.name);
-      item->eType = v.type;
-      item->nValue = v.type == LXPCDataTypeData ? long(v.bytes.data()) : v.value;
-      item->nSize = uint32_t(v.bytes.size());
-      values.AddBottom(item);
+      values.AddBottom(CreateXPCData(v.name, v.type, v.type == LXPCDataTypeData ? long(v.bytes.data()) : v.value,
+                                     v.bytes.size()));
     }
     client.SendMessage(kHelper, instance, values, false);
   }

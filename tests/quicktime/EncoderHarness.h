@@ -46,11 +46,7 @@ class EncoderHarness {
     EXPECT_TRUE(server.Listen(serviceName.c_str()));
     EXPECT_TRUE(client.Connect(serviceName.c_str(), 0, true));
     LList<LXPCDataListable> hello;
-    auto* item = new LXPCDataListable;
-    item->SetName("ENCODE_CREATE");
-    item->eType = LXPCDataTypeBool;
-    item->nValue = 1;
-    hello.AddBottom(item);
+    hello.AddBottom(CreateXPCData("ENCODE_CREATE", LXPCDataTypeBool, 1));
     client.SendMessage(serviceName.c_str(), 0, hello, false);
     connection = serverEvents.WaitFor("message").connection;
     EXPECT_GE(connection, 1);

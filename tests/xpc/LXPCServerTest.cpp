@@ -23,11 +23,7 @@ const LXPCDictionaryKey kKeys[] = {{"TEXT", LXPCDataTypeString},
                                    {"", LXPCDataTypeNone}};
 
 void Add(LList<LXPCDataListable>& values, const char* name, LXPCDataType type, long value) {
-  auto* data = new LXPCDataListable;
-  data->SetName(name);
-  data->eType = type;
-  data->nValue = value;
-  values.AddBottom(data);
+  values.AddBottom(CreateXPCData(name, type, value));
 }
 
 size_t CountRecords(LXPCBase& base) {

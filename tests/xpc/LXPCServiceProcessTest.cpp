@@ -18,12 +18,7 @@ namespace {
 constexpr const char* kService = "vhtest.echo";
 
 void Add(LList<LXPCDataListable>& values, const char* name, LXPCDataType type, long value, unsigned long size = 0) {
-  auto* data = new LXPCDataListable;
-  data->SetName(name);
-  data->eType = type;
-  data->nValue = value;
-  data->nSize = uint32_t(size);
-  values.AddBottom(data);
+  values.AddBottom(CreateXPCData(name, type, value, size));
 }
 
 const LXPCData* Find(const ReceivedEvent& event, const char* name) {

@@ -52,12 +52,7 @@ class EchoService : public LXPCServerEventNotify {
 
  private:
   static void Add(LList<LXPCDataListable>& list, const char* name, LXPCDataType type, long value, unsigned long size = 0) {
-    auto* data = new LXPCDataListable;
-    data->SetName(name);
-    data->eType = type;
-    data->nValue = value;
-    data->nSize = uint32_t(size);
-    list.AddBottom(data);
+    list.AddBottom(CreateXPCData(name, type, value, size));
   }
   std::atomic<int> invalidSeen{0};  // counted on one connection's queue, read on another's
 };

@@ -15,12 +15,7 @@ namespace {
 constexpr int kMostUnansweredFrames = 4;
 
 void Add(LList<LXPCDataListable>& values, const char* name, LXPCDataType type, long value, uint32_t size = 0) {
-  auto* item = new LXPCDataListable;
-  item->SetName(name);
-  item->eType = type;
-  item->nValue = value;
-  item->nSize = size;
-  values.AddBottom(item);
+  values.AddBottom(CreateXPCData(name, type, value, size));
 }
 
 }  // namespace
