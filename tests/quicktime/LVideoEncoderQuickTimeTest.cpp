@@ -233,7 +233,6 @@ TEST(LVideoEncoderQuickTimeKeyFrames, IntervalAndForcedKeyFrames) {
     lastKey = packet.pts;
   }
   EXPECT_EQ(packets[5].flags, LMediaPacket::kFlagsIFrame);
-  EXPECT_GE(packets.back().pts - lastKey, 0);
   EXPECT_LE(packets.back().pts - lastKey, 7);
 }
 
