@@ -81,7 +81,8 @@ bool LReduceFraction(unsigned long long num, unsigned long long den, unsigned lo
 LRational LDoubleToRational(double value, int max) {
   if (std::isnan(value)) return {0, 0};
   if (std::isinf(value)) return {value < 0 ? -1 : 1, 0};
-  unsigned long long limit = max ? (unsigned long long)(long long)max : kNoLimit;
+  // Terms are signed 32-bit numbers: a larger limit would flip signs.
+  unsigned long long limit = max > 0 ? (unsigned long long)max : kSignedLimit;
   double magnitude = std::fabs(value);
   // Beyond 2^61 the integer part alone exceeds every limit a 32-bit term allows.
   if (magnitude >= 0x1p61) return {value < 0 ? -1 : 1, 0};
@@ -110,9 +111,12 @@ int LCompareRationals(const LRational& a, const LRational& b) {
 }
 
 long long LRescaleWithRounding(long long a, long long b, long long c, int rounding) {
-  if (c <= 0 || b < 0) return INT64_MIN;
+  bool knownMode = rounding == kLRoundTowardZero || rounding == kLRoundAwayFromZero || rounding == kLRoundDown ||
+                   rounding == kLRoundUp || rounding == kLRoundNearest;
+  if (c <= 0 || b < 0 || !knownMode) return INT64_MIN;
   if (a < 0) {
-    // The most negative value has no positive counterpart; it is taken as -INT64_MAX.
+    // The most negative value has no positive counterpart; it is taken as -INT64_MAX. A result
+    // without a value stays INT64_MIN through the negation.
     unsigned long long magnitude = a == INT64_MIN ? (unsigned long long)INT64_MAX : (unsigned long long)-a;
     return (long long)(0ull - (unsigned long long)LRescaleWithRounding((long long)magnitude, b, c,
                                                                        rounding ^ ((rounding >> 1) & 1)));
@@ -125,13 +129,15 @@ long long LRescaleWithRounding(long long a, long long b, long long c, int roundi
 
   if (b <= INT32_MAX && c <= INT32_MAX) {
     if (a <= INT32_MAX) return (a * b + r) / c;
-    // Unsigned so that a quotient beyond 2^63 wraps instead of overflowing.
-    unsigned long long whole = (unsigned long long)(a / c) * (unsigned long long)b;
-    return (long long)(whole + (unsigned long long)(((a % c) * b + r) / c));
+    long long whole = 0, result = 0;
+    if (__builtin_mul_overflow(a / c, b, &whole) || __builtin_add_overflow(whole, ((a % c) * b + r) / c, &result))
+      return INT64_MIN;  // the true result does not fit
+    return result;
   }
-  // Exact 128-bit product; the quotient is exact below 2^64 and its low 64 bits are kept.
+  // Exact 128-bit product; a quotient beyond 64 signed bits has no value.
   unsigned __int128 product = (unsigned __int128)(unsigned long long)a * (unsigned long long)b + (unsigned long long)r;
-  return (long long)(unsigned long long)(product / (unsigned long long)c);
+  unsigned __int128 quotient = product / (unsigned long long)c;
+  return quotient > (unsigned __int128)INT64_MAX ? INT64_MIN : (long long)quotient;
 }
 
 long long LRescaleRational(long long a, LRational from, LRational to, int rounding) {

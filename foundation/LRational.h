@@ -27,7 +27,8 @@ long long GCD(long long a, long long b);
 bool LReduceFraction(unsigned long long num, unsigned long long den, unsigned long long max, unsigned int& resultNum,
                      unsigned int& resultDen);
 
-// The continued-fraction approximation of value with terms up to max (0: 2^32-1).
+// The continued-fraction approximation of value with terms up to max (0 or less: 2^31-1); a
+// value beyond the limit is ±1/0.
 LRational LDoubleToRational(double value, int max);
 
 LRational LMultiplyRational(LRational b, LRational c);
@@ -37,8 +38,8 @@ LRational LDivideRational(LRational b, LRational c);
 constexpr int kLRationalIncomparable = INT32_MIN;
 int LCompareRationals(const LRational& a, const LRational& b);
 
-// a*b/c exactly, rounded by the mode. Needs c > 0 and b >= 0; otherwise the result is INT64_MIN
-// (no value). Exact while the true quotient is below 2^63.
+// a*b/c exactly, rounded by the mode. Needs c > 0, b >= 0 and a mode listed above; otherwise, and
+// when the true result does not fit in 64 signed bits, the result is INT64_MIN (no value).
 long long LRescaleWithRounding(long long a, long long b, long long c, int rounding);
 
 // a counted in units of `from`, expressed in units of `to`.

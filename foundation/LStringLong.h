@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "foundation/LCharacters.h"
 #include "foundation/tplprintf.h"
@@ -170,28 +171,34 @@ class LStringLongTemplateWriter {
   }
 };
 
-// The same writer, named for its use by tsprintfappend: it starts after the existing characters.
-template <class C>
-using LStringLongTemplateAppender = LStringLongTemplateWriter<C>;
-
 // Room every formatting call starts with, as the formatter's scratch buffer is this large too.
 constexpr size_t kLStringFormatInitialSize = 260;
 
+// The arguments may point into this string's own characters (s.sprintf("<%s>", s.c_str())): the
+// text is formatted into fresh storage, and the old characters stay untouched until it is done.
 template <class C>
 size_t LStringLongTemplate<C>::vsprintf(const C* format, va_list args) {
-  GrowToSize(kLStringFormatInitialSize);
-  length = 0;
-  LStringLongTemplateWriter<C> writer(*this);
-  length = tplprintf(writer, format, args);
-  buffer[length] = 0;
+  LStringLongTemplate formatted;
+  formatted.GrowToSize(capacity > kLStringFormatInitialSize ? capacity : kLStringFormatInitialSize);
+  LStringLongTemplateWriter<C> writer(formatted);
+  formatted.length = tplprintf(writer, format, args);
+  formatted.buffer[formatted.length] = 0;
+  std::swap(buffer, formatted.buffer);
+  std::swap(length, formatted.length);
+  std::swap(capacity, formatted.capacity);
   return length;
 }
 
+// Formatting in place would overwrite the terminator of an argument that is this string, and
+// growing would free it; the new text is formatted apart and then appended.
 template <class C>
 size_t LStringLongTemplate<C>::vsprintfappend(const C* format, va_list args) {
-  GrowToSize(length + kLStringFormatInitialSize);
-  LStringLongTemplateAppender<C> appender(*this);
-  length = tplprintf(appender, format, args);
-  buffer[length] = 0;
+  LStringLongTemplate formatted;
+  formatted.GrowToSize(kLStringFormatInitialSize);
+  LStringLongTemplateWriter<C> writer(formatted);
+  formatted.length = tplprintf(writer, format, args);
+  formatted.buffer[formatted.length] = 0;
+  if (!buffer) GrowToSize(formatted.length + 1);  // an empty result still gets storage
+  AppendCharacters(formatted.buffer, formatted.length);
   return length;
 }

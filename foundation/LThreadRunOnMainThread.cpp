@@ -40,9 +40,11 @@ void LThreadRunOnMainThread::RunOnMainThread(LThreadRunOnMainThreadData* data) {
 void LThreadRunOnMainThread::HandleEvent(LMainQueueEvent& event) {
   auto* data = static_cast<LThreadRunOnMainThreadData*>(event.dataParameter);
   if (!data) return;
+  // The event stops counting as pending before it runs: its function may delete the poster (a
+  // finished worker deleted from its own notification), after which the poster is not touched.
+  static_cast<LThreadRunOnMainThread*>(event.objectParameter)->DecRefCount();
   data->MainThreadFunction();
   delete data;
-  static_cast<LThreadRunOnMainThread*>(event.objectParameter)->DecRefCount();
 }
 
 void LThreadRunOnMainThread::ThreadRunOnMainThreadDestroy() {

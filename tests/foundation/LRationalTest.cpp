@@ -59,6 +59,14 @@ TEST(LRational, DoubleToRational) {
       {-INFINITY, 0, {-1, 0}},
       {-29.97, 0, {-2997, 100}},  // negative values keep their sign on the numerator
       {1e30, 0, {1, 0}},
+      // Beyond 2^31 a term would flip the sign, and -INT32_MIN does not exist: ±1/0 instead.
+      {3e9, 0, {1, 0}},
+      {-3e9, 0, {-1, 0}},
+      {-2147483648.0, 0, {-1, 0}},
+      {2147483647.0, 0, {INT32_MAX, 1}},
+      {-2147483647.0, 0, {-INT32_MAX, 1}},
+      {1.0 / 3e9, 0, {0, 1}},
+      {0.5, -5, {1, 2}},  // a negative limit is no limit beyond 32 signed bits
   };
   for (const Case& c : cases) EXPECT_EQ(LDoubleToRational(c.value, c.max), c.expected) << c.value << " max " << c.max;
 }
@@ -98,25 +106,42 @@ TEST(LRational, RescaleRoundingModesOnHalves) {
   }
   EXPECT_EQ(LRescaleWithRounding(1ll << 62, 3, 1ll << 33, 5), 3ll << 29);  // 128-bit path, exact
   EXPECT_EQ(LRescaleWithRounding(5, 1, 0, 5), INT64_MIN);                  // no value instead of a trap
+  // Results beyond 64 signed bits have no value; they used to come back as wrapped low bits.
+  struct Overflow { long long a, b, c; };
+  const Overflow overflows[] = {{INT64_MAX, 2, 1}, {1ll << 62, 1ll << 33, 3}, {-(1ll << 62), 1ll << 33, 3},
+                                {INT64_MAX, INT64_MAX, 1}, {4000000000ll, 3000000000ll, 1}, {1ll << 40, 1ll << 30, 2}};
+  for (const Overflow& o : overflows)
+    for (int mode : {0, 1, 2, 3, 5}) EXPECT_EQ(LRescaleWithRounding(o.a, o.b, o.c, mode), INT64_MIN) << o.a << "*" << o.b;
+  for (int mode : {4, 6, -1, 8192, 8197}) EXPECT_EQ(LRescaleWithRounding(3, 1, 2, mode), INT64_MIN) << "mode " << mode;
+  EXPECT_EQ(LRescaleWithRounding(INT64_MAX, 1, 1, 0), INT64_MAX);  // the largest value that fits
+  EXPECT_EQ(LRescaleWithRounding(-INT64_MAX, 1, 1, 0), -INT64_MAX);
   EXPECT_EQ(LRescaleRational(3, {1001, 30000}, {1, 90000}, 5), 9009);  // frame 3 at 29.97 fps, 90 kHz
   EXPECT_EQ(LRescaleRational(1, {1, 25}, {1, 1000}, 5), 40);
 }
 
-// libavutil's av_rescale_rnd has the same contract (modes 0, 1, 2, 3, 5; c > 0, b >= 0) and
-// serves as the reference, including the operands above 2^31 that take the 128-bit path.
+// libavutil's av_rescale_rnd has the same contract (modes 0, 1, 2, 3, 5; c > 0, b >= 0; INT64_MIN
+// for no value, also when the result does not fit) and serves as the reference, including the
+// operands above 2^31 that take the 128-bit path and results beyond 64 bits. Where the true
+// quotient reaches 2^64 libavutil's long division returns arbitrary bits, so there only our
+// INT64_MIN is checked.
 TEST(LRational, RescaleAgreesWithLibavutil) {
   std::mt19937_64 random(2026);
   const long long boundaries[] = {0, 1, 2, 3, 999, 1000, 1001, 0x7FFFFFFF, 0x80000000ll, 0xFFFFFFFFll,
                                   0x100000000ll, (1ll << 62), INT64_MAX, INT64_MAX - 1, 90000, 27000000};
-  const int modes[] = {0, 1, 2, 3, 5};
+  const int modes[] = {0, 1, 2, 3, 4, 5, 6, 7};
+  long long overflowsCompared = 0;
   auto check = [&](long long a, long long b, long long c) {
     if (c <= 0 || b < 0 || a == INT64_MIN) return;
-    // Compare only where the true quotient fits, which is where the result is defined.
-    __int128 quotient = (__int128)(a < 0 ? -a : a) * b / c;
-    if (quotient >= (__int128)INT64_MAX) return;
-    for (int mode : modes)
-      ASSERT_EQ(LRescaleWithRounding(a, b, c, mode), av_rescale_rnd(a, b, c, AVRounding(mode)))
-          << a << " * " << b << " / " << c << " mode " << mode;
+    unsigned __int128 quotient = (unsigned __int128)(unsigned long long)(a < 0 ? -a : a) * (unsigned long long)b / c;
+    for (int mode : modes) {
+      long long ours = LRescaleWithRounding(a, b, c, mode);
+      if (quotient >= (unsigned __int128)1 << 64) {
+        ASSERT_EQ(ours, INT64_MIN) << a << " * " << b << " / " << c << " mode " << mode;
+        continue;
+      }
+      overflowsCompared += quotient >= (unsigned __int128)INT64_MAX;
+      ASSERT_EQ(ours, av_rescale_rnd(a, b, c, AVRounding(mode))) << a << " * " << b << " / " << c << " mode " << mode;
+    }
   };
   for (long long a : boundaries)
     for (long long b : boundaries)
@@ -132,6 +157,7 @@ TEST(LRational, RescaleAgreesWithLibavutil) {
     long long c = bits(int(random() % 63)) + 1;
     check(a, b, c);
   }
+  EXPECT_GT(overflowsCompared, 1000) << "the overflow range between 2^63 and 2^64 was compared";
 }
 
 TEST(LAspectRatio, SimplifyAndSampleAspectRatio) {

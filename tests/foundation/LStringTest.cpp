@@ -98,6 +98,23 @@ TEST(LStringLong, FormattingGrowsPastTheFirstAllocation) {
   EXPECT_EQ(std::string(chars.c_str()), many);
 }
 
+// The arguments may be the string's own characters; growing must not free them while they are
+// read (AddressSanitizer shows the use after free), and replacing must not overwrite them.
+TEST(LStringLong, FormattingAStringIntoItself) {
+  const std::string original(300, 'a');
+  LStringLong text(original.c_str());
+  text.sprintf("<%s>", text.c_str());
+  EXPECT_EQ(std::string(text.c_str()), "<" + original + ">");
+  text = "short";
+  text.sprintf("%s-%s", text.c_str(), text.c_str());  // no growth: still reads the old characters
+  EXPECT_STREQ(text.c_str(), "short-short");
+  LStringLong appended(original.c_str());
+  appended.tsprintfappend("%s", appended.c_str());
+  EXPECT_EQ(std::string(appended.c_str()), original + original);
+  appended.tsprintfappend("|%s|%s", appended.c_str(), appended.c_str());  // grows several times
+  EXPECT_EQ(std::string(appended.c_str()), original + original + "|" + original + original + "|" + original + original);
+}
+
 // ---- tplprintf ----
 
 template <class... Args>

@@ -106,6 +106,30 @@ TEST_F(Posting, QueuedNotifyCallsTheVirtualNotification) {
   EXPECT_EQ(notified.count, 1);
 }
 
+// The usual "the worker finished, delete it": the notification deletes its own poster, with more
+// notifications of it still queued. Nothing may touch the poster afterwards (AddressSanitizer).
+class SelfDeleting : public LThreadQueuedNotify {
+ public:
+  explicit SelfDeleting(int* counter) : notified(counter) {}
+  ~SelfDeleting() override { ThreadRunOnMainThreadDestroy(); }
+  void EvQueuedNotify() override {
+    ++*notified;
+    delete this;
+  }
+  int* notified;
+};
+
+TEST_F(Posting, ANotificationMayDeleteItsPoster) {
+  int notified = 0;
+  auto* poster = new SelfDeleting(&notified);
+  std::thread([&] {
+    poster->PostQueuedNotify();
+    poster->PostQueuedNotify();  // removed when the first deletes the poster
+  }).join();
+  RunMainQueueUntilEmpty();
+  EXPECT_EQ(notified, 1);
+}
+
 class Recorder : public LProcessInterfaceVoid {
  public:
   void SetError(const char* text) override { calls.push_back(std::string("error:") + text); }
