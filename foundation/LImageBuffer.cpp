@@ -41,7 +41,7 @@ uint8_t* LImageBuffer::Plane(int index) const {
   if (!data || index == 0) return data;
   uint64_t lumaBytes = uint64_t(uint32_t(height)) * stride;
   if (index == 1) return data + lumaBytes;
-  return data + lumaBytes + uint64_t(strideU) * ChromaRows();
+  return data + lumaBytes + uint64_t(strideU) * ((uint64_t(uint32_t(height)) + 1) / 2);
 }
 
 uint8_t* LImageBuffer::TopRow() const {
@@ -85,7 +85,14 @@ void LVideoFrame::CopyFrom(const LVideoFrame& src) {
   }
   copy.planePointers = 0;
   SetFormat(copy);
-  if (AllocateStorage()) LImageBufferCopy(*this, src);
+  // A source that cannot be read whole leaves this frame empty rather than holding pixels
+  // nobody wrote.
+  if (!src.IsUsable() || !AllocateStorage()) {
+    Reset();
+    ReleaseStorage();
+  } else {
+    LImageBufferCopy(*this, src);
+  }
   position = src.position;
   extra = src.extra;
 }

@@ -38,13 +38,18 @@ LImageFormat LImageFormat::WithDefaultPitches(pixelformat_t pixelFormat, int32_t
 
 uint32_t LImageFormat::ChromaRows() const {
   if (heightU) return uint32_t(heightU);
-  return height == 0 ? 0 : uint32_t((height + 1) >> 1);
+  return height == 0 ? 0 : uint32_t((int64_t(height) + 1) >> 1);  // 64 bits: height may be INT32_MAX
 }
 
 uint64_t LImageFormat::CalculateBufferSize64() const {
   uint64_t size = uint64_t(uint32_t(height)) * stride;  // 32 x 32 bits: never wraps in 64
   uint64_t chroma = ChromaRows();
-  return size + chroma * strideU + chroma * strideV;
+  // Each chroma product fits, but the sum of three may not: a size that wraps would let a short
+  // payload pass for a huge picture, so it saturates instead.
+  uint64_t total = 0;
+  if (__builtin_add_overflow(size, chroma * strideU, &total) || __builtin_add_overflow(total, chroma * strideV, &total))
+    return UINT64_MAX;
+  return total;
 }
 
 unsigned long LImageFormat::CalculateBufferSize() const {
@@ -104,12 +109,15 @@ uint64_t LImageFormat::RowBytes() const {
 }
 
 bool LImageFormat::IsConsistent() const {
-  if (!Known(format) || format == PF_4BPP || width <= 0 || height <= 0 || planePointers != 0) return false;
-  if (!IsPlanar()) return stride >= RowBytes();
+  if (!Known(format) || width <= 0 || height <= 0 || planePointers != 0) return false;
+  // Packed formats have no chroma planes: a chroma field would add bytes nobody reads.
+  if (!IsPlanar()) return stride >= RowBytes() && strideU == 0 && strideV == 0 && heightU == 0 && heightV == 0;
   uint64_t chromaWidth = (uint64_t(width) + 1) / 2;
-  uint64_t chromaRows = (uint64_t(height) + 1) / 2;
+  int32_t chromaRows = int32_t((int64_t(height) + 1) / 2);
+  // The chroma planes hold exactly half the rows (0 says the same): the size and the plane
+  // addresses then agree on where V lies.
   return stride >= uint32_t(width) && strideU >= chromaWidth && strideV >= chromaWidth &&
-         (heightU == 0 || uint64_t(uint32_t(heightU)) >= chromaRows);
+         (heightU == 0 || heightU == chromaRows) && (heightV == 0 || heightV == chromaRows);
 }
 
 void LImageFormatToWire(const LImageFormat& f, uint8_t* out) {

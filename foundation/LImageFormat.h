@@ -54,6 +54,7 @@ struct LImageFormat {
   bool IsPlanar() const { return LPixelFormatIsPlanar(format); }
   // Rows of each chroma plane: heightU, or (height + 1) / 2 when it is 0.
   uint32_t ChromaRows() const;
+  // UINT64_MAX when the sum of the planes does not fit in 64 bits.
   uint64_t CalculateBufferSize64() const;
   // The same, or 0 when it is 2^32 or more.
   unsigned long CalculateBufferSize() const;
@@ -69,7 +70,8 @@ struct LImageFormat {
   uint64_t RowBytes() const;
 
   // True when the rows (and planes) the format describes fit their pitches: a known pixel format,
-  // a positive size, strides covering a row, chroma planes tall enough, no plane-pointer table.
+  // a positive size, strides covering a row, chroma planes of exactly half the rows (planar) or no
+  // chroma fields at all (packed), no plane-pointer table.
   bool IsConsistent() const;
 
   friend bool operator==(const LImageFormat&, const LImageFormat&) = default;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <cstring>
 
 #include "foundation/LImageBuffer.h"
@@ -93,6 +96,14 @@ TEST(LImageFormat, ConsistencyRefusesRowsThatDoNotFitTheirPitches) {
       {"luma stride below width", with(planar, [](LImageFormat& f) { f.stride = 4; }), false},
       {"zero chroma stride", with(planar, [](LImageFormat& f) { f.strideV = 0; }), false},
       {"chroma rows too few", with(planar, [](LImageFormat& f) { f.heightU = 1; }), false},
+      {"chroma rows too many", with(planar, [](LImageFormat& f) { f.heightU = 3; }), false},
+      {"chroma rows 0xFFFFFFFF", with(planar, [](LImageFormat& f) { f.heightU = -1; }), false},
+      {"chroma rows 0 means half", with(planar, [](LImageFormat& f) { f.heightU = f.heightV = 0; }), true},
+      {"V rows differ", with(planar, [](LImageFormat& f) { f.heightV = 7; }), false},
+      {"packed with a chroma stride", with(packed, [](LImageFormat& f) { f.strideU = 1u << 31; }), false},
+      {"packed with chroma rows", with(packed, [](LImageFormat& f) { f.heightU = 2; }), false},
+      {"4-bit pictures are packed", Format(PF_4BPP, 5, 3), true},
+      {"4-bit row of 5 pixels needs 3 bytes", with(Format(PF_4BPP, 5, 3), [](LImageFormat& f) { f.stride = 2; }), false},
       {"packed stride below a row", with(packed, [](LImageFormat& f) { f.stride = 14; }), false},
       {"YUYV odd width needs whole pairs", with(yuyv, [](LImageFormat& f) { f.stride = 6; }), false},
       {"wider strides are fine", with(packed, [](LImageFormat& f) { f.stride = 100; }), true},
@@ -102,6 +113,16 @@ TEST(LImageFormat, ConsistencyRefusesRowsThatDoNotFitTheirPitches) {
       {"unknown pixel format", with(packed, [](LImageFormat& f) { f.format = pixelformat_t(42); }), false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.format.IsConsistent(), c.consistent) << c.what;
+
+  // Sizes that used to wrap past 2^64 to a small number saturate instead.
+  LImageFormat wraps = Format(PF_YUV420P, 16, 16);
+  wraps.heightU = -1;
+  wraps.strideU = 1u << 31;
+  wraps.strideV = (1u << 31) + 1;
+  EXPECT_EQ(wraps.CalculateBufferSize64(), UINT64_MAX);
+  LImageFormat tall = Format(PF_YUV420P, 2, 0x7FFFFFFF);
+  tall.heightU = 0;
+  EXPECT_EQ(tall.ChromaRows(), 0x40000000u);  // no signed overflow in (height + 1) / 2
 }
 
 TEST(LImageBuffer, HeapStoresAreAlignedAndReusedBetweenHalfAndFullSize) {
@@ -174,18 +195,43 @@ TEST(LImageBuffer, CopyTurnsBottomUpRowsOverAndCopiesPlanes) {
 }
 
 TEST(LImageBuffer, CopiesNeverLeaveEitherStore) {
-  // A destination whose claimed pitch exceeds its storage is refused, not overrun.
+  // A destination whose claimed pitch exceeds its storage is refused, not overrun (AddressSanitizer
+  // would report an access outside the stores); neither store changes.
   LImageBuffer src(Format(PF_B8G8R8A8, 4, 4));
   ASSERT_TRUE(src.AllocateStorage());
   Fill(src);
+  const std::vector<uint8_t> before(src.Data(), src.Data() + 64);
   LImageBuffer dst(Format(PF_B8G8R8A8, 4, 4));
   ASSERT_TRUE(dst.AllocateStorage());
+  std::memset(dst.Data(), 0xEE, 64);
   dst.stride = 1000;  // claims more than it has
   LImageBufferCopy(dst, src);
+  EXPECT_EQ(std::count(dst.Data(), dst.Data() + 64, 0xEE), 64) << "a refused copy writes nothing";
   LImageBuffer none(Format(PF_B8G8R8A8, 4, 4));  // no storage at all
   LImageBufferCopy(none, src);
   LImageBufferCopy(src, none);
-  SUCCEED();  // AddressSanitizer reports any access outside the stores
+  EXPECT_EQ(none.Data(), nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(src.Data(), src.Data() + 64), before);
+}
+
+TEST(LImageBuffer, FourBitPicturesAreCopied) {
+  LVideoFrame src;  // rows of 3 bytes, pitch 4
+  src.SetFormat(Format(PF_4BPP, 5, 3));
+  ASSERT_TRUE(src.AllocateStorage());
+  src.bottomUp = true;
+  Fill(src);
+  LImageFormat wider = Format(PF_4BPP, 5, 3);
+  wider.stride = 8;
+  LImageBuffer dst(wider);
+  ASSERT_TRUE(dst.AllocateStorage());
+  std::memset(dst.Data(), 0, 24);
+  LImageBufferCopy(dst, src);
+  for (int row = 0; row < 3; ++row)
+    EXPECT_EQ(std::memcmp(dst.Data() + row * 8, src.TopRow() + row * src.RowStep(), 3), 0) << "row " << row;
+  LVideoFrame copy;
+  copy.CopyFrom(src);
+  ASSERT_EQ(copy.format, PF_4BPP);
+  EXPECT_EQ(std::memcmp(copy.TopRow(), src.TopRow(), 3), 0);
 }
 
 TEST(LVideoFrame, CopyFromGivesDefaultPitchesAndCarriesThePosition) {
@@ -205,6 +251,14 @@ TEST(LVideoFrame, CopyFromGivesDefaultPitchesAndCarriesThePosition) {
   EXPECT_EQ(copy.extra, 7);
   EXPECT_EQ(std::memcmp(copy.Plane(0) + 6 * 3, src.Plane(0) + 16 * 3, 6), 0);
   EXPECT_EQ(std::memcmp(copy.Plane(2) + 3, src.Plane(2) + 8, 3), 0);
+
+  // A source that cannot be read whole leaves the copy empty, not full of unwritten pixels.
+  LVideoFrame unreadable;
+  unreadable.SetFormat(Format(PF_B8G8R8A8, 4, 4));
+  unreadable.store.Assign(new LImageBufferStoreHeap(10));  // 64 bytes claimed
+  copy.CopyFrom(unreadable);
+  EXPECT_EQ(copy.format, PF_NONE);
+  EXPECT_EQ(copy.Data(), nullptr);
 }
 
 }  // namespace
