@@ -1,5 +1,7 @@
 #include "encoderservice/LVideoEncoderNotify.h"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <string>
 
@@ -93,11 +95,16 @@ LVideoOutputSettings::tagQTV& LVideoEncoderNotify::CopyQuickTimeSettings(LVideoO
   return destination;
 }
 
-void LVideoEncoderNotify::Answer(long connection, const char* replyKey, bool result) {
+void LVideoEncoderNotify::AnswerLocked(long connection, const char* replyKey, bool result) {
   if (!xpcServer) return;
   LList<LXPCDataListable> values;
   values.AddBottom(CreateXPCData(replyKey, LXPCDataTypeBool, result ? 1 : 0));
   xpcServer->SendMessage(connection, values, false);
+}
+
+void LVideoEncoderNotify::Answer(long connection, const char* replyKey, bool result) {
+  std::lock_guard<std::mutex> hold(registryLock);
+  AnswerLocked(connection, replyKey, result);
 }
 
 LVideoEncoderQuickTime* LVideoEncoderNotify::Find(unsigned long encoderId) {
@@ -106,37 +113,96 @@ LVideoEncoderQuickTime* LVideoEncoderNotify::Find(unsigned long encoderId) {
   return nullptr;
 }
 
-void LVideoEncoderNotify::Unlink(LVideoEncoderQuickTime* encoder) {
+LVideoEncoderQuickTime* LVideoEncoderNotify::Acquire(unsigned long encoderId) {
+  std::lock_guard<std::mutex> hold(registryLock);
+  LVideoEncoderQuickTime* encoder = ending ? nullptr : Find(encoderId);
+  if (encoder) ++users[encoder];
+  return encoder;
+}
+
+void LVideoEncoderNotify::Release(LVideoEncoderQuickTime* encoder) {
+  {
+    std::lock_guard<std::mutex> hold(registryLock);
+    auto found = users.find(encoder);
+    if (found != users.end() && --found->second == 0) users.erase(found);
+  }
+  released.notify_all();
+}
+
+void LVideoEncoderNotify::UnlinkAndStop(LVideoEncoderQuickTime* encoder, LList<LVideoEncoderQuickTime>& doomed) {
   LVideoEncoderQuickTime* previous = nullptr;
   LListUnlink(encoders.head, encoder, previous);
+  encoder->DisableSending();
+  encoder->StopThreadSoon();  // a frame waiting for a slot, a gap being filled or a flush gives up
+  encoder->next = doomed.head;
+  doomed.head = encoder;
+}
+
+void LVideoEncoderNotify::WaitUnused(std::unique_lock<std::mutex>& hold, const LList<LVideoEncoderQuickTime>& doomed) {
+  released.wait(hold, [&] {
+    for (LVideoEncoderQuickTime* encoder = doomed.head; encoder; encoder = encoder->next)
+      if (users.count(encoder)) return false;
+    return true;
+  });
+}
+
+void LVideoEncoderNotify::Dispose(LList<LVideoEncoderQuickTime>& doomed) {
+  if (!doomed.head) return;
+  while (LVideoEncoderQuickTime* encoder = doomed.head) {
+    doomed.head = encoder->next;
+    delete encoder;  // waits for its thread: outside the registry lock
+  }
+  // Freed pictures are kept in the heap while encoders run (LKeepFreedPicturesMapped); with none
+  // left they go back to the system, so an idle helper stays small.
+  if (!HasEncoders()) malloc_trim(0);
+}
+
+bool LVideoEncoderNotify::HasEncoders() {
+  std::lock_guard<std::mutex> hold(registryLock);
+  return encoders.head != nullptr;
+}
+
+bool LVideoEncoderNotify::IsEnding() {
+  std::lock_guard<std::mutex> hold(registryLock);
+  return ending;
+}
+
+void LVideoEncoderNotify::EndSending() {
+  std::lock_guard<std::mutex> hold(registryLock);
+  ending = true;
+  xpcServer = nullptr;
+  for (LVideoEncoderQuickTime* encoder = encoders.head; encoder; encoder = encoder->next) {
+    encoder->DisableSending();
+    encoder->StopThreadSoon();
+  }
 }
 
 void LVideoEncoderNotify::EvMessageReceived(long connection, long, const LList<LXPCDataListable>& values) {
   Request request = Decode(values);
-  {
-    std::lock_guard<std::recursive_mutex> hold(registryLock);
-    if (request.create) {
-      bool created = !request.malformed && request.hasCodecData &&
-                     CreateEncoder(request.settingsType, request.codecData, request.videoFormat, connection);
-      if (!created) Answer(connection, "ENCODE_CREATE_REPLY", false);
-    } else if (request.frame && request.pixels) {
-      if (request.malformed || !EncodeFrame(request.pixels, request.imageFormat, request.pixelBytes, request.position,
-                                            request.forceKeyFrame, request.encoderId))
-        Answer(connection, "ENCODE_FRAME_REPLY", false);
-    } else if (request.flush) {
-      if (!FlushEncoder(request.encoderId)) Answer(connection, "ENCODE_FLUSH_REPLY", false);
-    } else if (request.destroy) {
-      if (!DestroyEncoder(request.encoderId)) Answer(connection, "ENCODE_DESTROY_REPLY", false);
-    } else if (request.shutdown) {
-      Answer(connection, "SHUTDOWN_HELPER_REPLY", true);
-    }
+  if (IsEnding()) return;  // the helper is going: nothing more is served or answered
+  if (request.create) {
+    bool created = !request.malformed && request.hasCodecData &&
+                   CreateEncoder(request.settingsType, request.codecData, request.videoFormat, connection);
+    if (!created) Answer(connection, "ENCODE_CREATE_REPLY", false);
+  } else if (request.frame && request.pixels) {
+    if (request.malformed || !EncodeFrame(request.pixels, request.imageFormat, request.pixelBytes, request.position,
+                                          request.forceKeyFrame, request.encoderId))
+      Answer(connection, "ENCODE_FRAME_REPLY", false);
+  } else if (request.flush) {
+    if (!FlushEncoder(request.encoderId)) Answer(connection, "ENCODE_FLUSH_REPLY", false);
+  } else if (request.destroy) {
+    if (!DestroyEncoder(request.encoderId)) Answer(connection, "ENCODE_DESTROY_REPLY", false);
+  } else if (request.shutdown) {
+    Answer(connection, "SHUTDOWN_HELPER_REPLY", true);
   }
   if (request.shutdown && delegate) delegate->shutdownHelper();
 }
 
 bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSettings::tagCodecData& codecData,
                                         LVideoFormat& videoFormat, long connection) {
-  std::lock_guard<std::recursive_mutex> hold(registryLock);
+  // Creates run one at a time, so that identifiers are given in order and a failed create can give
+  // its number back; the registry stays free meanwhile for the other editors' frames.
+  std::lock_guard<std::mutex> serialise(createLock);
   LVideoOutputSettings settings;
   settings.Load(settingsType, "VideoOutput");
   LVideoOutputSettings::tagQTV* qtv = LVideoEncoderQuickTime::QuickTimeSettingsFor(settings);
@@ -145,10 +211,19 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
   // Sizes the encoder could not take are refused before anything is built.
   if (videoFormat.width <= 0 || videoFormat.height <= 0 || videoFormat.width > 16384 || videoFormat.height > 16384)
     return false;
-  ++lastEncoderId;
-  auto* encoder = new LVideoEncoderQuickTime(settings, videoFormat, xpcServer, connection, lastEncoderId);
-  if (encoder->hasError) {
+  uint32_t identifier;
+  LXPCServerBase* server;
+  {
+    std::lock_guard<std::mutex> hold(registryLock);
+    if (ending) return false;
+    identifier = ++lastEncoderId;
+    server = xpcServer;
+  }
+  auto* encoder = new LVideoEncoderQuickTime(settings, videoFormat, server, connection, identifier);
+  std::unique_lock<std::mutex> hold(registryLock);
+  if (encoder->hasError || ending) {
     --lastEncoderId;
+    hold.unlock();
     delete encoder;
     return false;
   }
@@ -159,7 +234,7 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
     LVideoFormatToWire(videoFormat, format);
     LList<LXPCDataListable> values;
     values.AddBottom(CreateXPCData("ENCODE_CREATE_REPLY", LXPCDataTypeBool, 1));
-    values.AddBottom(CreateXPCData("ENCODER_ID", LXPCDataTypeUInt64, long(lastEncoderId)));
+    values.AddBottom(CreateXPCData("ENCODER_ID", LXPCDataTypeUInt64, long(identifier)));
     values.AddBottom(CreateXPCData("VIDEO_FORMAT", LXPCDataTypeData, long(format), sizeof format));
     xpcServer->SendMessage(connection, values, false);
   }
@@ -168,9 +243,7 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
 
 bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& imageFormat, unsigned long pixelBytes,
                                       int position, bool forceKeyFrame, unsigned long encoderId) {
-  std::lock_guard<std::recursive_mutex> hold(registryLock);
-  LVideoEncoderQuickTime* encoder = Find(encoderId);
-  if (!encoder || !pixels) return false;
+  if (!pixels) return false;
   LImageFormat format = imageFormat;
   format.planePointers = 0;
   if (format.format == PF_NONE || format.width < 1 || format.height < 1 || format.stride == 0) return false;
@@ -178,48 +251,57 @@ bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& im
   if (planar && (format.strideU == 0 || format.strideV == 0)) return false;
   // Rows and planes must fit their pitches, and the bytes must be exactly what the format describes.
   if (!format.IsConsistent() || format.CalculateBufferSize64() != uint64_t(pixelBytes)) return false;
-  if (xpcServer) Answer(encoder->connection, "ENCODE_FRAME_REPLY", true);
+  LVideoEncoderQuickTime* encoder = Acquire(encoderId);
+  if (!encoder) return false;
+  Answer(encoder->connection, "ENCODE_FRAME_REPLY", true);
   // The encoder copies (or converts) the picture into a buffer of its own at once, so it reads the
-  // message's bytes where they are instead of through one more copy.
+  // message's bytes where they are instead of through one more copy. Its wait for a free slot
+  // holds no lock of the registry.
   LVideoFrame frame;
   frame.SetFormat(format);
   frame.position = position;
   frame.store.Assign(new LImageBufferStoreBorrowed(static_cast<uint8_t*>(const_cast<void*>(pixels)), pixelBytes));
   bool encoded = encoder->Encode(frame, forceKeyFrame);
   frame.ReleaseStorage();
+  Release(encoder);
   return encoded;
 }
 
 bool LVideoEncoderNotify::FlushEncoder(unsigned long encoderId) {
-  std::lock_guard<std::recursive_mutex> hold(registryLock);
-  LVideoEncoderQuickTime* encoder = Find(encoderId);
-  if (!encoder || !encoder->Flush()) return false;
-  Answer(encoder->connection, "ENCODE_FLUSH_REPLY", true);
-  return true;
+  LVideoEncoderQuickTime* encoder = Acquire(encoderId);
+  if (!encoder) return false;
+  bool flushed = encoder->Flush();
+  if (flushed) Answer(encoder->connection, "ENCODE_FLUSH_REPLY", true);
+  Release(encoder);
+  return flushed;
 }
 
 bool LVideoEncoderNotify::DestroyEncoder(unsigned long encoderId) {
-  std::lock_guard<std::recursive_mutex> hold(registryLock);
-  LVideoEncoderQuickTime* encoder = Find(encoderId);
-  if (!encoder) return false;
-  Answer(encoder->connection, "ENCODE_DESTROY_REPLY", true);
-  Unlink(encoder);
-  delete encoder;
+  LList<LVideoEncoderQuickTime> doomed;
+  {
+    std::unique_lock<std::mutex> hold(registryLock);
+    LVideoEncoderQuickTime* encoder = ending ? nullptr : Find(encoderId);
+    if (!encoder) return false;
+    UnlinkAndStop(encoder, doomed);
+    AnswerLocked(encoder->connection, "ENCODE_DESTROY_REPLY", true);  // the last message about this encoder
+    WaitUnused(hold, doomed);
+  }
+  Dispose(doomed);
   return true;
 }
 
 void LVideoEncoderNotify::EvConnectionError(long connection, LXPCErrorType error) {
   if (error == LXPCErrorTypeInterrupted) return;  // the connection stays, and so do its encoders
-  std::lock_guard<std::recursive_mutex> hold(registryLock);
-  if (xpcServer) xpcServer->Disconnect(connection);
-  LVideoEncoderQuickTime** link = &encoders.head;
-  while (LVideoEncoderQuickTime* encoder = *link) {
-    if (encoder->connection != connection) {
-      link = &encoder->next;
-      continue;
+  LList<LVideoEncoderQuickTime> doomed;
+  {
+    std::unique_lock<std::mutex> hold(registryLock);
+    if (xpcServer) xpcServer->Disconnect(connection);
+    for (LVideoEncoderQuickTime* encoder = encoders.head; encoder;) {
+      LVideoEncoderQuickTime* following = encoder->next;
+      if (encoder->connection == connection) UnlinkAndStop(encoder, doomed);
+      encoder = following;
     }
-    encoder->sendEnabled = false;
-    *link = encoder->next;
-    delete encoder;
+    WaitUnused(hold, doomed);
   }
+  Dispose(doomed);
 }

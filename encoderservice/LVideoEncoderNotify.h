@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "foundation/LImageFormat.h"
 #include "foundation/LList.h"
@@ -45,15 +47,38 @@ class LVideoEncoderNotify : public LXPCServerEventNotify {
   static LVideoOutputSettings::tagQTV& CopyQuickTimeSettings(LVideoOutputSettings::tagQTV& destination,
                                                             const LVideoOutputSettings::tagQTV& source);
 
+  // The helper is ending: from now on no request is served or answered, no encoder sends, and
+  // every encoder's thread is told to stop, so that a frame waiting for a slot, a gap being filled
+  // or a flush gives up at once. Returns at once; the encoders go with the service.
+  void EndSending();
+  bool HasEncoders();
+
   LVideoHelperInterface* delegate;
-  LXPCServerBase* xpcServer = nullptr;  // null until the server runs
+  LXPCServerBase* xpcServer = nullptr;  // null until the server runs and once the helper ends
   LList<LVideoEncoderQuickTime> encoders;   // newest first
   uint32_t lastEncoderId = 0;
 
  private:
   LVideoEncoderQuickTime* Find(unsigned long encoderId);
+  // Finds an encoder and marks it in use, so that it stays while a request works with it outside
+  // the registry lock; Release gives it back.
+  LVideoEncoderQuickTime* Acquire(unsigned long encoderId);
+  void Release(LVideoEncoderQuickTime* encoder);
+  // With the registry locked: unlinks the encoder, stops its sending and its thread, and moves it
+  // to doomed; WaitUnused then waits until no request uses any doomed encoder.
+  void UnlinkAndStop(LVideoEncoderQuickTime* encoder, LList<LVideoEncoderQuickTime>& doomed);
+  void WaitUnused(std::unique_lock<std::mutex>& hold, const LList<LVideoEncoderQuickTime>& doomed);
+  // Deletes the doomed encoders (outside the registry lock: each waits for its thread).
+  void Dispose(LList<LVideoEncoderQuickTime>& doomed);
+  bool IsEnding();
   void Answer(long connection, const char* replyKey, bool result);
-  void Unlink(LVideoEncoderQuickTime* encoder);
-  // Requests of several connections may arrive at once; each is handled whole under this lock.
-  std::recursive_mutex registryLock;
+  void AnswerLocked(long connection, const char* replyKey, bool result);
+
+  // Guards the list, the identifiers, the users and the server pointer. It is held only for
+  // short steps, never while an encoder waits, so one editor's slow encoder stalls nobody else.
+  std::mutex registryLock;
+  std::condition_variable released;  // an encoder's last user let it go
+  std::unordered_map<LVideoEncoderQuickTime*, int> users;
+  std::mutex createLock;
+  bool ending = false;
 };

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
-#include "platform/mainqueue/LMainQueue.h"
+#include "platform/application/LApplication.h"
 
 LOptCPU gLOptCPU;
 
@@ -29,11 +28,9 @@ void LDebugSignalHandler(int signal, siginfo_t*, void*) {
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own (they are blocked everywhere else), so that
-// the normal exit, with the destruction of the encoders, runs on the main thread and outside a
-// signal handler.
-void LIntTermSignalHandler(int) {
-  LEndOnMainThread([] { std::exit(0); });
-}
+// the application's termination, with the destruction of the encoders, runs on the main thread and
+// outside a signal handler.
+void LIntTermSignalHandler(int) { LEndHelper(); }
 
 void InstallHandler(int signal, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action = {};
@@ -54,13 +51,9 @@ void DetectProcessorFeatures() {
 
 }  // namespace
 
-void LEndOnMainThread(void (*end)()) {
-  alarm(5);  // the default action of SIGALRM ends the process
-  if (getpid() == gettid()) {
-    end();
-    return;
-  }
-  LMainQueue::Main().PostTask(end);
+void LEndHelper() {
+  alarm(kLHelperEndingSeconds);  // the default action of SIGALRM ends the process
+  LApplicationTerminate();
 }
 
 void LKeepFreedPicturesMapped() {

@@ -18,7 +18,9 @@ void LInitialiseHelperProcess();
 // system after every frame (also for the editor's side).
 void LKeepFreedPicturesMapped();
 
-// Runs end on the main thread (at once when called there, else through the main queue). Should
-// the process not have ended 5 seconds later (a main thread that never gets to it, an exit that
-// hangs), an alarm ends it.
-void LEndOnMainThread(void (*end)());
+// Ends the helper through the application's termination (from any thread): the delegate's
+// applicationWillTerminate on the main thread, then exit status 0. Should the process not have
+// ended kLHelperEndingSeconds later (a main thread that never gets to it, an exit that hangs), an
+// alarm ends it.
+constexpr unsigned kLHelperEndingSeconds = 8;
+void LEndHelper();

@@ -1,8 +1,7 @@
 #include "helper/LVideoHelper.h"
 
-#include <cstdlib>
-
 #include "helper/LHelperProcess.h"
+#include "platform/xpc/LXpcConnection.h"
 #include "xpc/LXPCKeys.h"
 
 LPtr<LVideoEncoderNotify> pEncoderNotifyee;
@@ -23,12 +22,10 @@ bool LVideoHelper::IsSystemVersionSupported() {
 }
 
 void LVideoHelper::shutdownHelper() {
-  // The ending runs on the main thread, whichever thread asked: the main queue does nothing else
-  // then, and the server is not destroyed under a connection that is still delivering to it.
-  LEndOnMainThread([] {
-    if (IsSystemVersionSupported() && pXPCServer) pXPCServer.Assign(nullptr);
-    std::exit(0);  // the encoder service and its encoders go at exit
-  });
+  // Through the application's termination, on the main thread whichever thread asked:
+  // applicationWillTerminate stops the server, then the process exits with 0 and the encoder
+  // service and its encoders go at exit.
+  LEndHelper();
 }
 
 void LVideoHelper::startXPCServer() {
@@ -37,6 +34,9 @@ void LVideoHelper::startXPCServer() {
   pEncoderNotifyee->xpcServer = server;
   server->AddKeys(arVideoHelperTxKeys, true);
   server->AddKeys(arVideoHelperRxKeys, false);
+  LVideoEncoderNotify* service = pEncoderNotifyee.Get();
+  idleWatch.Start([server, service] { return server->ConnectionCount() == 0 && !service->HasEncoders(); },
+                  [this] { return isMainAppRunning(); }, [this] { shutdownHelper(); });
   server->Start();  // serves until the process ends
 }
 
@@ -57,5 +57,12 @@ void LVideoHelper::applicationDidFinishLaunching() {
 }
 
 void LVideoHelper::applicationWillTerminate() {
-  if (IsSystemVersionSupported() && pXPCServer) pXPCServer.Assign(nullptr);
+  idleWatch.Stop();
+  if (!IsSystemVersionSupported() || !pXPCServer) return;
+  // No encoder may send once the server goes (its packets would reach a freed server), and what
+  // was queued for the editors is delivered before their connections close, followed by the
+  // goodbye that tells them the helper ended on purpose.
+  if (pEncoderNotifyee) pEncoderNotifyee->EndSending();
+  LXpcFinishPeers(kDeliveryPatience);
+  pXPCServer.Assign(nullptr);
 }

@@ -2,8 +2,11 @@
 // The helper application's delegate: the launch checks (system version, a running editor), the
 // encoder service and the message server, and the ways the helper ends.
 
+#include <chrono>
+
 #include "encoderservice/LVideoEncoderNotify.h"
 #include "foundation/LPtr.h"
+#include "helper/LHelperIdleWatch.h"
 #include "platform/application/LApplication.h"
 #include "xpc/LXPCServer.h"
 
@@ -17,6 +20,9 @@ extern LPtr<LXPCServer> pXPCServer;
 
 class LVideoHelper : public LApplicationDelegate, public LVideoHelperInterface {
  public:
+  // How long an ending waits for the editors to take what was queued for them.
+  static constexpr std::chrono::milliseconds kDeliveryPatience{3000};
+
   void shutdownHelper() override;
   void startXPCServer();
   bool isMainAppRunning();
@@ -25,4 +31,7 @@ class LVideoHelper : public LApplicationDelegate, public LVideoHelperInterface {
 
   // Whether the system is newer than 10.6 (the version numbers are asked once and kept).
   static bool IsSystemVersionSupported();
+
+ private:
+  LHelperIdleWatch idleWatch;
 };

@@ -1,5 +1,6 @@
 #include "quicktime/LVideoEncoderQuickTime.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "settings/LCodecBitrate.h"
@@ -158,8 +159,9 @@ CVPixelBufferRef LVideoEncoderQuickTime::MakePixelBuffer(ImageBuffer& buffer) {
 }
 
 bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame) {
-  // 1. Frames the session cannot take are refused (the editor's formats are not trusted).
-  if (hasError || !frame.store || frame.format == PF_NONE || frame.width <= 0 || frame.height <= 0 ||
+  // 1. Frames the session cannot take are refused (the editor's formats are not trusted), and so
+  // is every frame once a flush was asked for or the thread has ended: nobody would take it.
+  if (hasError || flushRequested || threadEnded || !frame.store || frame.format == PF_NONE || frame.width <= 0 || frame.height <= 0 ||
       frame.stride == 0)
     return false;
   if ((frame.format == PF_YUV420P || frame.format == PF_YUVJ420P) && (frame.strideU == 0 || frame.strideV == 0))
@@ -185,7 +187,9 @@ bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame
     LImageBufferCopy(buffer->image, frame);
     if (frame.format == PF_B8G8R8) BGRToRGB(buffer->image);
   }
-  // 6-9. Hand-off through the slot whose turn it is.
+  // 6-9. Hand-off through the slot whose turn it is. The slot's pointer says whether it is full;
+  // its signal only wakes the waiter, and is reset before each look at the pointer so that a
+  // signal left from an earlier turn cannot pass for this one.
   std::lock_guard<std::recursive_mutex> serialise(encodeLock);
   buffer->pixelBuffer = buffer->image.Data() ? MakePixelBuffer(*buffer) : nullptr;
   if (!buffer->pixelBuffer) {
@@ -193,13 +197,19 @@ bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame
     return false;
   }
   LSignalObject& slotFree = nextSlotIsA ? slotAFree : slotBFree;
-  // A stop request ends the wait too: the slot may still be full then, so the frame is refused.
-  if (ProcessWaitSignal(slotFree, 6000) != kLWaitSignalled) {
-    DestroyBuffer(buffer);
-    return false;
+  std::atomic<ImageBuffer*>& slot = nextSlotIsA ? pendingA : pendingB;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlotWaitMs);
+  for (;;) {
+    slotFree.Reset();
+    if (!slot.load()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // A stop request or a thread that has ended (a flush, an error) ends the wait too.
+    if (left.count() <= 0 || threadEnded || ProcessWaitSignal(slotFree, unsigned(left.count())) == kLWaitStopRequested) {
+      DestroyBuffer(buffer);
+      return false;
+    }
   }
-  (nextSlotIsA ? pendingA : pendingB).store(buffer);
-  slotFree.Reset();  // after the pointer: the thread never sees a full slot without its buffer
+  slot.store(buffer);
   nextSlotIsA = !nextSlotIsA;
   workReady.Signal();
   return true;
@@ -207,9 +217,9 @@ bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame
 
 bool LVideoEncoderQuickTime::Flush() {
   if (hasError) return false;
-  if (!IsRunning()) return false;  // the thread has ended (an earlier flush): nobody would answer
+  // The thread has ended (an earlier flush) or is ending: nobody would answer.
+  if (threadEnded || flushRequested.exchange(true)) return false;
   flushSucceeded = false;
-  flushRequested = true;
   workReady.Signal();
   if (ProcessWaitSignal(flushDone, 60000) != kLWaitSignalled) return false;
   flushDone.Reset();
@@ -221,13 +231,14 @@ void LVideoEncoderQuickTime::ThreadFunction() {
   while (!IsToStop()) {
     LSignalObject& slotFree = currentIsA ? slotAFree : slotBFree;
     std::atomic<ImageBuffer*>& pending = currentIsA ? pendingA : pendingB;
-    if (!slotFree.IsSignaled()) {
-      if (!EncodeFrame(pending.exchange(nullptr))) break;
+    if (ImageBuffer* buffer = pending.exchange(nullptr)) {
+      bool encoded = EncodeFrame(buffer);
       slotFree.Signal();
+      if (!encoded) break;
       currentIsA = !currentIsA;
       continue;
     }
-    if (flushRequested && slotAFree.IsSignaled() && slotBFree.IsSignaled()) {
+    if (flushRequested && !pendingA.load() && !pendingB.load()) {
       if (ICMCompressionSessionCompleteFrames(session, true, 0, 0) != noErr)
         hasError = true;
       else
@@ -239,9 +250,16 @@ void LVideoEncoderQuickTime::ThreadFunction() {
     if (ProcessWaitSignal(workReady, kLWaitForever) == kLWaitStopRequested) break;
     workReady.Reset();  // then look again: what signalled it is visible now
   }
-  // Whatever is left will never be compressed.
-  DestroyBuffer(pendingA.exchange(nullptr));
-  DestroyBuffer(pendingB.exchange(nullptr));
+  // Whatever is left will never be compressed. A frame waiting for a slot learns it at once, and
+  // the slots are emptied once it has given up (it holds encodeLock while it waits).
+  threadEnded = true;
+  slotAFree.Signal();
+  slotBFree.Signal();
+  {
+    std::lock_guard<std::recursive_mutex> serialise(encodeLock);
+    DestroyBuffer(pendingA.exchange(nullptr));
+    DestroyBuffer(pendingB.exchange(nullptr));
+  }
   DestroyInFlight();
   lastBuffer = nullptr;
 }
@@ -284,7 +302,11 @@ bool LVideoEncoderQuickTime::EncodeFrame(ImageBuffer* buffer) {
     }
     if (last >= 0 && buffer->frameIndex > last + repeatStep) {
       if (CVPixelBufferRef again = MakePixelBuffer(*lastBuffer)) {
-        for (int64_t t = last + repeatStep; t < buffer->frameIndex; t += repeatStep) {
+        // A jump of the frame time is filled only up to kMaxGapRepeats pictures (the decoder
+        // shows the last one until the next frame anyway), and a stop ends it at once.
+        int64_t repeats = 0;
+        for (int64_t t = last + repeatStep; t < buffer->frameIndex && repeats < kMaxGapRepeats && !IsToStop();
+             t += repeatStep, ++repeats) {
           if (ICMCompressionSessionEncodeFrame(session, again, t, 0, kICMValidTime_DisplayTimeStampIsValid, nullptr,
                                                nullptr, nullptr) != noErr) {
             CVPixelBufferRelease(again);
@@ -348,13 +370,23 @@ void LVideoEncoderQuickTime::PixelBufferReleaseCallback(void* refCon, const void
   }
 }
 
+void LVideoEncoderQuickTime::DisableSending() {
+  std::lock_guard<std::mutex> hold(sendLock);
+  sendEnabled = false;
+}
+
+void LVideoEncoderQuickTime::Send(const LList<LXPCDataListable>& values) {
+  std::lock_guard<std::mutex> hold(sendLock);
+  if (sendEnabled && server && connection >= 1) server->SendMessage(connection, values, false);
+}
+
 void LVideoEncoderQuickTime::SendPacket(const LMediaPacket& packet) {
   uint8_t header[LMediaPacket::kWireSize];
   LMediaPacketToWire(packet, header);
   LList<LXPCDataListable> values;
   values.AddBottom(CreateXPCData("MEDIA_PACKET_DATA", LXPCDataTypeData, long(packet.data.array), uint32_t(packet.size)));
   values.AddBottom(CreateXPCData("MEDIA_PACKET", LXPCDataTypeData, long(header), LMediaPacket::kWireSize));
-  server->SendMessage(connection, values, false);
+  Send(values);
 }
 
 OSStatus LVideoEncoderQuickTime::FrameOutputCallback(void* refCon, ICMCompressionSessionRef, OSStatus error,
@@ -394,6 +426,6 @@ OSStatus LVideoEncoderQuickTime::FrameOutputCallback(void* refCon, ICMCompressio
     std::memcpy(packet.data.array, data, size);
     packet.size = int32_t(size);
   }
-  if (encoder->CanSend()) encoder->SendPacket(packet);
+  encoder->SendPacket(packet);
   return noErr;
 }

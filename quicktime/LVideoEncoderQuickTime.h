@@ -36,6 +36,11 @@ struct LVideoEncoderQuickTimeImageBuffer {
 class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
  public:
   using ImageBuffer = LVideoEncoderQuickTimeImageBuffer;
+  // How long Encode waits for a free slot.
+  static constexpr unsigned kSlotWaitMs = 6000;
+  // The most repeated pictures that fill one jump of the frame time (about 5 s at the usual
+  // spacing of 100 ms).
+  static constexpr int64_t kMaxGapRepeats = 50;
 
   // format is in and out: a pixel format the encoder does not take becomes PF_R8G8B8A8, so that
   // the caller sends that. A failed set-up leaves hasError set.
@@ -45,8 +50,11 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
 
   bool Encode(const LVideoFrame& frame) override { return Encode(frame, false); }
   bool Encode(const LVideoFrame& frame, bool forceKeyFrame);
-  // Waits until every frame is out; the encoder thread ends with it.
+  // Waits until every frame is out; the encoder thread ends with it, and later frames are refused.
   bool Flush() override;
+  // From now on no packet or record is sent; returns once a send in progress is done, so that the
+  // server may go. Used when the connection or the helper ends.
+  void DisableSending();
   bool GetNextPacket(LMediaPacket&) override { return false; }  // packets are sent, not returned
 
   unsigned long GetExtraDataSize() const { return extraDataSize; }
@@ -69,6 +77,7 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   long connection;
   unsigned long encoderId;
   std::atomic<bool> sendEnabled{true};
+  std::mutex sendLock;
   LVideoOutputSettings settings;
   LVideoFormat videoFormat;
   OSType codecType = kH264CodecType;
@@ -96,6 +105,7 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   LSignalObject workReady;  // a slot was filled or a flush requested: the encoder thread looks
   bool nextSlotIsA = true;
   std::atomic<bool> flushRequested{false};
+  std::atomic<bool> threadEnded{false};  // the encoder thread takes no more frames
   std::atomic<bool> flushSucceeded{false};
   LSignalObject flushDone;
 
@@ -117,7 +127,9 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
  private:
   void Init();
   bool EncodeFrame(ImageBuffer* buffer);
-  bool CanSend() const { return sendEnabled && server && connection >= 1; }
+  // Sends values to the editor unless sending is disabled (under sendLock, which DisableSending
+  // takes, so a server never goes while a send is under way).
+  void Send(const LList<LXPCDataListable>& values);
   void SendPacket(const LMediaPacket& packet);
   CVPixelBufferRef MakePixelBuffer(ImageBuffer& buffer);
   void AppendInFlight(ImageBuffer* buffer);

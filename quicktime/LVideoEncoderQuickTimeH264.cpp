@@ -33,11 +33,9 @@ bool LVideoEncoderQuickTime::GetAVCDecoderConfigurationRecord(LVideoEncoderQuick
 }
 
 void LVideoEncoderQuickTime::SetConfigurationRecord(const unsigned char* record, size_t size) {
-  if (CanSend()) {
-    LList<LXPCDataListable> values;
-    values.AddBottom(CreateXPCData("ENCODE_EXTRA_DATA", LXPCDataTypeData, long(record), size));
-    server->SendMessage(connection, values, false);
-  }
+  LList<LXPCDataListable> values;
+  values.AddBottom(CreateXPCData("ENCODE_EXTRA_DATA", LXPCDataTypeData, long(record), size));
+  Send(values);
   extraData.SetArraySize(size);
   std::memcpy(extraData.array, record, size);
   extraDataSize = size;

@@ -193,6 +193,13 @@ LXPCConnection* LXPCBase::DetachConnection(long handle) {
   return nullptr;
 }
 
+size_t LXPCBase::ConnectionCount() {
+  std::lock_guard guard(connectionsLock);
+  size_t count = 0;
+  for (auto it = lstConnections.Begin(); it; ++it) ++count;
+  return count;
+}
+
 void LXPCBase::DestroyConnections() {
   for (;;) {
     LXPCConnection* connection;

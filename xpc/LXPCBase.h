@@ -103,6 +103,7 @@ class LXPCBase {
   // Answers a received message that asked for a reply; nothing happens for one that did not.
   void SendReply(long connection, long message, const LList<LXPCDataListable>& values);
   void SetupConnectionHandlerAndResume(LXPCConnection& connection);
+  size_t ConnectionCount();
 
   LXPCEventNotify* pNotify;
   LList<LXPCDictionaryKeyListable> lstOutgoingKeys;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,15 +34,28 @@ bool IsAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM
 
 }  // namespace
 
+namespace {
+
+std::atomic<LApplicationDelegate*> gApplicationDelegate{nullptr};
+std::atomic<bool> bTerminating{false};
+
+}  // namespace
+
 int NSApplicationMain(int, char**, LApplicationDelegate& delegate) {
+  gApplicationDelegate = &delegate;
   LMainQueue& queue = LMainQueue::Main();
   queue.PostTask([&delegate] { delegate.applicationDidFinishLaunching(); });
   queue.Run();
-  delegate.applicationWillTerminate();
   return 0;
 }
 
-void LApplicationTerminate() { LMainQueue::Main().Quit(); }
+void LApplicationTerminate() {
+  if (bTerminating.exchange(true)) return;  // the first request ends it; later ones wait with it
+  LMainQueue::Main().PostTask([] {
+    if (LApplicationDelegate* delegate = gApplicationDelegate.load()) delegate->applicationWillTerminate();
+    std::exit(0);
+  });
+}
 
 bool LRegisterRunningApplication(const char* bundleIdentifier, const char* localizedName) {
   std::string path = EntryPath(getpid());

@@ -1,7 +1,7 @@
 #pragma once
 // The application framework the helper was written against, on Linux: an application main that
 // tells the delegate the launch is done and then runs the main queue until the application is
-// told to terminate; the registry of running applications (bundle identifier and localized name,
+// told to terminate (the delegate hears it, then the process exits); the registry of running applications (bundle identifier and localized name,
 // one file per process in the service folder's "apps" sub-folder, entries of ended processes
 // ignored); and the system version the launch check asks for.
 
@@ -17,10 +17,12 @@ class LApplicationDelegate {
   virtual void applicationWillTerminate() = 0;
 };
 
-// Sends applicationDidFinishLaunching from the main queue, runs the queue until LApplicationTerminate,
-// then sends applicationWillTerminate. Returns 0.
+// Sends applicationDidFinishLaunching from the main queue and runs the queue; the process ends
+// through LApplicationTerminate (or whatever else ends it), not by returning from here.
 int NSApplicationMain(int argc, char** argv, LApplicationDelegate& delegate);
-// Asks the running NSApplicationMain to end (from any thread).
+// Ends the application (from any thread, once; later calls do nothing): on the main queue, after
+// what is queued there already, the delegate's applicationWillTerminate runs, then the process
+// exits with status 0, so the at-exit destruction runs on the main thread.
 void LApplicationTerminate();
 
 struct LRunningApplication {

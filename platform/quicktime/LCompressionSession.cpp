@@ -4,6 +4,7 @@
 #include <x264.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -183,7 +184,9 @@ void BuildAvcC(LCompressionSession& session) {
 bool SetUpParameters(x264_param_t& param, int width, int height, TimeScale timeScale,
                      const LCompressionSessionOptions& options) {
   if (x264_param_default_preset(&param, kPreset, nullptr) < 0) return false;
-  param.i_log_level = X264_LOG_ERROR;
+  // The helper writes no log: a refused size or setting is reported through the status alone.
+  param.i_log_level = X264_LOG_NONE;
+  param.pf_log = [](void*, int, const char*, va_list) {};
   param.i_width = width;
   param.i_height = height;
   param.i_csp = X264_CSP_I420;
@@ -282,9 +285,15 @@ OSStatus ICMCompressionSessionCreate(void*, int width, int height, OSType codecT
   if (!sessionOut) return paramErr;
   *sessionOut = nullptr;
   if (codecType != kH264CodecType) return noCodecErr;
-  if (width < 2 || height < 2 || width > 16384 || height > 16384) return paramErr;
+  // 4:2:0 pictures have whole chroma samples only for even sizes.
+  if (width < 2 || height < 2 || width > 16384 || height > 16384 || (width | height) & 1) return paramErr;
   LCompressionSessionOptions defaults;
-  x264_param_t param;
+  x264_param_t param{};
+  // The parameters may hold memory of their own (x264_param_cleanup frees it), whatever happens.
+  struct ParamCleanup {
+    x264_param_t& param;
+    ~ParamCleanup() { x264_param_cleanup(&param); }
+  } cleanup{param};
   if (!SetUpParameters(param, width, height, timeScale, options ? *options : defaults)) return paramErr;
   auto* session = new LCompressionSession;
   session->width = width;

@@ -41,6 +41,7 @@ struct OutgoingItem {
   LXpcOutgoingFrame frame;
   uint64_t requestId = 0;  // a request whose reply is awaited
   std::function<void()> barrier;
+  bool last = false;  // the goodbye: nothing queued after it is sent
 };
 
 struct PendingReply {
@@ -148,11 +149,12 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   // at once (on the connection's queue); the writer thread does the rest.
   void Enqueue(OutgoingItem item, xpc_handler_t replyHandler = nullptr, LMainQueue* replyQueue = nullptr) {
     std::unique_lock guard(lock);
-    if (finished || role == Role::Listener) {
+    if (finished || closing || role == Role::Listener) {
       guard.unlock();
       if (replyHandler) RunReplyHandler(PendingReply{std::move(replyHandler), replyQueue, 0}, XPC_ERROR_CONNECTION_INVALID);
       return;
     }
+    closing = item.last;
     if (replyHandler) {
       item.requestId = nextRequestId++;
       item.frame.SetId(item.requestId);
@@ -193,20 +195,25 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     std::thread([self, started] { self->ReaderLoop(started); }).detach();
   }
 
-  // Queues a goodbye to the peer and waits (briefly) until it has been written.
-  void SayGoodbye(std::chrono::milliseconds patience) {
+  // Queues a goodbye to the peer after everything queued so far; nothing queued later is sent.
+  void QueueGoodbye() {
     OutgoingItem item;
     std::string ignored;
     xpc_object_t empty = xpc_dictionary_create();
     item.frame.Make(empty, kLXpcFrameGoodbye, 0, ignored);
+    item.last = true;
     xpc_release(empty);
     {
       std::lock_guard guard(lock);
-      if (finished || !session) return;
+      if (!session) return;
     }
     Enqueue(std::move(item));
+  }
+
+  // Waits until everything queued has been written (or the connection ended), at most until deadline.
+  void WaitWritten(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock guard(lock);
-    changed.wait_for(guard, patience, [this] { return outgoing.empty() && !writing; });
+    changed.wait_until(guard, deadline, [this] { return finished || (outgoing.empty() && !writing); });
   }
 
  private:
@@ -518,6 +525,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   int suspendCount = 1;
   bool cancelled = false;
   bool finished = false;  // no more sending: cancelled, or a peer that went away
+  bool closing = false;   // the goodbye is queued: nothing after it is sent
   bool accepting = false;
   bool writing = false;
   bool delivering = false;
@@ -557,17 +565,21 @@ std::vector<std::weak_ptr<LXpcConnectionState>>& Peers() {
   return *peers;
 }
 
-void SayGoodbyeToPeers() {
+void SayGoodbyeToPeers() { LXpcFinishPeers(std::chrono::milliseconds(200)); }
+
+}  // namespace
+
+void LXpcFinishPeers(std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
   std::vector<std::shared_ptr<LXpcConnectionState>> live;
   {
     std::lock_guard guard(PeersLock());
     for (auto& peer : Peers())
       if (auto state = peer.lock()) live.push_back(state);
   }
-  for (auto& state : live) state->SayGoodbye(std::chrono::milliseconds(200));
+  for (auto& state : live) state->QueueGoodbye();
+  for (auto& state : live) state->WaitWritten(deadline);
 }
-
-}  // namespace
 
 xpc_connection_t LXpcConnectionCreateFromSocket(int fd, pid_t peerPid) {
   xpc_connection_t connection = LXpcConnectionState::Create(LXpcConnectionState::Role::Peer, "");

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -48,6 +49,12 @@ pid_t xpc_connection_get_pid(xpc_connection_t connection);
 [[noreturn]] void xpc_main(void (*handler)(xpc_connection_t));
 // Runs the main queue for good.
 [[noreturn]] void dispatch_main();
+
+// An orderly ending of this service process: every peer connection writes what is queued for it,
+// then a goodbye (its client sees "termination imminent"), and sends nothing after that. Returns
+// once all of it is written or after patience, whichever comes first; the connections stay open
+// until they are cancelled.
+void LXpcFinishPeers(std::chrono::milliseconds patience);
 
 // A peer connection over an already connected local socket (taken over), as a listener makes
 // them; peerPid is what xpc_connection_get_pid reports.
