@@ -66,6 +66,10 @@ void LKeepFreedPicturesMapped() {
 
 void LInitialiseHelperProcess() {
   LKeepFreedPicturesMapped();
+  // One heap for every thread: memory freed by the connection and encoder threads then lies where
+  // malloc_trim can give it back once the last encoder goes (the heaps of other threads keep
+  // their free top for ever with the trim threshold above).
+  mallopt(M_ARENA_MAX, 1);
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   ignore.sa_flags = SA_RESTART;

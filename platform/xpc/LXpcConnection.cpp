@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,10 @@ namespace {
 // A peer that sends faster than its receiver handles blocks once this much waits to be delivered.
 constexpr size_t kMaxQueuedEventBytes = 64u << 20;
 constexpr size_t kMaxQueuedEvents = 1024;
+// A service stops reading a peer's requests while this much waits to be written to it, so that a
+// client that does not read cannot make the service queue without bound.
+constexpr size_t kMaxQueuedOutgoingBytes = 64u << 20;
+constexpr size_t kMaxQueuedOutgoing = 4096;
 
 // One connected socket. A client has a new session after each reconnection; the descriptor is
 // closed when neither its reader nor the writer uses it any more.
@@ -66,11 +71,32 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     object->references = 2;
     object->connection = state;
     state->object = object;
-    if (role != Role::Listener) {
+    if (role == Role::Listener) return object;
+    // Out of threads (a process limit): no connection rather than an uncaught exception.
+    try {
       std::thread([state] { state->EventLoop(); }).detach();
+    } catch (const std::system_error&) {
+      xpc_release(object);
+      xpc_release(object);
+      return nullptr;
+    }
+    try {
       std::thread([state] { state->WriterLoop(); }).detach();
+    } catch (const std::system_error&) {
+      state->Abandon();  // the event loop ends and gives up its reference
+      xpc_release(object);
+      return nullptr;
     }
     return object;
+  }
+
+  // Ends a connection that never ran: nothing is delivered, and the loops that started end.
+  void Abandon() {
+    {
+      std::lock_guard guard(lock);
+      cancelled = finished = true;
+    }
+    changed.notify_all();
   }
 
   const Role role;
@@ -98,7 +124,12 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     changed.notify_all();
     if (startAccepting) {
       auto self = shared_from_this();
-      std::thread([self] { self->AcceptLoop(); }).detach();
+      try {
+        std::thread([self] { self->AcceptLoop(); }).detach();
+      } catch (const std::system_error&) {
+        std::lock_guard guard(lock);
+        accepting = false;  // a later resume tries again
+      }
     }
   }
 
@@ -122,6 +153,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       for (auto& event : events) xpc_release(event.message);
       events.clear();
       outgoing.clear();
+      outgoingBytes = 0;
       // What is still delivered after the cancellation: the failed replies, then the final error.
       for (auto& [id, pending] : failed)
         events.push_back({nullptr, ReplyAction(pending.handler, XPC_ERROR_CONNECTION_INVALID), 0});
@@ -167,7 +199,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       return;
     }
     if (!idle || !session) {
-      outgoing.push_back(std::move(item));
+      PushOutgoing(std::move(item), false);
       changed.notify_all();
       return;
     }
@@ -178,21 +210,29 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     LXpcOutgoingFrame::Result result = item.frame.Send(current->fd, true);
     guard.lock();
     writing = false;
-    if (result == LXpcOutgoingFrame::Result::WouldBlock) outgoing.push_front(std::move(item));
+    if (result == LXpcOutgoingFrame::Result::WouldBlock) PushOutgoing(std::move(item), true);
     changed.notify_all();
     guard.unlock();
     if (result == LXpcOutgoingFrame::Result::Failed) shutdown(current->fd, SHUT_RDWR);  // the reader ends the session
   }
 
-  // Starts a session on an already connected socket (a peer made by a listener or by a test).
-  void StartSession(int fd) {
+  // Starts a session on an already connected socket (a peer made by a listener or by a test); false
+  // (the socket closed, no session) when its reader cannot be started.
+  bool StartSession(int fd) {
     std::shared_ptr<Session> started;
     {
       std::lock_guard guard(lock);
       started = session = std::make_shared<Session>(fd, ++sessionCount);
     }
     auto self = shared_from_this();
-    std::thread([self, started] { self->ReaderLoop(started); }).detach();
+    try {
+      std::thread([self, started] { self->ReaderLoop(started); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard guard(lock);
+      if (session == started) session.reset();
+      return false;
+    }
+    return true;
   }
 
   // Queues a goodbye to the peer after everything queued so far; nothing queued later is sent.
@@ -217,6 +257,25 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   }
 
  private:
+  // With the lock held.
+  void PushOutgoing(OutgoingItem item, bool first) {
+    outgoingBytes += item.frame.Length();
+    if (first)
+      outgoing.push_front(std::move(item));
+    else
+      outgoing.push_back(std::move(item));
+  }
+
+  // A peer's reader waits before each frame while its client has too much unread: the client's
+  // requests then wait in its own socket until it reads what it was sent.
+  void WaitForOutgoingRoom() {
+    if (role != Role::Peer) return;
+    std::unique_lock guard(lock);
+    changed.wait(guard, [this] {
+      return finished || (outgoingBytes < kMaxQueuedOutgoingBytes && outgoing.size() < kMaxQueuedOutgoing);
+    });
+  }
+
   struct Event {
     xpc_object_t message;          // a received dictionary or an error (released after delivery)
     std::function<void()> action;  // a barrier action instead
@@ -287,6 +346,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       if (finished) break;
       OutgoingItem item = std::move(outgoing.front());
       outgoing.pop_front();
+      outgoingBytes -= item.frame.Length();
       writing = true;
       guard.unlock();
       Write(item);
@@ -334,7 +394,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
                             : LXpcConnectToService(serviceName.c_str(), &pid);
     if (fd < 0) return nullptr;
     peerPid = pid;
-    StartSession(fd);
+    if (!StartSession(fd)) return nullptr;
     std::lock_guard guard(lock);
     return session;
   }
@@ -343,6 +403,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     LXpcFrameReader reader(current->fd);
     xpc_object_t ending = role == Role::Client ? XPC_ERROR_CONNECTION_INTERRUPTED : XPC_ERROR_CONNECTION_INVALID;
     for (;;) {
+      WaitForOutgoingRoom();
       LXpcFrameHeader header;
       std::shared_ptr<const uint8_t[]> body;
       std::vector<int> fds;
@@ -504,6 +565,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       }
       // The creation reference is the handler call's: the peer may be gone before it runs.
       xpc_connection_t peer = LXpcConnectionCreateFromSocket(fd, pid);
+      if (!peer) continue;  // refused for want of threads: the socket is closed
       listenerQueue->PostTask([self, peer] {
         xpc_handler_t handler;
         {
@@ -533,6 +595,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   std::deque<Event> events;
   size_t queuedBytes = 0;
   std::deque<OutgoingItem> outgoing;
+  size_t outgoingBytes = 0;  // of the frames in outgoing
   std::shared_ptr<Session> session;
   uint64_t sessionCount = 0;
   std::map<uint64_t, PendingReply> replies;
@@ -583,9 +646,17 @@ void LXpcFinishPeers(std::chrono::milliseconds patience) {
 
 xpc_connection_t LXpcConnectionCreateFromSocket(int fd, pid_t peerPid) {
   xpc_connection_t connection = LXpcConnectionState::Create(LXpcConnectionState::Role::Peer, "");
+  if (!connection) {
+    close(fd);
+    return nullptr;
+  }
   LXpcConnectionState* state = StateOf(connection);
   state->peerPid = peerPid;
-  state->StartSession(fd);
+  if (!state->StartSession(fd)) {
+    xpc_connection_cancel(connection);
+    xpc_release(connection);
+    return nullptr;
+  }
   std::lock_guard guard(PeersLock());
   auto& peers = Peers();
   std::erase_if(peers, [](const std::weak_ptr<LXpcConnectionState>& peer) { return peer.expired(); });

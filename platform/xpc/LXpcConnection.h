@@ -57,5 +57,6 @@ pid_t xpc_connection_get_pid(xpc_connection_t connection);
 void LXpcFinishPeers(std::chrono::milliseconds patience);
 
 // A peer connection over an already connected local socket (taken over), as a listener makes
-// them; peerPid is what xpc_connection_get_pid reports.
+// them; peerPid is what xpc_connection_get_pid reports. Null (the socket closed) when the process
+// has no thread left for it.
 xpc_connection_t LXpcConnectionCreateFromSocket(int fd, pid_t peerPid);

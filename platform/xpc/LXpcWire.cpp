@@ -36,6 +36,8 @@ class Encoder {
 
   bool Dictionary(xpc_object_t dictionary, int depth) {
     if (depth > kLXpcMaxDepth) return Fail("dictionaries nest too deeply");
+    values += dictionary->entries.size();
+    if (values > kLXpcMaxValues) return Fail("more values than a frame may hold");
     U32(uint32_t(dictionary->entries.size()));
     for (const auto& [key, value] : dictionary->entries) {
       U32(uint32_t(key.size() + 1));
@@ -49,6 +51,8 @@ class Encoder {
   std::string error;
 
  private:
+  size_t values = 0;
+
   bool Value(xpc_object_t value, int depth) {
     switch (value->type) {
       case XPC_TYPE_BOOL: return Tag(kLXpcTagBool), Byte(value->integer ? 1 : 0), true;
@@ -162,7 +166,12 @@ class Decoder {
   std::string error;
 
  private:
+  size_t values = 0;
+
   xpc_object_t Value(int depth) {
+    // Each decoded value costs a few hundred bytes however small its encoding: their number is
+    // bounded so that a frame cannot make its receiver grow many times its own size.
+    if (++values > kLXpcMaxValues) return Fail("more values than a frame may hold");
     uint8_t tag;
     if (!Byte(tag)) return nullptr;
     switch (tag) {

@@ -18,6 +18,8 @@ constexpr size_t kLXpcHeaderSize = 24;
 constexpr uint32_t kLXpcMaxBody = 256u << 20;
 constexpr uint32_t kLXpcMaxDescriptors = 64;
 constexpr int kLXpcMaxDepth = 16;
+// Values in one frame, at every level together.
+constexpr size_t kLXpcMaxValues = 65536;
 
 enum LXpcFrameKind : uint16_t {
   kLXpcFrameMessage = 1,  // no reply wanted
