@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -90,7 +91,7 @@ std::string FindServiceProgram(const char* name) {
 // Starts program detached from us: an intermediate shell starts it in a session of its own and
 // exits at once, so the service outlives this process and leaves no child to reap. posix_spawn
 // rather than fork, since this process has threads.
-bool LaunchProgram(const std::string& program, const char* name) {
+bool LaunchProgram(const std::string& program, const std::string& folder, const char* name) {
   std::string nameVariable = std::string("VIDEOHELPER_SERVICE_NAME=") + name;
   std::vector<char*> environment;
   for (char** entry = environ; *entry; ++entry)
@@ -98,7 +99,7 @@ bool LaunchProgram(const std::string& program, const char* name) {
   environment.push_back(nameVariable.data());
   environment.push_back(nullptr);
   // Its diagnostics go to a log beside its socket: it must not hold on to the client's streams.
-  std::string log = LXpcServiceFolder() + "/" + name + ".log";
+  std::string log = folder + "/" + name + ".log";
   const char* script = "setsid \"$0\" </dev/null >/dev/null 2>>\"$1\" &";
   char* arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
                        const_cast<char*>(program.c_str()), log.data(), nullptr};
@@ -127,20 +128,52 @@ bool LXpcPeerCredentials(int fd, uid_t& uid, pid_t& pid) {
   return true;
 }
 
-std::string LXpcServiceFolder() {
+namespace {
+
+// The folder, or "" with what is wrong with it in problem.
+std::string CheckServiceFolder(std::string& problem) {
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/')
     folder = std::string(runtime) + "/videohelper";
   else
     folder = "/tmp/videohelper-" + std::to_string(getuid());
-  if (!LMakeFolders(folder, 0700)) return "";
+  if (!LMakeFolders(folder, 0700)) {
+    problem = folder + " cannot be made: " + std::strerror(errno);
+    return "";
+  }
   // The folder must be ours alone: a folder another user made (in /tmp, say) could hold their socket.
   struct stat info;
-  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
-      (info.st_mode & 077) != 0)
-    return "";
-  return folder;
+  char text[64];
+  if (lstat(folder.c_str(), &info) != 0) {
+    problem = folder + ": " + std::strerror(errno);
+  } else if (S_ISLNK(info.st_mode)) {
+    problem = folder + " is a symbolic link, not a folder of its own";
+  } else if (!S_ISDIR(info.st_mode)) {
+    problem = folder + " is not a folder";
+  } else if (info.st_uid != getuid()) {
+    std::snprintf(text, sizeof text, " belongs to user %u, not to %u", unsigned(info.st_uid), unsigned(getuid()));
+    problem = folder + text;
+  } else if ((info.st_mode & 077) != 0) {
+    std::snprintf(text, sizeof text, " has mode %04o; it must be 0700", unsigned(info.st_mode & 07777));
+    problem = folder + text;
+  } else {
+    return folder;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string LXpcServiceFolder() {
+  std::string problem;
+  return CheckServiceFolder(problem);
+}
+
+std::string LXpcServiceFolderProblem() {
+  std::string problem;
+  CheckServiceFolder(problem);
+  return problem;
 }
 
 bool LXpcIsValidServiceName(const char* name) {
@@ -180,13 +213,17 @@ int LXpcConnectToService(const char* name, pid_t* peerPid) {
 int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid) {
   int fd = LXpcConnectToService(name, peerPid);
   if (fd >= 0 || !LXpcIsValidServiceName(name)) return fd;
+  // Without a private folder there is nowhere safe for the lock, the log or the socket: nothing is
+  // launched.
+  std::string folder = LXpcServiceFolder();
+  if (folder.empty()) return -1;
   // One launcher at a time: the others wait here and then find the service running.
-  FolderLock launching(LXpcServiceFolder() + "/" + name + ".launch", LOCK_EX);
+  FolderLock launching(folder + "/" + name + ".launch", LOCK_EX);
   if (!launching.Held()) return -1;
   fd = LXpcConnectToService(name, peerPid);
   if (fd >= 0) return fd;
   std::string program = FindServiceProgram(name);
-  if (program.empty() || !LaunchProgram(program, name)) return -1;
+  if (program.empty() || !LaunchProgram(program, folder, name)) return -1;
   for (long waited = 0; waited < kLaunchWaitMilliseconds; waited += 10) {
     SleepMilliseconds(10);
     fd = LXpcConnectToService(name, peerPid);

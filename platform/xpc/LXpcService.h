@@ -10,6 +10,8 @@
 // $XDG_RUNTIME_DIR/videohelper, else /tmp/videohelper-<uid>; created with mode 0700. Empty when the
 // folder cannot be made or is not private to this user.
 std::string LXpcServiceFolder();
+// What is wrong with the service folder (which folder, and why it is refused); empty when it is fine.
+std::string LXpcServiceFolderProblem();
 
 // Service names are 1 to 64 characters of letters, digits, '.', '_' and '-', starting with a
 // letter or digit.

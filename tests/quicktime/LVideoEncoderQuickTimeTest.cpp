@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -280,6 +284,59 @@ TEST(LVideoEncoderQuickTimeLifecycle, FlushTeardownAndSending) {
   ASSERT_TRUE(odd.AllocateStorage());
   EXPECT_FALSE(encoder.Encode(odd));  // not a format the session takes
   EXPECT_FALSE(encoder.hasError);
+}
+
+// The two-slot hand-off under a flood from two threads at once (two connections may name the same
+// encoder): every frame is taken, the encoder thread never leaves its loop, and the flush sees the
+// last frame out. Meant for ThreadSanitizer as much as for the counts.
+TEST(LVideoEncoderQuickTimeLifecycle, HandOffSurvivesAFloodFromTwoThreads) {
+  LVideoFormat format = FormatOf(PF_YUV420P, 64, 48, 25.0);
+  LVideoEncoderQuickTime encoder(SettingsFor(kOutputMP4), format, nullptr, 0, 1);
+  ASSERT_FALSE(encoder.hasError);
+  constexpr int kFramesPerThread = 400;
+  std::atomic<int> refused{0};
+  auto flood = [&](int parity) {
+    std::string picture(64 * 48 * 3 / 2, char(0x40 + parity * 0x40));
+    for (int i = 0; i < kFramesPerThread; ++i) {
+      LVideoFrame frame;
+      FillFrame(frame, format, picture, (2 * i + parity) * 40);
+      if (!encoder.Encode(frame)) ++refused;
+    }
+  };
+  std::thread even(flood, 0), odd(flood, 1);
+  even.join();
+  odd.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(encoder.IsRunning()) << "the encoder thread left its loop";
+  ASSERT_TRUE(encoder.Flush());
+  EXPECT_EQ(encoder.lastFrameIndex, 2 * kFramesPerThread - 1);
+  EXPECT_EQ(encoder.lastOutputTime, 2 * kFramesPerThread - 1);
+  // Once flushed, frames are refused at once instead of waiting for a thread that has ended.
+  LVideoFrame late;
+  FillFrame(late, format, std::string(64 * 48 * 3 / 2, 0), 2 * kFramesPerThread * 40);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(encoder.Encode(late));
+  EXPECT_FALSE(encoder.Encode(late));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+// A jump of the frame time is filled with at most kMaxGapRepeats pictures, and destroying the
+// encoder does not wait for the fill.
+TEST(LVideoEncoderQuickTimeTiming, AJumpOfTheFrameTimeIsFilledOnlyBriefly) {
+  LVideoFormat format = FormatOf(PF_YUV420P, 64, 48, 25.0);
+  std::string picture(64 * 48 * 3 / 2, char(0x80));
+  auto started = std::chrono::steady_clock::now();
+  {
+    LVideoEncoderQuickTime encoder(SettingsFor(kOutputMP4), format, nullptr, 0, 1);
+    for (int position : {0, 0x7FFFFFFF}) {
+      LVideoFrame frame;
+      FillFrame(frame, format, picture, position);
+      ASSERT_TRUE(encoder.Encode(frame));
+    }
+    ASSERT_TRUE(encoder.Flush());
+    EXPECT_EQ(encoder.lastFrameIndex, LRescaleRational(0x7FFFFFFF, {1, 1000}, encoder.frameDuration, 5));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(LVideoEncoderQuickTimeH264, RecordParsingAndAnnexBConversion) {

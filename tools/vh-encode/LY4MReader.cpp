@@ -10,7 +10,7 @@ LY4MReader::~LY4MReader() {
 }
 
 bool LY4MReader::Open(const std::string& path, std::string& error) {
-  file = std::fopen(path.c_str(), "rb");
+  file = std::fopen(path.c_str(), "rbe");
   if (!file) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;

@@ -18,6 +18,7 @@
 #include "image/LConvertPixelFormat.h"
 #include "image/LConvertYUYV.h"
 #include "platform/application/LApplication.h"
+#include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
 #include "storage/LRecord.h"
 #include "tools/vh-encode/LEditorSession.h"
@@ -212,7 +213,11 @@ int main(int argc, char** argv) {
     if (!reader.Open(options.input, error)) Fail(error);
     width = reader.width, height = reader.height, frameRate = reader.frameRate;
   }
-  FILE* output = std::fopen(options.output.c_str(), "wb");
+  // The channel's folder is checked first: without it nothing may be launched or written.
+  std::string folderProblem = LXpcServiceFolderProblem();
+  if (!folderProblem.empty()) Fail("cannot use the service folder: " + folderProblem);
+  // Close-on-exec ("e"): a helper launched from here must not hold the output open.
+  FILE* output = std::fopen(options.output.c_str(), "wbe");
   if (!output) Fail("cannot write " + options.output + ": " + std::strerror(errno));
 
   // The codec block: the type's defaults with what the options change.
