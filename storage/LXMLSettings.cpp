@@ -1,5 +1,7 @@
 #include "storage/LXMLSettings.h"
 
+#include <cstring>
+
 #include "foundation/LProcessInterface.h"
 #include "platform/files/LAtomicFile.h"
 #include "platform/folders/LFolders.h"
@@ -16,24 +18,71 @@ std::string FolderFileIn(const char* subfolder, const char* file) {
 
 std::string PasswordName(const char* name) { return std::string("__") + (name ? name : ""); }
 
+// Section and item names become element names. Those the file reads back are stored as they are
+// (as they always were); any other ("Presets/Old", "My Section", "x=y", "") is stored as an
+// element "_" whose attribute "name" holds it. Sections have no attributes and items only "value",
+// so neither form can be taken for the other.
+constexpr const char* kEscapedElement = "_";
+constexpr const char* kEscapedNameAttribute = "name";
+
+bool IsEscaped(const LXMLElement& element) {
+  return !element.IsTextNode() && element.attributes.TestFieldExists(kEscapedNameAttribute);
+}
+
+bool Matches(const LXMLElement& element, const char* name) {
+  if (element.IsTextNode()) return false;
+  if (IsEscaped(element))
+    return std::strcmp(element.Name(), kEscapedElement) == 0 &&
+           std::strcmp(element.attributes.GetParm(kEscapedNameAttribute, ""), name) == 0;
+  return std::strcmp(element.Name(), name) == 0;
+}
+
+const LXMLElement* FindNamed(const LXMLElement& parent, const char* name) {
+  for (auto it = parent.children.Begin(); it; ++it)
+    if (Matches(*it, name)) return &*it;
+  return nullptr;
+}
+
+LXMLElement* FindOrAdd(LXMLElement& parent, const char* name, bool section) {
+  if (const LXMLElement* found = FindNamed(parent, name)) return const_cast<LXMLElement*>(found);
+  if (LXMLSettingNameIsStoredAsIs(name, section)) return parent.AddElement(name);
+  LXMLElement* escaped = parent.AddElement(kEscapedElement);
+  escaped->attributes.SetString(kEscapedNameAttribute, name);
+  return escaped;
+}
+
+void DeleteNamed(LXMLElement& parent, const char* name) {
+  for (LListIterator<LXMLElement> it = parent.children.Begin(); it;) {
+    if (Matches(*it, name))
+      parent.children.Delete(it);
+    else
+      ++it;
+  }
+}
+
 // The whole attribute "value" of section/name; false when the section, the name or the attribute
 // is missing.
 bool ReadValue(const std::string& path, const char* section, const char* name, std::string& value) {
   LXMLDocument document;
   LXMLSettingsLoad(path, document);
-  const LXMLElement* sectionElement = document.GetElement(section);
-  const LXMLElement* item = sectionElement ? sectionElement->GetElement(name) : nullptr;
+  const LXMLElement* sectionElement = FindNamed(document, section ? section : "");
+  const LXMLElement* item = sectionElement ? FindNamed(*sectionElement, name ? name : "") : nullptr;
   if (!item || !item->attributes.TestFieldExists("value")) return false;
   value = item->attributes.GetParm("value", "");
   return true;
 }
 
-LXMLElement* FindOrAdd(LXMLElement& parent, const char* name) {
-  LXMLElement* element = parent.GetElement(name);
-  return element ? element : parent.AddElement(name);
-}
-
 }  // namespace
+
+bool LXMLSettingNameIsStoredAsIs(const char* name, bool section) {
+  // Tags starting with '!' are read as declarations; those starting with '?' as processing
+  // instructions, which keep no children (an item's attribute survives).
+  if (!name || !name[0] || name[0] == '!' || (section && name[0] == '?')) return false;
+  size_t length = 0;
+  for (const char* c = name; *c; ++c, ++length)
+    if (std::strchr("\t\n\r /=>\"'&", *c)) return false;  // they end a tag, or are read as something else
+  return length < kLStringShortSize;  // longer tags are cut when read
+}
 
 std::string LSharedSettingsPath() { return FolderFileIn("Shared", "SharedSettings.xml"); }
 std::string LUserHiddenSettingsPath() { return FolderFileIn(".quillfern", "videohelper.xml"); }
@@ -65,7 +114,7 @@ void LXMLSettingSetString(const std::string& path, const char* section, const ch
   LFileLock lock(path);
   LXMLDocument document;
   LXMLSettingsLoad(path, document);
-  LXMLElement* item = FindOrAdd(*FindOrAdd(document, section), name);
+  LXMLElement* item = FindOrAdd(*FindOrAdd(document, section ? section : "", true), name ? name : "", false);
   item->attributes.SetString("value", value ? value : "");
   LXMLSettingsSave(path, document);
 }
@@ -74,10 +123,10 @@ void LXMLSettingDeleteItem(const std::string& path, const char* section, const c
   LFileLock lock(path);
   LXMLDocument document;
   LXMLSettingsLoad(path, document);
-  LXMLElement* sectionElement = document.GetElement(section);
+  LXMLElement* sectionElement = const_cast<LXMLElement*>(FindNamed(document, section ? section : ""));
   if (!sectionElement) return;
-  sectionElement->DeleteElement(name);
-  sectionElement->DeleteElement(PasswordName(name).c_str());
+  DeleteNamed(*sectionElement, name ? name : "");
+  DeleteNamed(*sectionElement, PasswordName(name).c_str());
   LXMLSettingsSave(path, document);
 }
 
@@ -85,7 +134,7 @@ void LXMLSettingDeleteSection(const std::string& path, const char* section) {
   LFileLock lock(path);
   LXMLDocument document;
   LXMLSettingsLoad(path, document);
-  document.DeleteElement(section);
+  DeleteNamed(document, section ? section : "");
   LXMLSettingsSave(path, document);
 }
 

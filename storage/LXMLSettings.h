@@ -17,6 +17,9 @@ std::string LUserHiddenSettingsPath();
 
 // Loads the file into document (an absent or unreadable file gives an empty document).
 void LXMLSettingsLoad(const std::string& path, LXMLDocument& document);
+// Whether a section (or item) name is stored as the element's own name (it reads back as it is);
+// any other name is stored in the attribute "name" of an element "_" (docs/settings.md).
+bool LXMLSettingNameIsStoredAsIs(const char* name, bool section);
 // Writes the document over the file; false when it could not be written (the old file stays).
 bool LXMLSettingsSave(const std::string& path, const LXMLDocument& document);
 
