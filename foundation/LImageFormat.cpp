@@ -82,11 +82,12 @@ void LImageFormat::SetPlanarSize(unsigned long strideY, unsigned long newStrideU
     return;
   }
   stride = strideY ? uint32_t(strideY) : uint32_t(width);
-  strideU = newStrideU ? uint32_t(newStrideU) : uint32_t((width + 1) >> 1);
+  // Halved in 64 bits: a width or height of INT32_MAX must not overflow.
+  strideU = newStrideU ? uint32_t(newStrideU) : uint32_t((int64_t(width) + 1) >> 1);
   strideV = newStrideV ? uint32_t(newStrideV) : strideU;
   widthU = strideU;
   widthV = strideV;
-  heightU = heightV = (height + 1) >> 1;
+  heightU = heightV = int32_t((int64_t(height) + 1) >> 1);
 }
 
 void LImageFormat::UpdatePlanarSize() {

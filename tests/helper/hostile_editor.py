@@ -53,7 +53,8 @@ class Helper:
         with open(self.entry, "w") as f:
             f.write("com.quillfern.reelmont\nReelmont\n")
         env = dict(os.environ, VIDEOHELPER_SERVICE_NAME="videohelper", **(extra_env or {}))
-        self.process = subprocess.Popen([os.path.join(tools, "videohelper")], env=env, stdin=subprocess.DEVNULL,
+        self.program = os.path.join(tools, "videohelper")
+        self.process = subprocess.Popen([self.program], env=env, stdin=subprocess.DEVNULL,
                                         stderr=stderr)
         self.path = os.path.join(channel.service_folder(), "videohelper.sock")
         for _ in range(1000):
@@ -231,7 +232,8 @@ def scenario_idle_helper(tools, repeats):
                 break
             time.sleep(0.1)
         print("resident while busy %.0f MB, idle %.0f MB" % (busy, idle))
-        assert idle < 40, "an idle helper keeps %.0f MB" % idle
+        # A sanitizer's allocator keeps freed memory in quarantine: only the release build's figure counts.
+        assert idle < 40 or is_sanitized(helper.program), "an idle helper keeps %.0f MB" % idle
         second.sock.close()
         assert helper.wait(3) is None, "the editor still runs: the helper stays"
         helper.unregister_editor()
@@ -387,7 +389,7 @@ def scenario_non_reading_editor(tools, repeats):
             peak = max(peak, helper.resident_mb())
         print("sent %d frames, the helper's peak resident size %.0f MB" % (sent, peak))
         assert blocked, "the helper kept reading an editor that reads nothing"
-        assert peak < 300, "the helper grew to %.0f MB" % peak
+        assert peak < 300 or is_sanitized(helper.program), "the helper grew to %.0f MB" % peak
         still_serves(helper)
     finally:
         helper.close()
