@@ -68,14 +68,24 @@ class HelperTest : public ::testing::Test {
     }
     client.SendMessage(kHelper, instance, values, false);
   }
-  // The next message that holds key (skipping packets); an empty event on time-out.
-  ReceivedEvent Next(const char* key, int milliseconds = 10000) {
+  // The next message, which must hold key: packets and the configuration record are skipped (and
+  // frames' true answers with afterFrames), any other message is a failure (a stray answer must not
+  // pass unseen). Empty on time-out.
+  ReceivedEvent Next(const char* key, bool afterFrames = false, int milliseconds = 10000) {
     for (;;) {
       ReceivedEvent event = events.WaitFor("message", seen, milliseconds);
       if (event.kind.empty()) return event;
       ++seen;
-      for (const LXPCData& value : event.values)
+      bool packet = false;
+      for (const LXPCData& value : event.values) {
         if (!std::strcmp(value.szName, key)) return event;
+        packet |= !std::strcmp(value.szName, "MEDIA_PACKET") || !std::strcmp(value.szName, "ENCODE_EXTRA_DATA") ||
+                  (afterFrames && !std::strcmp(value.szName, "ENCODE_FRAME_REPLY") && value.nValue == 1);
+      }
+      if (!packet) {
+        ADD_FAILURE() << "a message without " << key << " came first: " << (event.values.empty() ? "" : event.values[0].szName);
+        return ReceivedEvent();
+      }
     }
   }
   static long ValueOf(const ReceivedEvent& event, const char* key) {
@@ -93,11 +103,13 @@ class HelperTest : public ::testing::Test {
     }
     return "";
   }
-  static std::string CodecData(int type) {
+  static std::string CodecData(int type, int keyFrameInterval = 0) {
     LVideoOutputSettings settings;
     settings.LoadPreset(type, LRecord());
     LVideoOutputSettings::tagCodecData data;
     settings.GetFFMPEGCodecData(data);
+    data.qtv.useKeyFrameInterval = keyFrameInterval > 0;
+    if (keyFrameInterval > 0) data.qtv.maxKeyFrameInterval = keyFrameInterval;
     std::string image(LVideoOutputSettings::tagCodecData::kWireSize, '\0');
     LCodecDataToWire(data, reinterpret_cast<uint8_t*>(image.data()));
     return image;
@@ -116,10 +128,10 @@ class HelperTest : public ::testing::Test {
     return image;
   }
   // Creates an encoder for 64×48 YUV 4:2:0; its identifier, or -1.
-  long Create(unsigned long instance = 0) {
+  long Create(unsigned long instance = 0, int keyFrameInterval = 0) {
     Send({{"ENCODE_CREATE", LXPCDataTypeBool, 1, ""},
           {"CODEC_SETTINGS_TYPE", LXPCDataTypeInt64, kOutputMP4, ""},
-          {"FFMPEG_CODEC_DATA", LXPCDataTypeData, 0, CodecData(kOutputMP4)},
+          {"FFMPEG_CODEC_DATA", LXPCDataTypeData, 0, CodecData(kOutputMP4, keyFrameInterval)},
           {"VIDEO_FORMAT", LXPCDataTypeData, 0, VideoFormat(PF_YUV420P, 64, 48)}},
          instance);
     ReceivedEvent answer = Next("ENCODE_CREATE_REPLY");

@@ -65,6 +65,11 @@ TEST_F(HelperTest, RequestsAnswersAndIdentifiers) {
        {{"ENCODE_CREATE", LXPCDataTypeBool, 1, ""}, {"CODEC_SETTINGS_TYPE", LXPCDataTypeInt64, kOutputMP4, ""},
         {"VIDEO_FORMAT", LXPCDataTypeData, 0, VideoFormat(PF_YUV420P, 64, 48)}},
        "ENCODE_CREATE_REPLY", 0},
+      {"create of a size the session refuses: its number is given back",
+       {{"ENCODE_CREATE", LXPCDataTypeBool, 1, ""}, {"CODEC_SETTINGS_TYPE", LXPCDataTypeInt64, kOutputMP4, ""},
+        {"FFMPEG_CODEC_DATA", LXPCDataTypeData, 0, CodecData(kOutputMP4)},
+        {"VIDEO_FORMAT", LXPCDataTypeData, 0, VideoFormat(PF_YUV420P, 3, 3)}},
+       "ENCODE_CREATE_REPLY", 0},
       {"create with a format longer than its record",
        {{"ENCODE_CREATE", LXPCDataTypeBool, 1, ""}, {"CODEC_SETTINGS_TYPE", LXPCDataTypeInt64, kOutputMP4, ""},
         {"FFMPEG_CODEC_DATA", LXPCDataTypeData, 0, CodecData(kOutputMP4)},
@@ -99,7 +104,7 @@ TEST_F(HelperTest, PacketsComeBeforeTheFlushAnswer) {
     Send(frame);
   }
   Send({{"ENCODE_FLUSH", LXPCDataTypeBool, 1, ""}, {"ENCODER_ID", LXPCDataTypeUInt64, id, ""}});
-  ASSERT_EQ(ValueOf(Next("ENCODE_FLUSH_REPLY"), "ENCODE_FLUSH_REPLY"), 1);
+  ASSERT_EQ(ValueOf(Next("ENCODE_FLUSH_REPLY", true), "ENCODE_FLUSH_REPLY"), 1);
   size_t packets = 0, extra = 0, keyFrames = 0;
   for (size_t i = 0; i < seen; ++i) {
     ReceivedEvent event = events.WaitFor("message", i);
@@ -119,6 +124,56 @@ TEST_F(HelperTest, PacketsComeBeforeTheFlushAnswer) {
   EXPECT_EQ(extra, 1u);
   EXPECT_EQ(packets, 5u);
   EXPECT_EQ(keyFrames, 1u);  // ENCODE_FORCE_KEYFRAME false forces nothing
+}
+
+// The codec data of the create request decides over the stored settings, and answers go where the
+// Part's routing says: a frame's true answer (and its packets) to the encoder's own connection, a
+// refusal to the connection that asked.
+TEST_F(HelperTest, CodecDataDecidesAndAnswersGoToTheirConnections) {
+  LVideoOutputSettings stored;
+  stored.Load(kOutputMP4, "VideoOutput");
+  stored.mp4.qtv.useKeyFrameInterval = true;
+  stored.mp4.qtv.maxKeyFrameInterval = 1;  // every frame a key frame, if the stored settings counted
+  stored.Save();
+  auto keyFrames = [&](long encoder, unsigned long instance) {
+    size_t start = seen;
+    size_t bytes = kFrame.CalculateBufferSize();
+    for (int i = 0; i < 4; ++i) Send(Frame(encoder, i * 40, kFrame, bytes), instance);
+    Send({{"ENCODE_FLUSH", LXPCDataTypeBool, 1, ""}, {"ENCODER_ID", LXPCDataTypeUInt64, encoder, ""}}, instance);
+    EXPECT_EQ(ValueOf(Next("ENCODE_FLUSH_REPLY", true), "ENCODE_FLUSH_REPLY"), 1);
+    size_t keys = 0, packets = 0;
+    for (size_t i = start; i < seen; ++i) {
+      ReceivedEvent event = events.WaitFor("message", i);
+      std::string record = DataOf(event, "MEDIA_PACKET");
+      if (record.size() != LMediaPacket::kWireSize) continue;
+      LMediaPacket header;
+      LMediaPacketFromWire(reinterpret_cast<const uint8_t*>(record.data()), header);
+      ++packets;
+      keys += header.IsKeyFrame();
+    }
+    EXPECT_EQ(packets, 4u);
+    return keys;
+  };
+  long plain = Create(0, 0);
+  ASSERT_GE(plain, 1);
+  EXPECT_EQ(keyFrames(plain, 0), 1u) << "the request's codec data has no key-frame interval";
+  long everyOther = Create(0, 2);
+  ASSERT_GE(everyOther, 1);
+  EXPECT_EQ(keyFrames(everyOther, 0), 2u) << "the request's interval of 2";
+
+  long owned = Create(0);
+  ASSERT_GE(owned, 1);
+  ReceivedEvent created = events.WaitFor("message", seen - 1);
+  long ownConnection = created.connection;
+  size_t bytes = kFrame.CalculateBufferSize();
+  Send(Frame(owned, 0, kFrame, bytes), 1);  // from the other connection
+  ReceivedEvent accepted = Next("ENCODE_FRAME_REPLY");
+  EXPECT_EQ(ValueOf(accepted, "ENCODE_FRAME_REPLY"), 1);
+  EXPECT_EQ(accepted.connection, ownConnection) << "the true answer goes to the encoder's connection";
+  Send(Frame(owned, 40, kFrame, bytes - 1), 1);
+  ReceivedEvent refused = Next("ENCODE_FRAME_REPLY");
+  EXPECT_EQ(ValueOf(refused, "ENCODE_FRAME_REPLY"), 0);
+  EXPECT_NE(refused.connection, ownConnection) << "a refusal goes to the connection that asked";
 }
 
 }  // namespace

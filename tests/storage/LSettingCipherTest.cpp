@@ -120,6 +120,32 @@ TEST(LSettingCipher, SizesAndRoundTrips) {
   EXPECT_EQ(std::string(a.c_str()).find("secret"), std::string::npos);
 }
 
+// Known answers computed apart from this code, with OpenSSL's Blowfish (legacy provider, ECB, the
+// 17-byte key, no padding) over the zero-filled blocks with each 32-bit half turned round, then
+// Base64: a wrong key, key length, half order or padding changes them.
+TEST(LSettingCipher, KnownAnswersFromAnIndependentBlowfish) {
+  struct Case {
+    const char* plain;
+    const char* enciphered;
+  };
+  const Case cases[] = {
+      {"a", "nY1Cl18vosQ="},
+      {"secret", "bSTN9neXp+Q="},
+      {"1234567", "FnmrRz1WqcA="},
+      {"12345678", "Ms6zxQRes2xSkv7IYkB8xQ=="},
+      {"hunter22", "A3E62BP1ieRSkv7IYkB8xQ=="},
+      {"p\xC3\xA4ssw\xC3\xB6rd", "HMyLOVwpnh0QM4bsr6KnCw=="},
+  };
+  for (const Case& c : cases) {
+    LStringLong enciphered("");
+    LSettingEncrypt(enciphered, c.plain);
+    EXPECT_STREQ(enciphered.c_str(), c.enciphered) << c.plain;
+    std::string text = c.enciphered;
+    LSettingDecrypt(text.data());
+    EXPECT_STREQ(text.c_str(), c.plain);
+  }
+}
+
 TEST(LSettingCipher, DamagedTextNeverGrows) {
   for (const char* damaged : {"AAAA", "Zg==", "!!!!", "QUJDREVGR0hJSktMTU5PUA"}) {
     std::string text = damaged;

@@ -135,10 +135,16 @@ TEST_F(LXPCServerTest, ArrayDeliveryKeepsTableOrderAndADisconnectedPeerIsSilent)
   EXPECT_STREQ(array.values[0].szName, "TEXT");  // table order, not sending order
   EXPECT_STREQ(array.values[1].szName, "NUMBER");
 
+  size_t serverEventsBefore = serverEvents.Count("error") + serverEvents.Count("array");
   server.Disconnect(array.connection);
+  EXPECT_EQ(CountRecords(server), 0u);
   EXPECT_EQ(clientEvents.WaitFor("error").error, LXPCErrorTypeInterrupted);  // its service end went away
+  std::this_thread::sleep_for(100ms);
+  // Silent: the ended connection's own end (its "invalid") never reaches the server's receiver.
+  EXPECT_EQ(serverEvents.Count("error") + serverEvents.Count("array"), serverEventsBefore);
   client.SendMessage("vhtest.array", 0, values, false);  // reconnects: a new connection
-  EXPECT_EQ(serverEvents.WaitFor("array", 1).kind, "array");
+  ReceivedEvent again = serverEvents.WaitFor("array", 1);
+  EXPECT_EQ(again.kind, "array");
   EXPECT_EQ(CountRecords(server), 1u);
 }
 
@@ -169,15 +175,14 @@ TEST_F(LXPCServerTest, ThePidCheckAdmitsOnly1To99999) {
 }
 
 TEST_F(LXPCServerTest, DestroyingTheServerEndsItsConnectionsSuspendedOrNot) {
-  XPCTestReceiver clientEvents;
+  XPCTestReceiver clientEvents, serverEvents;
+  LXPCClient client(&clientEvents);
+  client.AddKeys(kKeys, false);
   {
-    XPCTestReceiver serverEvents;
     LXPCMachServer server(&serverEvents);
     server.bCheckClientPid = false;
     server.AddKeys(kKeys, true);
     ASSERT_TRUE(server.Listen("vhtest.destroy"));
-    LXPCClient client(&clientEvents);
-    client.AddKeys(kKeys, false);
     ASSERT_TRUE(client.Connect("vhtest.destroy", 0, true));
     LList<LXPCDataListable> values;
     Add(values, "NUMBER", LXPCDataTypeInt64, 1);
@@ -188,8 +193,13 @@ TEST_F(LXPCServerTest, DestroyingTheServerEndsItsConnectionsSuspendedOrNot) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(serverEvents.Count("message"), 1u);
     // Destroying the server resumes, cancels and releases the record; its receiver hears no more.
+    EXPECT_EQ(clientEvents.Count("error"), 0u);
   }
   EXPECT_EQ(pServer, nullptr);
+  EXPECT_EQ(clientEvents.WaitFor("error").error, LXPCErrorTypeInterrupted) << "the client saw its service end";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(serverEvents.Count("message"), 1u) << "the held message was not delivered to a server that is gone";
+  EXPECT_EQ(serverEvents.Count("error"), 0u);
   XPCTestReceiver again;
   LXPCMachServer next(&again);
   EXPECT_TRUE(next.Listen("vhtest.destroy"));  // the name was given up
