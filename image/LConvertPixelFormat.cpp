@@ -58,7 +58,9 @@ void LConvertPixelFormat(LImageBuffer& dst, const LImageBuffer& src) {
   }
   LPixelConverter in = LGetPixelConverter(src.format, PF_B8G8R8A8);
   LPixelConverter out = LGetPixelConverter(PF_B8G8R8A8, dst.format);
-  if (!in || !out) return;
+  // A source the first step would refuse leaves the staging picture unwritten: nothing may reach
+  // the destination then.
+  if (!in || !out || !src.IsUsable() || !dst.IsUsable() || src.width != dst.width || src.height != dst.height) return;
   LImageBuffer between(LImageFormat::WithDefaultPitches(PF_B8G8R8A8, src.width, src.height, src.bottomUp));
   if (!between.AllocateStorage()) return;
   in(between, src);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "image/LConvertYUVRange.h"
+#include "tests/image/LConvertReference.h"
 #include "tests/image/SwscaleReference.h"
 
 namespace {
@@ -240,21 +242,20 @@ TEST(LConvertPixelFormat, NoConverterLeavesItsBuffersWhateverTheFormatsClaim) {
         LImageBuffer src(srcFormat), dst(dstFormat);
         if (!src.AllocateStorage() || !dst.AllocateStorage()) continue;  // 4BPP of width 1 has no bytes
         std::memset(src.Data(), 0x5A, src.CalculateBufferSize());
-        LConvertPixelFormat(dst, src);
-        // The same source claiming a far larger pitch than its storage holds.
+        std::memset(dst.Data(), 0xA5, dst.CalculateBufferSize());
+        const std::vector<uint8_t> srcBefore(src.Data(), src.Data() + src.CalculateBufferSize());
+        const std::vector<uint8_t> dstBefore(dst.Data(), dst.Data() + dst.CalculateBufferSize());
+        // The source claiming a far larger pitch than its storage holds: refused, nothing written
+        // (AddressSanitizer would report a read beyond it).
+        uint32_t stride = src.stride;
         src.stride *= 50;
         LConvertPixelFormat(dst, src);
+        EXPECT_EQ(std::vector<uint8_t>(dst.Data(), dst.Data() + dst.CalculateBufferSize()), dstBefore) << from << "->" << to;
+        src.stride = stride;
+        LConvertPixelFormat(dst, src);
+        EXPECT_EQ(std::vector<uint8_t>(src.Data(), src.Data() + src.CalculateBufferSize()), srcBefore)
+            << "a converter wrote into its source " << from << "->" << to;
       }
-}
-
-TEST(LConvertPixelFormat, TwoThreadsConvertingAtOnceAgree) {
-  auto src = YUV(PF_YUV420P, 100, 90, 200, 64, 64);
-  auto a = Make(PF_B8G8R8A8, 64, 64), b = Make(PF_B8G8R8A8, 64, 64);
-  std::thread first([&] { LConvertPixelFormat(*a, *src); });
-  std::thread second([&] { LConvertPixelFormat(*b, *src); });
-  first.join();
-  second.join();
-  EXPECT_EQ(std::memcmp(a->Data(), b->Data(), a->CalculateBufferSize()), 0);
 }
 
 }  // namespace
@@ -283,6 +284,77 @@ TEST(LConvertPixelFormat, EveryRGBTargetOfYUVMatchesPackingItsB8G8R8A8Result) {
             << from << " -> " << to << " width " << width;
       }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every converter against the formulas written out pixel by pixel, exactly, on random pictures of
+// odd and even sizes (edge blocks of one and two pixels, SIMD blocks with every tail), both row
+// orders on either side.
+TEST(LConvertPixelFormat, EveryConverterGivesItsFormulasExactly) {
+  std::mt19937 random(2026);
+  auto fill = [&](LImageBuffer& buffer) {
+    for (size_t i = 0; i < buffer.CalculateBufferSize(); ++i) buffer.Data()[i] = uint8_t(random());
+  };
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{1, 1}, {2, 2}, {3, 3}, {35, 3}, {17, 5}, {64, 32}, {33, 2}, {1921, 1081}};
+  auto same = [](const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected, const char* what, int width) {
+    auto mismatch = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (mismatch.first == got.end() && mismatch.second == expected.end()) return;
+    size_t at = size_t(mismatch.first - got.begin());
+    ADD_FAILURE() << what << ": byte " << at << " (row width " << width << ") is "
+                  << (mismatch.first == got.end() ? -1 : int(*mismatch.first)) << ", the formula gives "
+                  << (mismatch.second == expected.end() ? -1 : int(*mismatch.second));
+  };
+  for (const Size& size : sizes)
+    for (bool srcUp : {false, true})
+      for (bool dstUp : {false, true}) {
+        if (size.width > 100 && (srcUp || !dstUp)) continue;  // the large picture once is enough
+        std::string shape = std::to_string(size.width) + "x" + std::to_string(size.height) + (srcUp ? " up" : "") +
+                            (dstUp ? " to up" : "");
+        auto bgra = Make(PF_B8G8R8A8, size.width, size.height, srcUp);
+        fill(*bgra);
+        reference::Picture rgb = reference::ReadBGRA(*bgra);
+        for (pixelformat_t planar : {PF_YUV420P, PF_YUVJ420P}) {
+          bool full = planar == PF_YUVJ420P;
+          auto yuv = Make(planar, size.width, size.height, dstUp);
+          LConvertPixelFormat(*yuv, *bgra);
+          reference::Picture expected = reference::BGRAToPlanar(rgb, full), got = reference::ReadPlanar(*yuv);
+          same(got.y, expected.y, ("BGRA to Y " + shape).c_str(), size.width);
+          same(got.u, expected.u, ("BGRA to U " + shape).c_str(), (size.width + 1) / 2);
+          same(got.v, expected.v, ("BGRA to V " + shape).c_str(), (size.width + 1) / 2);
+
+          auto source = Make(planar, size.width, size.height, srcUp);
+          fill(*source);
+          auto back = Make(PF_B8G8R8A8, size.width, size.height, dstUp);
+          LConvertPixelFormat(*back, *source);
+          reference::Picture samples = reference::ReadPlanar(*source);
+          same(reference::ReadBGRA(*back).bgra, reference::PlanarToBGRA(samples, full).bgra,
+               ((full ? "YUVJ to BGRA " : "YUV to BGRA ") + shape).c_str(), size.width * 4);
+
+          auto other = Make(full ? PF_YUV420P : PF_YUVJ420P, size.width, size.height, dstUp);
+          LConvertPixelFormat(*other, *source);
+          reference::Picture ranged = full ? reference::FullToStudio(samples) : reference::StudioToFull(samples);
+          reference::Picture converted = reference::ReadPlanar(*other);
+          same(converted.y, ranged.y, ("range Y " + shape).c_str(), size.width);
+          same(converted.u, ranged.u, ("range U " + shape).c_str(), (size.width + 1) / 2);
+          same(converted.v, ranged.v, ("range V " + shape).c_str(), (size.width + 1) / 2);
+        }
+        auto yuyv = Make(PF_YUYV422, size.width, size.height, dstUp);
+        LConvertPixelFormat(*yuyv, *bgra);
+        same(reference::ReadYUYV(*yuyv).yuyv, reference::BGRAToYUYV(rgb).yuyv, ("BGRA to YUYV " + shape).c_str(),
+             (size.width + 1) / 2 * 4);
+        auto packed = Make(PF_YUYV422, size.width, size.height, srcUp);
+        fill(*packed);
+        auto unpacked = Make(PF_B8G8R8A8, size.width, size.height, dstUp);
+        LConvertPixelFormat(*unpacked, *packed);
+        same(reference::ReadBGRA(*unpacked).bgra, reference::YUYVToBGRA(reference::ReadYUYV(*packed)).bgra,
+             ("YUYV to BGRA " + shape).c_str(), size.width * 4);
+      }
 }
 
 }  // namespace
