@@ -171,9 +171,22 @@ TEST(LVideoEncoderQuickTimeOutput, LengthPrefixedOrAnnexBByType) {
           EXPECT_EQ(std::count(types.begin(), types.end(), 7), 0);
         }
       } else {
-        size_t first = size_t(uint8_t(packet.bytes[0])) << 24 | size_t(uint8_t(packet.bytes[1])) << 16 |
-                       size_t(uint8_t(packet.bytes[2])) << 8 | uint8_t(packet.bytes[3]);
-        EXPECT_LE(first + 4, packet.bytes.size());  // a length, not a start code
+        // Lengths, not start codes: each 4-byte length is followed by a unit of that size (a valid
+        // NAL header: forbidden bit clear, a known type) and the last one ends the packet exactly.
+        size_t at = 0, units = 0;
+        while (at + 4 <= packet.bytes.size()) {
+          size_t length = size_t(uint8_t(packet.bytes[at])) << 24 | size_t(uint8_t(packet.bytes[at + 1])) << 16 |
+                          size_t(uint8_t(packet.bytes[at + 2])) << 8 | uint8_t(packet.bytes[at + 3]);
+          ASSERT_GT(length, 0u);
+          ASSERT_LE(at + 4 + length, packet.bytes.size()) << "unit " << units << " runs past the packet";
+          uint8_t header = uint8_t(packet.bytes[at + 4]);
+          EXPECT_EQ(header & 0x80, 0) << "forbidden bit in unit " << units;
+          EXPECT_NE(header & 0x1F, 0) << "unit type 0 in unit " << units;
+          at += 4 + length;
+          ++units;
+        }
+        EXPECT_EQ(at, packet.bytes.size()) << "the lengths do not end with the packet";
+        EXPECT_GE(units, 1u);
       }
     }
     EXPECT_GE(keyFrames, 3);  // at most 5 frames apart in 12
