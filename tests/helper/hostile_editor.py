@@ -377,15 +377,17 @@ def scenario_non_reading_editor(tools, repeats):
         encoder = editor.create(640, 480)
         fmt = yuv420(640, 480)
         editor.sock.settimeout(2.0)
-        deadline = time.monotonic() + 8
-        peak, blocked, sent = 0.0, False, 0
+        # Until the helper has stopped reading for a while (a sanitized helper, slower, takes longer
+        # to fill what waits for the editor), at most 60 s.
+        deadline = time.monotonic() + 60
+        peak, blocked, sent = 0.0, 0, 0
         noise = [os.urandom(640 * 480 * 3 // 2) for _ in range(8)]
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and blocked < 3:
             try:
                 editor.frame(encoder, fmt, noise[sent % 8], sent * 40)
                 sent += 1
             except socket.timeout:
-                blocked = True  # the helper no longer reads: the editor is slowed down
+                blocked += 1  # the helper no longer reads: the editor is slowed down
             peak = max(peak, helper.resident_mb())
         print("sent %d frames, the helper's peak resident size %.0f MB" % (sent, peak))
         assert blocked, "the helper kept reading an editor that reads nothing"
