@@ -121,9 +121,7 @@ TEST(LRational, RescaleRoundingModesOnHalves) {
 
 // libavutil's av_rescale_rnd has the same contract (modes 0, 1, 2, 3, 5; c > 0, b >= 0; INT64_MIN
 // for no value, also when the result does not fit) and serves as the reference, including the
-// operands above 2^31 that take the 128-bit path and results beyond 64 bits. Where the true
-// quotient reaches 2^64 libavutil's long division returns arbitrary bits, so there only our
-// INT64_MIN is checked.
+// operands above 2^31 that take the 128-bit path, results beyond 64 bits and bad modes.
 TEST(LRational, RescaleAgreesWithLibavutil) {
   std::mt19937_64 random(2026);
   const long long boundaries[] = {0, 1, 2, 3, 999, 1000, 1001, 0x7FFFFFFF, 0x80000000ll, 0xFFFFFFFFll,
@@ -135,10 +133,7 @@ TEST(LRational, RescaleAgreesWithLibavutil) {
     unsigned __int128 quotient = (unsigned __int128)(unsigned long long)(a < 0 ? -a : a) * (unsigned long long)b / c;
     for (int mode : modes) {
       long long ours = LRescaleWithRounding(a, b, c, mode);
-      if (quotient >= (unsigned __int128)1 << 64) {
-        ASSERT_EQ(ours, INT64_MIN) << a << " * " << b << " / " << c << " mode " << mode;
-        continue;
-      }
+      if (quotient >= (unsigned __int128)1 << 64) ASSERT_EQ(ours, INT64_MIN) << a << " * " << b << " / " << c;
       overflowsCompared += quotient >= (unsigned __int128)INT64_MAX;
       ASSERT_EQ(ours, av_rescale_rnd(a, b, c, AVRounding(mode))) << a << " * " << b << " / " << c << " mode " << mode;
     }

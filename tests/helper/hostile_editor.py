@@ -158,17 +158,23 @@ def check_ending(received, frames):
     return sum("MEDIA_PACKET" in v for _, v in received)
 
 
+def busy_editor(helper, frames):
+    """An editor whose 1280x720 encoder has frames of noise to work on."""
+    editor = helper.connect()
+    encoder = editor.create(1280, 720)
+    fmt = yuv420(1280, 720)
+    for i in range(frames):
+        editor.frame(encoder, fmt, os.urandom(1280 * 720 * 3 // 2), i * 40)
+    return editor
+
+
 def scenario_shutdown_while_busy(tools, repeats):
     """Twenty 1280x720 frames, then SHUTDOWN_HELPER, all sent before reading anything: every answer
     queued before the ending arrives, then the goodbye, and the helper exits with 0."""
-    fmt = yuv420(1280, 720)
     for round_ in range(repeats):
         helper = Helper(tools)
         try:
-            editor = helper.connect()
-            encoder = editor.create(1280, 720)
-            for i in range(20):
-                editor.frame(encoder, fmt, os.urandom(1280 * 720 * 3 // 2), i * 40)
+            editor = busy_editor(helper, 20)
             editor.send({"SHUTDOWN_HELPER": ("bool", True)})
             time.sleep(0.2)  # a slow editor: the answers wait for it
             received = editor.drain()
@@ -184,14 +190,10 @@ def scenario_shutdown_while_busy(tools, repeats):
 
 def scenario_sigterm_while_busy(tools, repeats):
     """An encoder busy with 1280x720 frames when SIGTERM comes: the goodbye, then exit status 0."""
-    fmt = yuv420(1280, 720)
     for round_ in range(repeats):
         helper = Helper(tools)
         try:
-            editor = helper.connect()
-            encoder = editor.create(1280, 720)
-            for i in range(12):
-                editor.frame(encoder, fmt, os.urandom(1280 * 720 * 3 // 2), i * 40)
+            editor = busy_editor(helper, 12)
             editor.until("ENCODE_FRAME_REPLY")
             helper.process.send_signal(signal.SIGTERM)
             received = editor.drain()
