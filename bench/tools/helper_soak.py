@@ -59,9 +59,10 @@ def editor_session(helper, totals, rng):
     for i in range(frames):
         editor.frame(encoder, fmt, pictures[i % 4], i * 40)
         if killed and i == frames // 2:
-            editor.sock.close()
+            editor.sock.shutdown(socket.SHUT_RDWR)  # our reader sees the end instead of a closed descriptor
             if not lazy:
                 listening.join()
+            editor.sock.close()
             totals.add(killed=1)
             return
     editor.send({"ENCODE_FLUSH": ("bool", True), "ENCODER_ID": ("uint64", encoder)})

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/vhtool/MuxCommand.h"
 #include "tools/vhtool/SettingsCommand.h"
 
 namespace {
@@ -11,7 +12,8 @@ constexpr const char* kUsage =
     "usage: vhtool COMMAND [ARGUMENTS]\n"
     "\n"
     "commands:\n"
-    "  settings   list, read and change the settings the encoder uses (vhtool settings --help)\n";
+    "  settings   list, read and change the settings the encoder uses (vhtool settings --help)\n"
+    "  mux        put an H.264 stream into a BDAV transport stream (vhtool mux --help)\n";
 
 }  // namespace
 
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   if (!std::strcmp(argv[1], "settings")) return RunSettingsCommand(argc - 1, argv + 1);
+  if (!std::strcmp(argv[1], "mux")) return RunMuxCommand(argc - 1, argv + 1);
   std::fprintf(stderr, "vhtool: unknown command \"%s\"\n%s", argv[1], kUsage);
   return 2;
 }

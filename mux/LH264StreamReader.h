@@ -1,0 +1,60 @@
+#pragma once
+// Reads an H.264 elementary stream in Annex-B form (start codes before every NAL unit, as
+// encoders write raw .h264 files) and hands it out one access unit at a time, with whether it
+// holds an IDR picture. An access unit begins with an access unit delimiter, a parameter set or
+// SEI after the previous picture's slices, or a slice that starts a new picture
+// (first_mb_in_slice 0). Streams with B slices are refused: their pictures come out of order and
+// a reader without the decoder's reordering cannot give them times.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct LH264AccessUnit {
+  std::vector<uint8_t> bytes;  // the NAL units with their start codes, as in the file
+  bool isKeyFrame = false;     // holds an IDR slice
+  bool hasDelimiter = false;   // begins with an access unit delimiter
+};
+
+class LH264StreamReader {
+ public:
+  enum Result { kUnit, kEnd, kError };
+
+  LH264StreamReader() = default;
+  ~LH264StreamReader();
+  LH264StreamReader(const LH264StreamReader&) = delete;
+  LH264StreamReader& operator=(const LH264StreamReader&) = delete;
+
+  bool Open(const std::string& path);
+  Result Next(LH264AccessUnit& unit);
+
+  const std::string& ErrorText() const { return errorText; }
+  uint64_t BytesRead() const { return bytesRead; }
+  uint64_t FileSize() const { return fileSize; }
+
+ private:
+  struct NalInfo {
+    int type;
+    bool startsPicture;  // a slice with first_mb_in_slice 0
+    bool isBSlice;
+  };
+  bool Refill();
+  size_t FindStartCode(size_t from) const;
+  NalInfo Inspect(size_t payload) const;
+  Result Fail(const std::string& text);
+  Result Emit(size_t end, LH264AccessUnit& unit);
+
+  int descriptor = -1;
+  std::string path;
+  std::vector<uint8_t> buffer;
+  size_t unitStart = 0;  // first byte of the access unit being gathered
+  size_t scan = 0;       // where the search for the next start code goes on
+  bool atEnd = false;
+  bool unitHasNal = false;
+  bool unitHasSlice = false;
+  LH264AccessUnit pending;  // what is known of the unit being gathered
+  uint64_t bytesRead = 0;
+  uint64_t fileSize = 0;
+  uint64_t unitsRead = 0;
+  std::string errorText;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// The interface every multiplexer offers the sink manager: declare the streams (each multiplexer
+// in its own way), Init once, write packets, and finish the file.
+
+#include "foundation/LMediaPacket.h"
+
+class LMultiplexer {
+ public:
+  // Finishes the file when Finish has not been called.
+  virtual ~LMultiplexer() = default;
+  // Called once, after all streams are declared and before the first packet; false when the file
+  // cannot be written.
+  virtual bool Init() = 0;
+  // Writes one encoded packet of a stream the multiplexer numbered; false when it is refused or
+  // could not be written.
+  virtual bool WritePacket(const LMediaPacket& packet, int stream) = 0;
+  // Writes what is still held, the trailer and any side files and closes the output; false when
+  // anything written was lost. Later calls return the same answer.
+  virtual bool Finish() = 0;
+};

@@ -1,0 +1,47 @@
+#pragma once
+// The byte sink of the multiplexers: a file descriptor written through a 64 KiB buffer (one
+// write call per transport packet costs about ten times the processor time), the 64-bit count of
+// bytes taken, and a progress notification (code 500 with the 8-byte total) to an optional
+// handler each time the total has grown by another MiB. A write error is sticky: from then on
+// nothing more is taken and every call reports it.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class LQueuedNotifyDataHandler;
+
+class LOutputStreamFileNotify {
+ public:
+  static constexpr unsigned int kNotifyBytesWritten = 500;
+  static constexpr uint64_t kNotifyStep = 0x100000;
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  // The stream owns the descriptor (-1: none, and every write fails) and closes it.
+  explicit LOutputStreamFileNotify(int descriptor = -1, LQueuedNotifyDataHandler* handler = nullptr);
+  ~LOutputStreamFileNotify();
+  LOutputStreamFileNotify(const LOutputStreamFileNotify&) = delete;
+  LOutputStreamFileNotify& operator=(const LOutputStreamFileNotify&) = delete;
+
+  // Takes the bytes; returns their count, or 0 once the stream has failed.
+  unsigned long Write(const unsigned char* data, unsigned long length);
+  // Writes out what is buffered, retrying short writes; false once the stream has failed.
+  bool Flush();
+  // Flushes and closes the descriptor; false when anything taken did not reach the file.
+  bool Close();
+
+  bool HasError() const { return error != 0; }
+  int Error() const { return error; }  // errno of the first failure, 0 when none
+  uint64_t BytesWritten() const { return bytesWritten; }
+  bool IsOpen() const { return descriptor >= 0; }
+
+ private:
+  bool WriteAll(const unsigned char* data, size_t length);
+
+  int descriptor;
+  LQueuedNotifyDataHandler* handler;
+  uint64_t bytesWritten = 0;
+  uint64_t bytesAtLastNotify = 0;
+  std::vector<unsigned char> buffer;
+  int error = 0;
+};

@@ -1,0 +1,198 @@
+#include "tools/vhtool/MuxCommand.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/LMediaPacket.h"
+#include "mux/LH264StreamReader.h"
+#include "mux/LMultiplexerTS.h"
+#include "mux/LOutputStreamFileNotify.h"
+#include "settings/LVideoOutputSettings.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vhtool mux VIDEO.h264 --fps N[/D] -o OUT.m2ts [--clpi PATH]\n"
+    "\n"
+    "Puts an H.264 elementary stream (Annex-B, as vh-encode, ffmpeg or x264 write it) into a BDAV\n"
+    "transport stream, with its clip information file beside it (OUT.clpi) or at PATH.\n"
+    "Every picture is one frame of the given rate (e.g. 25, 30000/1001); IDR pictures are the key\n"
+    "frames. Streams with B-frames are refused: encode them with --bframes 0.\n"
+    "\n"
+    "Exit status: 0 done, 1 the input or the output failed, 2 wrong arguments.\n";
+
+// Prepended to access units that lack one: BDAV players expect each picture to begin with it.
+constexpr uint8_t kAccessUnitDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "vhtool mux: %s\n%s", text.c_str(), kUsage);
+  return 2;
+}
+
+int Failure(const std::string& text) {
+  std::fprintf(stderr, "vhtool mux: %s\n", text.c_str());
+  return 1;
+}
+
+bool ParseRate(const char* text, LRational& rate) {
+  char* end = nullptr;
+  errno = 0;
+  long long num = std::strtoll(text, &end, 10), den = 1;
+  if (end == text || errno) return false;
+  if (*end == '/') {
+    const char* denominator = end + 1;
+    den = std::strtoll(denominator, &end, 10);
+    if (end == denominator || errno) return false;
+  }
+  if (*end || num <= 0 || den <= 0 || num > INT32_MAX || den > INT32_MAX) return false;
+  rate = {int32_t(num), int32_t(den)};
+  return true;
+}
+
+std::string LowerExtension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = path.substr(dot);
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+// A progress line on a terminal, at most four times a second.
+class Progress {
+ public:
+  explicit Progress(uint64_t total) : shown(total > 0 && isatty(STDERR_FILENO)), total(total) {}
+  void Update(uint64_t done, uint64_t frames) {
+    if (!shown) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(250)) return;
+    last = now;
+    std::fprintf(stderr, "\rvhtool mux: %3d%%  %llu frames", int(done * 100 / total), (unsigned long long)frames);
+    std::fflush(stderr);
+  }
+  void Done() {
+    if (shown) std::fprintf(stderr, "\r%40s\r", "");
+  }
+
+ private:
+  bool shown;
+  uint64_t total;
+  std::chrono::steady_clock::time_point last{};
+};
+
+struct Arguments {
+  std::string input, output, clipInfo;
+  LRational rate = {0, 0};
+};
+
+// The stream goes to a temporary file beside the output and is renamed over it only when
+// everything was written, so a failure never leaves a file that looks complete.
+int Mux(const Arguments& arguments) {
+  LH264StreamReader reader;
+  if (!reader.Open(arguments.input)) return Failure(reader.ErrorText());
+
+  std::string temporary = arguments.output + ".XXXXXX";
+  int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) return Failure("cannot create " + arguments.output + ": " + std::strerror(errno));
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(descriptor, 0666 & ~mask);
+
+  LVideoOutputSettings settings;
+  settings.type = kOutputM2TS;
+  settings.m2ts.bdav = true;
+  settings.m2ts.wideScreen = true;
+  std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", arguments.output.c_str());
+  settings.framerate = double(arguments.rate.num) / arguments.rate.den;
+
+  std::string error;
+  uint64_t frames = 0;
+  {
+    LOutputStreamFileNotify output(descriptor);
+    LMultiplexerTS multiplexer(output, settings);
+    multiplexer.SetClipInfoPath(arguments.clipInfo);
+    Progress progress(reader.FileSize());
+    if (!multiplexer.Init()) error = multiplexer.ErrorText();
+    LH264AccessUnit unit;
+    while (error.empty()) {
+      LH264StreamReader::Result result = reader.Next(unit);
+      if (result == LH264StreamReader::kEnd) break;
+      if (result == LH264StreamReader::kError) {
+        error = reader.ErrorText();
+        break;
+      }
+      LMediaPacket packet;
+      size_t prefix = unit.hasDelimiter ? 0 : sizeof kAccessUnitDelimiter;
+      packet.size = int32_t(prefix + unit.bytes.size());
+      if (prefix + unit.bytes.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(size_t(packet.size))) {
+        error = "a picture too large to hold";
+        break;
+      }
+      std::memcpy(packet.data.array, kAccessUnitDelimiter, prefix);
+      std::memcpy(packet.data.array + prefix, unit.bytes.data(), unit.bytes.size());
+      packet.pts = packet.dts = int64_t(frames);
+      packet.timeBase = {arguments.rate.den, arguments.rate.num};
+      packet.flags = unit.isKeyFrame ? LMediaPacket::kFlagKeyFrame : 0;
+      if (!multiplexer.WritePacket(packet, LMultiplexerTS::kStreamVideo)) error = multiplexer.ErrorText();
+      ++frames;
+      progress.Update(reader.BytesRead(), frames);
+    }
+    progress.Done();
+    if (error.empty() && frames == 0) error = arguments.input + ": no pictures";
+    if (!multiplexer.Finish() && error.empty()) error = multiplexer.ErrorText();
+  }
+  if (error.empty() && std::rename(temporary.c_str(), arguments.output.c_str()) != 0)
+    error = "cannot rename the stream to " + arguments.output + ": " + std::strerror(errno);
+  if (!error.empty()) {
+    ::unlink(temporary.c_str());
+    return Failure(error);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunMuxCommand(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (argument == "--fps" && hasValue) {
+      if (!ParseRate(argv[++i], arguments.rate)) return UsageError("--fps wants N or N/D, e.g. 25 or 30000/1001");
+    } else if ((argument == "-o" || argument == "--output") && hasValue) {
+      arguments.output = argv[++i];
+    } else if (argument == "--clpi" && hasValue) {
+      arguments.clipInfo = argv[++i];
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      return UsageError("unknown option or missing value: " + argument);
+    } else if (arguments.input.empty()) {
+      arguments.input = argument;
+    } else {
+      return UsageError("one input at a time: " + argument);
+    }
+  }
+  if (arguments.input.empty()) return UsageError("no input");
+  if (arguments.output.empty()) return UsageError("no output (-o OUT.m2ts)");
+  if (arguments.rate.num == 0) return UsageError("no frame rate (--fps N[/D])");
+  std::string extension = LowerExtension(arguments.output);
+  if (extension == ".ts")
+    return UsageError("a .ts stream holds MPEG-2 video; H.264 goes into a BDAV stream: name the output .m2ts");
+  if (extension != ".m2ts" && extension != ".mts")
+    return UsageError("unknown output type \"" + extension + "\" (.m2ts)");
+  if (arguments.clipInfo.empty()) arguments.clipInfo = LClipInfoPath(arguments.output);
+  if (arguments.clipInfo.empty())
+    return UsageError("the output path is too long for a clip information file beside it: name one with --clpi");
+  return Mux(arguments);
+}
