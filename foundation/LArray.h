@@ -39,6 +39,15 @@ class LArray {
   LArray() = default;
   LArray(const LArray&) = delete;
   LArray& operator=(const LArray&) = delete;
+  LArray(LArray&& other) noexcept : array(other.array) { other.array = nullptr; }
+  LArray& operator=(LArray&& other) noexcept {
+    if (this != &other) {
+      delete[] array;
+      array = other.array;
+      other.array = nullptr;
+    }
+    return *this;
+  }
   ~LArray() { delete[] array; }
 
   void SetArraySize(size_t n) {

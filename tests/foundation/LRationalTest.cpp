@@ -133,7 +133,9 @@ TEST(LRational, RescaleAgreesWithLibavutil) {
     unsigned __int128 quotient = (unsigned __int128)(unsigned long long)(a < 0 ? -a : a) * (unsigned long long)b / c;
     for (int mode : modes) {
       long long ours = LRescaleWithRounding(a, b, c, mode);
-      if (quotient >= (unsigned __int128)1 << 64) ASSERT_EQ(ours, INT64_MIN) << a << " * " << b << " / " << c;
+      if (quotient >= (unsigned __int128)1 << 64) {
+        ASSERT_EQ(ours, INT64_MIN) << a << " * " << b << " / " << c;
+      }
       overflowsCompared += quotient >= (unsigned __int128)INT64_MAX;
       ASSERT_EQ(ours, av_rescale_rnd(a, b, c, AVRounding(mode))) << a << " * " << b << " / " << c << " mode " << mode;
     }

@@ -1,0 +1,205 @@
+// The clip information file: its layout, the entry point map rebuilt as a player does, the file
+// read by libbluray and mediainfo, and the paths it goes to.
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libbluray/bluray.h>
+#include <libbluray/clpi_data.h>
+}
+
+#include <filesystem>
+#include <memory>
+
+#include "mux/LClipInfoFile.h"
+#include "platform/files/LAtomicFile.h"
+#include "tests/mux/MuxTestSupport.h"
+
+namespace {
+
+uint32_t BE32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+struct EntryPoints {
+  std::vector<std::unique_ptr<LTSEntryPoint>> points;
+  void Add(int64_t pts, uint32_t packetNumber) {
+    points.push_back(std::make_unique<LTSEntryPoint>());
+    points.back()->pts = pts;
+    points.back()->packetNumber = packetNumber;
+    if (points.size() > 1) points[points.size() - 2]->next = points.back().get();
+  }
+  const LTSEntryPoint* Head() const { return points.empty() ? nullptr : points[0].get(); }
+};
+
+struct ClpiDeleter {
+  void operator()(CLPI_CL* clip) const { bd_free_clpi(clip); }
+};
+using Clpi = std::unique_ptr<CLPI_CL, ClpiDeleter>;
+
+// An entry point as a player rebuilds it: the coarse entry's time above bit 19 and packet number
+// above bit 16, the fine entry's below.
+struct Rebuilt {
+  int64_t pts;
+  uint32_t packet;
+};
+std::vector<Rebuilt> RebuildEntryPoints(const CLPI_EP_MAP_ENTRY& map) {
+  std::vector<Rebuilt> rebuilt;
+  for (int c = 0; c < map.num_ep_coarse; ++c) {
+    int end = c + 1 < map.num_ep_coarse ? map.coarse[c + 1].ref_ep_fine_id : map.num_ep_fine;
+    for (int f = map.coarse[c].ref_ep_fine_id; f < end; ++f) {
+      int64_t pts = int64_t(map.coarse[c].pts_ep & ~1) << 19 | int64_t(map.fine[f].pts_ep) << 9;
+      uint32_t packet = (map.coarse[c].spn_ep & ~0x1FFFFu) | uint32_t(map.fine[f].spn_ep);
+      rebuilt.push_back({pts, packet});
+    }
+  }
+  return rebuilt;
+}
+
+}  // namespace
+
+TEST(LClipInfoFile, LayoutWithoutEntriesAndWithTheFirstTwoKeyFrames) {
+  EntryPoints one;
+  one.Add(54000000, 4);
+  LClipInfo clip;
+  clip.packetCount = 64;
+  clip.lastPesTime = 54000000;
+  clip.maxPts = 54000000;
+  clip.entryPoints = one.Head();
+  std::vector<uint8_t> bytes = LBuildClipInfo(clip);
+  ASSERT_EQ(bytes.size(), 336u) << "one key frame: no entries";
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "HDMV0100");
+  EXPECT_EQ(BE32(bytes, 20), 332u);
+  EXPECT_EQ(BE32(bytes, 308), 20u);
+  EXPECT_EQ(BE32(bytes, 52), 0u) << "a stream of 0 seconds has no rate";
+  EXPECT_EQ(BE32(bytes, 56), 64u);
+  EXPECT_EQ(BE32(bytes, 238), 27000000u);
+  EXPECT_EQ(BE32(bytes, 242), 27022500u);
+
+  EntryPoints two;
+  two.Add(54000000, 4);
+  two.Add(54045000, 2000);
+  clip.entryPoints = two.Head();
+  clip.lastPesTime = 54000000 + 90000 * 10;
+  clip.packetCount = 100000;
+  bytes = LBuildClipInfo(clip);
+  ASSERT_EQ(bytes.size(), 348u);
+  EXPECT_EQ(BE32(bytes, 52), 100000u * 192 / 10);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 318, bytes.begin() + 324),
+            (std::vector<uint8_t>{0x00, 0x04, 0x00, 0x04, 0x00, 0x01}));  // type 1, Nc 1, Nf 1
+  EXPECT_EQ(BE32(bytes, 332), 0u << 14 | 103u) << "ref 0, PTS_EP_coarse 103";
+  EXPECT_EQ(BE32(bytes, 336), 2000u);
+  EXPECT_EQ(BE32(bytes, 340), 1108u << 17 | 2000u);
+}
+
+TEST(LClipInfoFile, FrameRateCodesAndPaths) {
+  struct Rate {
+    double fps;
+    uint8_t byte;
+  } rates[] = {{25.0, 0x43}, {30000.0 / 1001, 0x44}, {24000.0 / 1001, 0x61}, {50.0, 0x40},
+               {23.976, 0x61}, {29.970030, 0x44}, {29.97, 0x44}, {24.0, 0x60}, {30.0, 0x40}};
+  for (const Rate& rate : rates) EXPECT_EQ(LClipInfoVideoFormatAndRate(rate.fps), rate.byte) << rate.fps;
+
+  struct Path {
+    std::string stream, clip;
+  } paths[] = {{"/a/b/00001.m2ts", "/a/b/00001.clpi"},
+               {"/a.b/clip", "/a.b/clip.clpi"},
+               {"clip.x.m2ts", "clip.x.clpi"},
+               {"C:\\a.b\\clip", "C:\\a.b\\clip.clpi"},
+               {"", ""},
+               {"/a/b/", ""},
+               {"/a/.m2ts", ""},
+               {"/" + std::string(258, 'x'), "/" + std::string(258, 'x') + ".clpi"},
+               {"/" + std::string(259, 'x'), ""}};
+  for (const Path& path : paths) EXPECT_EQ(LClipInfoPath(path.stream), path.clip) << path.stream;
+}
+
+TEST(LClipInfoFile, EntryCountsStopAtTheWidthOfTheirFields) {
+  EntryPoints many;
+  for (uint32_t i = 0; i < 300000; ++i) many.Add(54000000 + int64_t(i) * 3600, i * 40);
+  LClipInfo clip;
+  clip.entryPoints = many.Head();
+  std::vector<uint8_t> bytes = LBuildClipInfo(clip);
+  uint64_t counts = uint64_t(bytes[318]) << 40 | uint64_t(BE32(bytes, 319)) << 8 | bytes[323];
+  uint32_t nc = uint32_t(counts >> 18 & 0xFFFF), nf = uint32_t(counts & 0x3FFFF);
+  EXPECT_EQ(nf, kClipInfoMaxFineEntries);
+  EXPECT_LE(nc, kClipInfoMaxCoarseEntries);
+  EXPECT_EQ(bytes.size(), 336u + 8 * nc + 4 * nf);
+  EXPECT_EQ(counts >> 34 & 0xF, 1u) << "EP stream type";
+}
+
+// Streams written by the multiplexer, their clip information read back by libbluray: key frames
+// every second; 13 s apart (beyond the fine time field); 131,660 packets apart (beyond the fine
+// packet field), each without the fine fields wrapping.
+TEST(LClipInfoFile, LibblurayReadsItAndEveryEntryPointFindsItsPicture) {
+  struct Case {
+    int keyEvery, frames;
+    size_t pictureSize;
+  } cases[] = {{25, 250, 6000}, {25 * 13, 1000, 3000}, {25, 100, 966000}};
+  for (const Case& c : cases) {
+    int keyEvery = c.keyEvery, frames = c.frames;
+    MuxRun run("clpi-bluray", true);  // at the settings' default rate, 25 frames/s
+    ASSERT_TRUE(run.mux->Init());
+    std::vector<uint8_t> picture(c.pictureSize, 0x11);
+    for (int frame = 0; frame < frames; ++frame) {
+      ASSERT_TRUE(run.mux->WritePacket(MakePacket(picture, frame, frame, {1, 25}, frame % keyEvery == 0), 1));
+      ASSERT_TRUE(run.mux->WritePacket(MakePacket(LPCMPacket(frame), frame * 8, LMediaPacket::kNoTime, {1, 200}), 2));
+    }
+    TSFile file = run.Finish();
+    uint64_t fileSize = ReadWholeFile(run.path).size();
+    Clpi clip(bd_read_clpi(run.ClipInfoPath().c_str()));
+    ASSERT_TRUE(clip) << run.ClipInfoPath();
+    EXPECT_EQ(clip->clip.num_source_packets, fileSize / 192);
+    EXPECT_EQ(clip->sequence.atc_seq[0].stc_seq[0].presentation_start_time, 27000000u);
+    EXPECT_EQ(clip->sequence.atc_seq[0].stc_seq[0].pcr_pid, 0x1001);
+    ASSERT_EQ(clip->program.num_prog, 1);
+    ASSERT_EQ(clip->program.progs[0].num_streams, 2);
+    EXPECT_EQ(clip->program.progs[0].streams[0].pid, 0x1011);
+    EXPECT_EQ(clip->program.progs[0].streams[0].coding_type, 0x1B);
+    EXPECT_EQ(clip->program.progs[0].streams[0].rate, 3) << "25 frames/s";
+    EXPECT_EQ(clip->program.progs[0].streams[1].pid, 0x1100);
+    EXPECT_EQ(clip->program.progs[0].streams[1].coding_type, 0x80);
+    ASSERT_EQ(clip->cpi.num_stream_pid, 1);
+    std::vector<Rebuilt> points = RebuildEntryPoints(clip->cpi.entry[0]);
+    ASSERT_EQ(points.size(), size_t((frames + keyEvery - 1) / keyEvery - 1)) << "every key frame but the first";
+    auto video = file.OfPid(0x1011);
+    for (const Rebuilt& point : points) {
+      auto pes = std::find_if(video.begin(), video.end(), [&](auto* p) { return p->firstPacket == point.packet; });
+      ASSERT_NE(pes, video.end()) << "entry at packet " << point.packet << " is not the start of a picture";
+      EXPECT_EQ(point.pts, (*pes)->pts & ~int64_t(0x1FF)) << "packet " << point.packet;
+    }
+    if (keyEvery == 25) {
+      std::string info = CommandOutput("mediainfo " + run.ClipInfoPath());
+      EXPECT_NE(info.find("Blu-ray Clip info"), std::string::npos) << info;
+    }
+  }
+}
+
+TEST(LClipInfoFile, ReplacesAnOldFileWholeAndRefusesAStreamWithoutAPath) {
+  {
+    MuxRun run("clpi-replace", true);
+    std::string old(5000, 'o');
+    ASSERT_TRUE(LReplaceFileContents(run.ClipInfoPath(), old.data(), old.size(), 0644));
+    ASSERT_TRUE(run.mux->Init());
+    ASSERT_TRUE(run.mux->WritePacket(MakePacket(std::vector<uint8_t>(100), 0, 0, {1, 25}, true), 1));
+    run.Finish();
+    EXPECT_EQ(ReadWholeFile(run.ClipInfoPath()).size(), 336u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run.folder.path), {}), 2) << "stream and clip info only";
+  }
+  for (const char* path : {"", "/tmp/"}) {
+    LTempFolder folder("clpi-nopath");
+    LVideoOutputSettings settings;
+    settings.type = kOutputM2TS;
+    settings.m2ts.bdav = true;
+    std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", path);
+    std::string stream = folder / "clip.m2ts";
+    LOutputStreamFileNotify output(open(stream.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    LMultiplexerTS mux(output, settings);
+    ASSERT_TRUE(mux.Init());
+    ASSERT_TRUE(mux.WritePacket(MakePacket(std::vector<uint8_t>(100), 0, 0, {1, 25}, true), 1));
+    EXPECT_FALSE(mux.Finish()) << "no clip information written, and said so";
+    EXPECT_NE(mux.ErrorText().find("clip information"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(".clpi"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/.clpi"));
+  }
+}
