@@ -316,6 +316,15 @@ bool LMultiplexerTS::Finish() {
   return finishResult;
 }
 
+void LMultiplexerTS::Abandon() {
+  if (finished) return;
+  finished = true;
+  finishResult = false;
+  pendingAudio.Clear();
+  entryPoints.Clear();
+  output.Close();
+}
+
 bool LMultiplexerTS::BuildClipInfoFile() {
   std::string path = clipInfoPath.empty() ? LClipInfoPath(settings.m2ts.path) : clipInfoPath;
   if (path.empty()) return Fail("no clip information file: the stream's path is empty or too long");

@@ -54,6 +54,10 @@ class LMultiplexerTS : public LMultiplexer {
   // information file (replacing any old one as a whole).
   bool Finish() override;
 
+  // Closes the stream without finishing it or writing clip information, for a caller that throws
+  // the stream away; Finish then returns false.
+  void Abandon();
+
   // Where the clip information file goes instead of beside the settings' M2TS path.
   void SetClipInfoPath(const std::string& path) { clipInfoPath = path; }
   // What went wrong, for the user; empty while all is well.

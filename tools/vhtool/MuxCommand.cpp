@@ -148,7 +148,10 @@ int Mux(const Arguments& arguments) {
     }
     progress.Done();
     if (error.empty() && frames == 0) error = arguments.input + ": no pictures";
-    if (!multiplexer.Finish() && error.empty()) error = multiplexer.ErrorText();
+    if (!error.empty())
+      multiplexer.Abandon();
+    else if (!multiplexer.Finish())
+      error = multiplexer.ErrorText();
   }
   if (error.empty() && std::rename(temporary.c_str(), arguments.output.c_str()) != 0)
     error = "cannot rename the stream to " + arguments.output + ": " + std::strerror(errno);

@@ -1,0 +1,104 @@
+// vhtool mux, run as a user would run it: a stream and its clip information from an H.264 file,
+// its answers to wrong arguments and bad input, and what a failed write leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/LCommandOutput.h"
+#include "tests/support/LTestFolders.h"
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string output;
+};
+
+// Runs a shell command line in the folder, with vhtool as "$VHTOOL".
+ToolRun Shell(const LTempFolder& folder, const std::string& commandLine) {
+  std::string command = "cd '" + folder.path.string() + "' && VHTOOL=" VH_VHTOOL " bash -c '" + commandLine + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char chunk[4096];
+  while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, got);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+void MakeH264(const LTempFolder& folder, const char* name, const char* options) {
+  ToolRun made = Shell(folder, std::string("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 4 ") + options +
+                                 " -c:v libx264 -pix_fmt yuv420p -f h264 " + name);
+  ASSERT_EQ(made.output, "");
+}
+
+std::vector<std::string> FilesIn(const LTempFolder& folder) {
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(folder.path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
+  LTempFolder folder("vhtool-mux");
+  MakeH264(folder, "in.h264", "-bf 0 -g 30");
+  ToolRun mux = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o 00001.m2ts");
+  ASSERT_EQ(mux.status, 0) << mux.output;
+  EXPECT_EQ(mux.output, "") << "no progress line without a terminal";
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"00001.clpi", "00001.m2ts", "in.h264"}));
+  std::string probe = CommandOutput("ffprobe -v error -count_packets -select_streams v -show_entries "
+                                    "stream=codec_name,r_frame_rate,nb_read_packets -of compact '" +
+                                    (folder / "00001.m2ts") + "'");
+  EXPECT_NE(probe.find("codec_name=h264|r_frame_rate=30000/1001|nb_read_packets=100"), std::string::npos) << probe;
+  auto sums = [&](const char* file) {
+    return Shell(folder, "ffmpeg -v error -i " + std::string(file) + " -map 0:v -f framemd5 - | grep -v ^# | cut -d, -f6")
+        .output;
+  };
+  EXPECT_EQ(sums("00001.m2ts"), sums("in.h264"));
+  EXPECT_NE(CommandOutput("mediainfo '" + (folder / "00001.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
+
+  ToolRun elsewhere = Shell(folder, "mkdir -p info && $VHTOOL mux in.h264 --fps 25 -o again.m2ts --clpi info/again.clip");
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
+  EXPECT_TRUE(std::filesystem::exists(folder / "info/again.clip"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "again.clpi"));
+}
+
+TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
+  LTempFolder folder("vhtool-mux-errors");
+  MakeH264(folder, "in.h264", "-bf 0");
+  MakeH264(folder, "reordered.h264", "-bf 2");
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"mux --help", 0, "usage: vhtool mux"},
+      {"mux", 2, "no input"},
+      {"mux in.h264 -o out.m2ts", 2, "no frame rate"},
+      {"mux in.h264 --fps 0 -o out.m2ts", 2, "--fps wants"},
+      {"mux in.h264 --fps 25/x -o out.m2ts", 2, "--fps wants"},
+      {"mux in.h264 --fps 25", 2, "no output"},
+      {"mux in.h264 --fps 25 -o out.ts", 2, "name the output .m2ts"},
+      {"mux in.h264 --fps 25 -o out.mkv", 2, "unknown output type \".mkv\""},
+      {"mux in.h264 --fps 25 --frobnicate -o out.m2ts", 2, "unknown option"},
+      {"mux missing.h264 --fps 25 -o out.m2ts", 1, "No such file"},
+      {"mux reordered.h264 --fps 25 -o out.m2ts", 1, "B slices"},
+      {"mux /etc/hostname --fps 25 -o out.m2ts", 1, "Annex-B"},
+      {"mux in.h264 --fps 25 -o missing/out.m2ts", 1, "cannot create"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Shell(folder, std::string("$VHTOOL ") + c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+  }
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
+
+  // A file size limit makes the stream's writes fail part way: exit 1, and no file left.
+  ToolRun limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.m2ts");
+  EXPECT_EQ(limited.status, 1) << limited.output;
+  EXPECT_NE(limited.output.find("File too large"), std::string::npos) << limited.output;
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
+}
