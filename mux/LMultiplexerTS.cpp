@@ -1,5 +1,6 @@
 #include "mux/LMultiplexerTS.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -133,8 +134,9 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
   // Room for this packet's transport packets while the clip information can still number them.
   if (packetCount + uint64_t(packet.size) / 150 + 1000 > UINT32_MAX) return Fail("the stream is full");
 
+  bool held = isBDAV && stream == kStreamSound && pts >= lastPesTime;
   LPESPacket* pes = new LPESPacket;
-  if (!BuildPES(packet, stream, pts, dts, *pes)) {
+  if (!BuildPES(packet, stream, pts, dts, !held, *pes)) {
     delete pes;
     return false;
   }
@@ -145,7 +147,7 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
   }
   if (pts > maxPts) maxPts = pts;
 
-  if (isBDAV && stream == kStreamSound && pts >= lastPesTime) {
+  if (held) {
     // Held until a video packet passes it; never more than kMaxHeldSound of it, so that sound
     // without video (or far ahead of it) is written as it comes.
     pendingAudio.AddBottom(pes);
@@ -181,20 +183,22 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
   return true;
 }
 
-bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, LPESPacket& pes) {
+bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, bool borrow,
+                              LPESPacket& pes) {
   bool withDts = stream == kStreamVideo    ? dts != pts
                  : stream == kStreamSound ? false
                                           : packet.data[0] != 0x14 && packet.data[0] != 0x80;
   uint32_t headerSize = withDts ? kPESHeaderPtsDts : kPESHeaderPts;
-  uint64_t total = uint64_t(headerSize) + uint64_t(packet.size);
-  uint64_t length = total - 6;
+  uint64_t payloadSize = uint64_t(packet.size);
+  uint64_t length = headerSize + payloadSize - 6;
   if (length > kMaxPESLength) {
     // Only video may leave the length open (0); sound and graphics would wrap it.
     if (stream != kStreamVideo) return Fail("a sound or graphics packet longer than one PES packet holds");
     length = 0;
   }
-  if (!pes.data.SetArraySizeLarge(total)) return Fail("out of memory for a packet");
-  LByteWriter out(pes.data.array, total);
+  uint64_t stored = borrow ? headerSize : headerSize + payloadSize;
+  if (!pes.data.SetArraySizeLarge(stored)) return Fail("out of memory for a packet");
+  LByteWriter out(pes.data.array, stored);
   out.PutBE24(0x000001);
   pes.streamId = stream == kStreamVideo ? kVideoStreamId : kPrivateStreamId;
   out.Put8(pes.streamId);
@@ -204,18 +208,25 @@ bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pt
   out.Put8(headerSize - 9);
   PutPESTime(out, withDts ? 3 : 2, pts);
   if (withDts) PutPESTime(out, 1, dts);
-  out.PutBytes(packet.data.array, size_t(packet.size));
-  pes.size = uint32_t(total);
+  if (borrow) {
+    pes.borrowedPayload = packet.data.array;
+    pes.borrowedSize = uint32_t(payloadSize);
+  } else {
+    out.PutBytes(packet.data.array, payloadSize);
+  }
+  pes.size = uint32_t(stored);
   pes.pts = pts;
   pes.dts = withDts ? dts : -1;
   return true;
 }
 
-void LMultiplexerTS::WriteTransportPacket(LTSPacket& packet) {
-  unsigned char bytes[kTSSourcePacketSize];
-  output.Write(bytes, packet.WritePacket(bytes));
+unsigned char* LMultiplexerTS::NextPacketRoom() {
+  unsigned char* room = output.WriteInPlace(isBDAV ? kTSSourcePacketSize : kTSPacketSize);
   ++packetCount;
+  return room ? room : scratchPacket;
 }
+
+void LMultiplexerTS::WriteTransportPacket(LTSPacket& packet) { packet.WritePacket(NextPacketRoom()); }
 
 void LMultiplexerTS::InsertPATPMTSITPackets() {
   if (isBDAV && arrivalClock >= 0)
@@ -251,30 +262,44 @@ void LMultiplexerTS::InsertDuePCRPackets(int64_t time) {
   while (time >= nextPcrTime) InsertPCRPacket();
 }
 
+// Cuts the PES into transport packets written straight into the output: full packets carry 184
+// bytes, the last one is stuffed to size through its adaptation field.
 void LMultiplexerTS::WritePESPacketToStream(const LPESPacket& pes, int stream) {
-  for (uint32_t offset = 0; offset < pes.size;) {
-    LTSPacket packet;
-    packet.hasExtraHeader = isBDAV;
+  uint64_t total = uint64_t(pes.size) + pes.borrowedSize;
+  for (uint64_t offset = 0; offset < total;) {
+    unsigned char* out = NextPacketRoom();
     if (isBDAV) {
-      if (arrivalClock >= 0) packet.extraHeader = uint32_t(arrivalClock & 0x3FFFFFFF);
+      LByteWriter(out, 4).PutBE32(arrivalClock >= 0 ? uint32_t(arrivalClock & 0x3FFFFFFF) : 0);
       arrivalClock += kArrivalTicksPerPacket;
+      out += 4;
     }
-    packet.header.payloadUnitStart = offset == 0;
-    uint16_t pid;
-    uint8_t counter;
+    LTSPacketHeader header;
+    header.payloadUnitStart = offset == 0;
     if (stream == kStreamGraphics) {
-      pid = kGraphicsPid;
-      counter = graphicsCounter++;
+      header.pid = kGraphicsPid;
+      header.continuityCounter = graphicsCounter++ & 15;
       graphicsWritten = true;
     } else if (stream == kStreamSound) {
-      pid = kSoundPid;
-      counter = audioCounter++;
+      header.pid = kSoundPid;
+      header.continuityCounter = audioCounter++ & 15;
     } else {
-      pid = kVideoPid;
-      counter = videoCounter++;
+      header.pid = kVideoPid;
+      header.continuityCounter = videoCounter++ & 15;
     }
-    offset += uint32_t(packet.InitPayloadPacket(pes.data.array + offset, pes.size - offset, pid, counter));
-    WriteTransportPacket(packet);
+    uint64_t remaining = total - offset;
+    if (remaining < kTSPayloadSize) header.AddFillerData((unsigned char)(kTSPayloadSize - remaining));
+    unsigned long headerSize = header.WriteHeader(out);
+    uint64_t taken = kTSPacketSize - headerSize;
+    // The bytes come from the stored part, then from the borrowed payload.
+    unsigned char* to = out + headerSize;
+    for (uint64_t end = offset + taken; offset < end;) {
+      bool stored = offset < pes.size;
+      const unsigned char* from = stored ? pes.data.array + offset : pes.borrowedPayload + (offset - pes.size);
+      uint64_t piece = std::min(end, stored ? uint64_t(pes.size) : total) - offset;
+      std::memcpy(to, from, piece);
+      to += piece;
+      offset += piece;
+    }
   }
   if (stream == kStreamSound) lastPesTime = pes.pts;
   if (stream == kStreamVideo) lastPesTime = pes.dts >= 0 ? pes.dts : pes.pts;

@@ -23,8 +23,11 @@ class LOutputStreamFileNotify;
 
 struct LPESPacket {
   LPESPacket* next = nullptr;
-  LArray<unsigned char> data;  // the whole PES packet: header and payload
-  uint32_t size = 0;
+  LArray<unsigned char> data;  // the PES header, and the payload unless it is borrowed
+  uint32_t size = 0;           // bytes in data
+  // A payload written at once is not copied: it follows data from the caller's packet.
+  const unsigned char* borrowedPayload = nullptr;
+  uint32_t borrowedSize = 0;
   int64_t pts = 0;  // 90 kHz
   int64_t dts = -1;  // -1: not written
   uint8_t streamId = 0;
@@ -67,12 +70,17 @@ class LMultiplexerTS : public LMultiplexer {
 
  private:
   bool Fail(const std::string& text);
-  bool BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, LPESPacket& pes);
+  // Builds the PES header and copies the payload after it, or borrows it when the PES is written
+  // before the caller's packet goes.
+  bool BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, bool borrow, LPESPacket& pes);
   void InsertPATPMTSITPackets();
   void InsertPCRPacket();
   void InsertDuePCRPackets(int64_t time);
   void WritePESPacketToStream(const LPESPacket& pes, int stream);
   void WriteTransportPacket(LTSPacket& packet);
+  // Room for the next transport packet in the output (scratch room once the output has failed:
+  // the failure is reported by the calls).
+  unsigned char* NextPacketRoom();
   // Writes the oldest held sound PES with the tables and clock it needs.
   void ReleaseOldestSound();
   bool BuildClipInfoFile();
@@ -100,6 +108,7 @@ class LMultiplexerTS : public LMultiplexer {
 
   bool initialized = false;
   bool clocksStarted = false;
+  unsigned char scratchPacket[kTSSourcePacketSize];
   bool finished = false;
   bool finishResult = false;
   std::string clipInfoPath;

@@ -8,27 +8,39 @@
 #include "foundation/LThreadRunOnMainThread.h"
 
 LOutputStreamFileNotify::LOutputStreamFileNotify(int descriptor, LQueuedNotifyDataHandler* handler)
-    : descriptor(descriptor), handler(handler) {
-  buffer.reserve(kBufferSize);
-}
+    : descriptor(descriptor), handler(handler), buffer(new unsigned char[kBufferSize]) {}
 
 LOutputStreamFileNotify::~LOutputStreamFileNotify() { Close(); }
 
 unsigned long LOutputStreamFileNotify::Write(const unsigned char* data, unsigned long length) {
-  if (descriptor < 0 && !error) error = EBADF;
-  if (error) return 0;
-  if (buffer.size() + length > kBufferSize && !Flush()) return 0;
   if (length >= kBufferSize) {
-    if (!WriteAll(data, length)) return 0;
+    if (descriptor < 0 && !error) error = EBADF;
+    if (!Flush() || !WriteAll(data, length)) return 0;
+    Count(length);
+  } else if (unsigned char* room = WriteInPlace(length)) {
+    std::memcpy(room, data, length);
   } else {
-    buffer.insert(buffer.end(), data, data + length);
+    return 0;
   }
+  return length;
+}
+
+unsigned char* LOutputStreamFileNotify::WriteInPlace(unsigned long length) {
+  if (descriptor < 0 && !error) error = EBADF;
+  if (error || length > kBufferSize) return nullptr;
+  if (buffered + length > kBufferSize && !Flush()) return nullptr;
+  unsigned char* room = buffer.get() + buffered;
+  buffered += length;
+  Count(length);
+  return room;
+}
+
+void LOutputStreamFileNotify::Count(unsigned long length) {
   bytesWritten += length;
   if (handler && bytesWritten - bytesAtLastNotify >= kNotifyStep) {
     bytesAtLastNotify = bytesWritten;
     handler->PostNotifyFromSender(kNotifyBytesWritten, &bytesWritten, sizeof bytesWritten);
   }
-  return length;
 }
 
 bool LOutputStreamFileNotify::WriteAll(const unsigned char* data, size_t length) {
@@ -47,18 +59,18 @@ bool LOutputStreamFileNotify::WriteAll(const unsigned char* data, size_t length)
 
 bool LOutputStreamFileNotify::Flush() {
   if (error) return false;
-  if (buffer.empty()) return true;
+  if (buffered == 0) return true;
   if (descriptor < 0) {
     error = EBADF;
     return false;
   }
-  bool written = WriteAll(buffer.data(), buffer.size());
-  buffer.clear();
+  bool written = WriteAll(buffer.get(), buffered);
+  buffered = 0;
   return written;
 }
 
 bool LOutputStreamFileNotify::Close() {
-  if (descriptor < 0) return !error && buffer.empty();
+  if (descriptor < 0) return !error && buffered == 0;
   Flush();
   if (::close(descriptor) != 0 && !error) error = errno;
   descriptor = -1;

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 class LQueuedNotifyDataHandler;
 
@@ -25,6 +25,9 @@ class LOutputStreamFileNotify {
 
   // Takes the bytes; returns their count, or 0 once the stream has failed.
   unsigned long Write(const unsigned char* data, unsigned long length);
+  // Room for length bytes (at most kBufferSize) that the caller fills at once and that count as
+  // written; null once the stream has failed. Saves a copy for writers that assemble packets.
+  unsigned char* WriteInPlace(unsigned long length);
   // Writes out what is buffered, retrying short writes; false once the stream has failed.
   bool Flush();
   // Flushes and closes the descriptor; false when anything taken did not reach the file.
@@ -37,11 +40,13 @@ class LOutputStreamFileNotify {
 
  private:
   bool WriteAll(const unsigned char* data, size_t length);
+  void Count(unsigned long length);
 
   int descriptor;
   LQueuedNotifyDataHandler* handler;
   uint64_t bytesWritten = 0;
   uint64_t bytesAtLastNotify = 0;
-  std::vector<unsigned char> buffer;
+  std::unique_ptr<unsigned char[]> buffer;
+  size_t buffered = 0;
   int error = 0;
 };

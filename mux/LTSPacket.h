@@ -26,8 +26,12 @@ struct LTSPacketHeader {
   // The low four bits are the continuity counter; WriteHeader merges the flag bits into it.
   uint8_t continuityCounter = 0;
   uint8_t adaptationFieldLength = 1;  // the flags byte alone
-  // After the length byte: the flags byte, the PCR when present, then stuffing.
-  uint8_t adaptationField[kTSPayloadSize] = {};
+  // After the length byte: the flags byte, the PCR when present, then stuffing. Only the bytes
+  // counted by adaptationFieldLength are ever written out, so the rest is left uninitialised: a
+  // header is made for every packet of a stream.
+  uint8_t adaptationField[kTSPayloadSize];
+
+  LTSPacketHeader() { adaptationField[0] = 0; }
 
   // Stores a 27 MHz program clock reference in the adaptation field. A header carries one PCR:
   // a second call changes nothing and returns false.
@@ -57,7 +61,7 @@ struct LTSPacket {
   bool hasExtraHeader = false;
   uint32_t extraHeader = 0;  // copy permission (top 2 bits) and the 30-bit arrival time stamp
   LTSPacketHeader header;
-  uint8_t payload[kTSPayloadSize] = {};
+  uint8_t payload[kTSPayloadSize];  // the first payloadLength bytes are used
   uint8_t payloadLength = 0;
   LList<LTSPATEntry> programs;  // listed by InitPATPacket in list order
   LList<LTSPMTEntry> streams;   // listed by InitPMTPacket in list order

@@ -1,0 +1,160 @@
+// The BDAV multiplexer of vhtool mux against libavformat's MPEG-TS writer in m2ts mode, on the
+// same H.264-shaped packets written to the same kind of file, as processor time per stream.
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/LMediaPacket.h"
+#include "mux/LMultiplexerTS.h"
+#include "mux/LOutputStreamFileNotify.h"
+
+namespace {
+
+struct Picture {
+  std::vector<uint8_t> bytes;
+  bool key;
+};
+
+// 40 s at 25 frames/s of 1080p-sized pictures: a 150 KB key frame every 50, 25-45 KB between.
+std::vector<Picture> MakePictures() {
+  std::mt19937 random(1);
+  std::vector<Picture> pictures(1000);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    bool key = i % 50 == 0;
+    size_t size = key ? 150000 : 25000 + random() % 20000;
+    pictures[i].key = key;
+    pictures[i].bytes.resize(size);
+    for (auto& byte : pictures[i].bytes) byte = uint8_t(random() | 1);  // no start codes inside
+    const uint8_t start[] = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41)};
+    std::memcpy(pictures[i].bytes.data(), start, sizeof start);
+  }
+  return pictures;
+}
+
+double ProcessSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The best of several rounds, in processor seconds.
+template <class Work>
+double BestProcessTime(Work work, int rounds = 5) {
+  double best = 1e30;
+  for (int round = 0; round < rounds; ++round) {
+    double start = ProcessSeconds();
+    work();
+    best = std::min(best, ProcessSeconds() - start);
+  }
+  return best;
+}
+
+// The packets are made before the clock starts, on both sides, so that only the writers count.
+void OurMultiplexer(const std::vector<LMediaPacket>& packets, const std::string& path, const std::string& clip) {
+  LVideoOutputSettings settings;
+  settings.type = kOutputM2TS;
+  settings.m2ts.bdav = true;
+  std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", path.c_str());
+  LOutputStreamFileNotify output(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  LMultiplexerTS multiplexer(output, settings);
+  multiplexer.SetClipInfoPath(clip);
+  multiplexer.Init();
+  for (const LMediaPacket& packet : packets) multiplexer.WritePacket(packet, LMultiplexerTS::kStreamVideo);
+  if (!multiplexer.Finish()) std::fprintf(stderr, "ours failed: %s\n", multiplexer.ErrorText().c_str());
+}
+
+std::vector<LMediaPacket> OurPackets(const std::vector<Picture>& pictures) {
+  std::vector<LMediaPacket> packets(pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    LMediaPacket& packet = packets[i];
+    packet.size = int32_t(pictures[i].bytes.size());
+    packet.data.SetArraySize(pictures[i].bytes.size());
+    std::memcpy(packet.data.array, pictures[i].bytes.data(), pictures[i].bytes.size());
+    packet.pts = packet.dts = int64_t(i);
+    packet.timeBase = {1, 25};
+    packet.flags = pictures[i].key ? LMediaPacket::kFlagKeyFrame : 0;
+  }
+  return packets;
+}
+
+void Libavformat(const std::vector<AVPacket*>& packets, const std::string& path) {
+  AVFormatContext* context = nullptr;
+  avformat_alloc_output_context2(&context, nullptr, "mpegts", path.c_str());
+  AVStream* stream = avformat_new_stream(context, nullptr);
+  stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  stream->codecpar->codec_id = AV_CODEC_ID_H264;
+  stream->codecpar->width = 1920;
+  stream->codecpar->height = 1080;
+  stream->time_base = {1, 90000};
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "mpegts_m2ts_mode", "1", 0);
+  avio_open(&context->pb, path.c_str(), AVIO_FLAG_WRITE);
+  if (avformat_write_header(context, &options) < 0 || stream->time_base.den != 90000)
+    std::fprintf(stderr, "libavformat refused the header or changed the time base\n");
+  av_dict_free(&options);
+  for (AVPacket* packet : packets) av_write_frame(context, packet);
+  av_write_trailer(context);
+  avio_closep(&context->pb);
+  avformat_free_context(context);
+}
+
+std::vector<AVPacket*> TheirPackets(const std::vector<Picture>& pictures) {
+  std::vector<AVPacket*> packets;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    AVPacket* packet = av_packet_alloc();
+    av_new_packet(packet, int(pictures[i].bytes.size()));
+    std::memcpy(packet->data, pictures[i].bytes.data(), pictures[i].bytes.size());
+    packet->pts = packet->dts = int64_t(i) * 3600;
+    packet->flags = pictures[i].key ? AV_PKT_FLAG_KEY : 0;
+    packets.push_back(packet);
+  }
+  return packets;
+}
+
+long FileSize(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return -1;
+  std::fseek(file, 0, SEEK_END);
+  long size = std::ftell(file);
+  std::fclose(file);
+  return size;
+}
+
+}  // namespace
+
+int main() {
+  av_log_set_level(AV_LOG_ERROR);
+  std::vector<Picture> pictures = MakePictures();
+  std::string folder = VH_BENCH_DIR;
+  std::string ours = folder + "/mux_bench_ours.m2ts", theirs = folder + "/mux_bench_libavformat.m2ts";
+  std::vector<LMediaPacket> ourPackets = OurPackets(pictures);
+  std::vector<AVPacket*> theirPackets = TheirPackets(pictures);
+  std::string clip = folder + "/mux_bench_ours.clpi";
+  // Into files, and into /dev/null to see the writers without the kernel's copying.
+  for (bool toFiles : {true, false}) {
+    std::string ourPath = toFiles ? ours : "/dev/null", theirPath = toFiles ? theirs : "/dev/null";
+    double ourSeconds = BestProcessTime([&] { OurMultiplexer(ourPackets, ourPath, clip); });
+    double theirSeconds = BestProcessTime([&] { Libavformat(theirPackets, theirPath); });
+    std::printf("BDAV stream of 1000 pictures (38.9 MB) %-13s ours %5.1f ms, libavformat %5.1f ms of processor "
+                "time: ratio %.2f\n",
+                toFiles ? "into a file:" : "to /dev/null:", ourSeconds * 1e3, theirSeconds * 1e3,
+                theirSeconds / ourSeconds);
+  }
+  std::printf("file sizes: ours %ld, libavformat %ld bytes\n", FileSize(ours), FileSize(theirs));
+  for (AVPacket*& packet : theirPackets) av_packet_free(&packet);
+  std::remove(ours.c_str());
+  std::remove(clip.c_str());
+  std::remove(theirs.c_str());
+  return 0;
+}
