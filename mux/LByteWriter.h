@@ -23,6 +23,7 @@ class LByteWriter {
   void PutLE32(uint32_t value) { PutLE(value, 4); }
   void PutLE64(uint64_t value) { PutLE(value, 8); }
   void PutBytes(const void* data, size_t size) {
+    if (size == 0) return;  // data may then be null
     if (uint8_t* out = Reserve(size)) std::memcpy(out, data, size);
   }
   // Four-character codes and fixed texts, without their terminating zero.

@@ -11,24 +11,13 @@
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string output;
-};
-
 // Runs a shell command line in the folder, with vhtool as "$VHTOOL".
-ToolRun Shell(const LTempFolder& folder, const std::string& commandLine) {
-  std::string command = "cd '" + folder.path.string() + "' && VHTOOL=" VH_VHTOOL " bash -c '" + commandLine + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  char chunk[4096];
-  while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, got);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+LCommandResult Shell(const LTempFolder& folder, const std::string& commandLine) {
+  return RunCommand("cd '" + folder.path.string() + "' && VHTOOL=" VH_VHTOOL " bash -c '" + commandLine + "' 2>&1");
 }
 
 void MakeH264(const LTempFolder& folder, const char* name, const char* options) {
-  ToolRun made = Shell(folder, std::string("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 4 ") + options +
+  LCommandResult made = Shell(folder, std::string("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 4 ") + options +
                                  " -c:v libx264 -pix_fmt yuv420p -f h264 " + name);
   ASSERT_EQ(made.output, "");
 }
@@ -45,7 +34,7 @@ std::vector<std::string> FilesIn(const LTempFolder& folder) {
 TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
   LTempFolder folder("vhtool-mux");
   MakeH264(folder, "in.h264", "-bf 0 -g 30");
-  ToolRun mux = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o 00001.m2ts");
+  LCommandResult mux = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o 00001.m2ts");
   ASSERT_EQ(mux.status, 0) << mux.output;
   EXPECT_EQ(mux.output, "") << "no progress line without a terminal";
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"00001.clpi", "00001.m2ts", "in.h264"}));
@@ -60,7 +49,7 @@ TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
   EXPECT_EQ(sums("00001.m2ts"), sums("in.h264"));
   EXPECT_NE(CommandOutput("mediainfo '" + (folder / "00001.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
 
-  ToolRun elsewhere = Shell(folder, "mkdir -p info && $VHTOOL mux in.h264 --fps 25 -o again.m2ts --clpi info/again.clip");
+  LCommandResult elsewhere = Shell(folder, "mkdir -p info && $VHTOOL mux in.h264 --fps 25 -o again.m2ts --clpi info/again.clip");
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
   EXPECT_TRUE(std::filesystem::exists(folder / "info/again.clip"));
   EXPECT_FALSE(std::filesystem::exists(folder / "again.clpi"));
@@ -90,14 +79,14 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
       {"mux in.h264 --fps 25 -o missing/out.m2ts", 1, "cannot create"},
   };
   for (const Case& c : cases) {
-    ToolRun run = Shell(folder, std::string("$VHTOOL ") + c.arguments);
+    LCommandResult run = Shell(folder, std::string("$VHTOOL ") + c.arguments);
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
   }
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
 
   // A file size limit makes the stream's writes fail part way: exit 1, and no file left.
-  ToolRun limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.m2ts");
+  LCommandResult limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.m2ts");
   EXPECT_EQ(limited.status, 1) << limited.output;
   EXPECT_NE(limited.output.find("File too large"), std::string::npos) << limited.output;
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
