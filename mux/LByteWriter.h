@@ -32,6 +32,24 @@ class LByteWriter {
     if (uint8_t* out = Reserve(count)) std::memset(out, value, count);
   }
 
+  // RIFF chunks: Begin writes the identifier and a size to be patched, End patches it with the
+  // bytes written since (little-endian, not counting the 8-byte chunk header). A list is a chunk
+  // whose data begin with a second identifier.
+  size_t BeginChunk(const char* id) {
+    size_t start = Position();
+    PutText(id);
+    PutLE32(0);
+    return start;
+  }
+  size_t BeginList(const char* id, const char* listType) {
+    size_t start = BeginChunk(id);
+    PutText(listType);
+    return start;
+  }
+  void EndChunk(size_t start) {
+    if (!overflowed) PatchLE32(start + 4, uint32_t(Position() - start - 8));
+  }
+
   // Bytes written through this writer.
   size_t Position() const { return written; }
   bool Overflowed() const { return overflowed; }

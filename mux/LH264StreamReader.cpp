@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
 constexpr size_t kReadSize = 1 << 20;
-constexpr size_t kInspectBytes = 16;  // enough for first_mb_in_slice and slice_type
+constexpr size_t kInspectBytes = 512;  // a slice header's start, or a sequence parameter set
 constexpr size_t kNotFound = size_t(-1);
 
 enum NalType { kSlice = 1, kSlicePartitionA = 2, kIDRSlice = 5, kSEI = 6, kSPS = 7, kPPS = 8, kDelimiter = 9 };
@@ -19,6 +20,21 @@ enum NalType { kSlice = 1, kSlicePartitionA = 2, kIDRSlice = 5, kSEI = 6, kSPS =
 class RbspBits {
  public:
   RbspBits(const uint8_t* data, size_t size) : data(data), size(size) {}
+  bool ReadBits(int count, uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < count; ++i) {
+      int bit = ReadBit();
+      if (bit < 0) return false;
+      value = value << 1 | uint32_t(bit);
+    }
+    return true;
+  }
+  bool ReadSE(int32_t& value) {
+    uint32_t code;
+    if (!ReadUE(code)) return false;
+    value = code & 1 ? int32_t((code + 1) / 2) : -int32_t(code / 2);
+    return true;
+  }
   bool ReadUE(uint32_t& value) {
     int zeros = 0;
     for (;;) {
@@ -53,6 +69,57 @@ class RbspBits {
   size_t byte = 0;
   int bitInByte = 0;
 };
+
+// The picture size from a sequence parameter set (after its NAL header byte); false when it
+// cannot be read.
+bool ReadPictureSize(RbspBits& bits, uint32_t& width, uint32_t& height) {
+  uint32_t profile, skipped, chromaFormat = 1, value;
+  int32_t delta;
+  if (!bits.ReadBits(8, profile) || !bits.ReadBits(16, skipped) || !bits.ReadUE(value)) return false;
+  static const uint32_t kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) != std::end(kHighProfiles)) {
+    if (!bits.ReadUE(chromaFormat) || chromaFormat > 3) return false;
+    if (chromaFormat == 3 && !bits.ReadBits(1, value)) return false;  // separate colour planes
+    uint32_t scalingMatrix;
+    if (!bits.ReadUE(value) || !bits.ReadUE(value) || !bits.ReadBits(1, value) || !bits.ReadBits(1, scalingMatrix))
+      return false;
+    for (int list = 0; scalingMatrix && list < (chromaFormat == 3 ? 12 : 8); ++list) {
+      uint32_t present;
+      if (!bits.ReadBits(1, present)) return false;
+      for (int j = 0, last = 8, next = 8; present && j < (list < 6 ? 16 : 64) && next != 0; ++j) {
+        if (!bits.ReadSE(delta)) return false;
+        next = (last + delta + 256) % 256;
+        if (next) last = next;
+      }
+    }
+  }
+  uint32_t pocType;
+  if (!bits.ReadUE(value) || !bits.ReadUE(pocType)) return false;
+  if (pocType == 0 && !bits.ReadUE(value)) return false;
+  if (pocType == 1) {
+    uint32_t cycle;
+    if (!bits.ReadBits(1, value) || !bits.ReadSE(delta) || !bits.ReadSE(delta) || !bits.ReadUE(cycle) || cycle > 255)
+      return false;
+    for (uint32_t i = 0; i < cycle; ++i)
+      if (!bits.ReadSE(delta)) return false;
+  }
+  uint32_t widthInMbs, heightInMapUnits, frameMbsOnly, cropping, crop[4] = {};
+  if (!bits.ReadUE(value) || !bits.ReadBits(1, value) || !bits.ReadUE(widthInMbs) || !bits.ReadUE(heightInMapUnits) ||
+      !bits.ReadBits(1, frameMbsOnly))
+    return false;
+  if (!frameMbsOnly && !bits.ReadBits(1, value)) return false;
+  if (!bits.ReadBits(1, value) || !bits.ReadBits(1, cropping)) return false;
+  for (int i = 0; cropping && i < 4; ++i)
+    if (!bits.ReadUE(crop[i])) return false;
+  uint64_t cropX = chromaFormat == 1 || chromaFormat == 2 ? 2 : 1;
+  uint64_t cropY = (chromaFormat == 1 ? 2 : 1) * (2 - frameMbsOnly);
+  uint64_t fullWidth = (uint64_t(widthInMbs) + 1) * 16, fullHeight = (uint64_t(heightInMapUnits) + 1) * 16 * (2 - frameMbsOnly);
+  uint64_t cutX = cropX * (uint64_t(crop[0]) + crop[1]), cutY = cropY * (uint64_t(crop[2]) + crop[3]);
+  if (cutX >= fullWidth || cutY >= fullHeight || fullWidth > 0xFFFF || fullHeight > 0xFFFF) return false;
+  width = uint32_t(fullWidth - cutX);
+  height = uint32_t(fullHeight - cutY);
+  return true;
+}
 
 }  // namespace
 
@@ -112,8 +179,17 @@ size_t LH264StreamReader::FindStartCode(size_t from) const {
   return kNotFound;
 }
 
-LH264StreamReader::NalInfo LH264StreamReader::Inspect(size_t payload) const {
+LH264StreamReader::NalInfo LH264StreamReader::Inspect(size_t payload) {
   NalInfo info{buffer[payload] & 0x1F, false, false};
+  if (info.type == kSPS) {
+    RbspBits bits(buffer.data() + payload + 1, std::min(kInspectBytes, buffer.size() - payload - 1));
+    uint32_t width, height;
+    if (ReadPictureSize(bits, width, height)) {
+      pictureWidth = width;
+      pictureHeight = height;
+    }
+    return info;
+  }
   if (info.type != kSlice && info.type != kSlicePartitionA && info.type != kIDRSlice) return info;
   size_t available = std::min(kInspectBytes, buffer.size() - payload - 1);
   RbspBits bits(buffer.data() + payload + 1, available);

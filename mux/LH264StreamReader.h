@@ -31,6 +31,9 @@ class LH264StreamReader {
   const std::string& ErrorText() const { return errorText; }
   uint64_t BytesRead() const { return bytesRead; }
   uint64_t FileSize() const { return fileSize; }
+  // The picture size of the last sequence parameter set read (0 before one).
+  uint32_t PictureWidth() const { return pictureWidth; }
+  uint32_t PictureHeight() const { return pictureHeight; }
 
  private:
   struct NalInfo {
@@ -40,7 +43,7 @@ class LH264StreamReader {
   };
   bool Refill();
   size_t FindStartCode(size_t from) const;
-  NalInfo Inspect(size_t payload) const;
+  NalInfo Inspect(size_t payload);
   Result Fail(const std::string& text);
   Result Emit(size_t end, LH264AccessUnit& unit);
 
@@ -56,5 +59,7 @@ class LH264StreamReader {
   uint64_t bytesRead = 0;
   uint64_t fileSize = 0;
   uint64_t unitsRead = 0;
+  uint32_t pictureWidth = 0;
+  uint32_t pictureHeight = 0;
   std::string errorText;
 };

@@ -2,6 +2,8 @@
 // The interface every multiplexer offers the sink manager: declare the streams (each multiplexer
 // in its own way), Init once, write packets, and finish the file.
 
+#include <string>
+
 #include "foundation/LMediaPacket.h"
 
 class LMultiplexer {
@@ -17,4 +19,19 @@ class LMultiplexer {
   // Writes what is still held, the trailer and any side files and closes the output; false when
   // anything written was lost. Later calls return the same answer.
   virtual bool Finish() = 0;
+  // Closes the output without finishing the file or writing side files, for a caller that throws
+  // the file away; Finish then returns false.
+  virtual void Abandon() = 0;
+
+  // What went wrong last, for the user; empty while all is well.
+  const std::string& ErrorText() const { return errorText; }
+
+ protected:
+  bool Fail(const std::string& text) {
+    errorText = text;
+    return false;
+  }
+
+ private:
+  std::string errorText;
 };

@@ -83,11 +83,6 @@ LMultiplexerTS::LMultiplexerTS(LOutputStreamFileNotify& output, LVideoOutputSett
 
 LMultiplexerTS::~LMultiplexerTS() { Finish(); }
 
-bool LMultiplexerTS::Fail(const std::string& text) {
-  errorText = text;
-  return false;
-}
-
 bool LMultiplexerTS::Init() {
   if (initialized) return Fail("the stream was already started");
   AddProgram(patPacket, 1, 0x0100);

@@ -57,19 +57,14 @@ class LMultiplexerTS : public LMultiplexer {
   // information file (replacing any old one as a whole).
   bool Finish() override;
 
-  // Closes the stream without finishing it or writing clip information, for a caller that throws
-  // the stream away; Finish then returns false.
-  void Abandon();
+  void Abandon() override;
 
   // Where the clip information file goes instead of beside the settings' M2TS path.
   void SetClipInfoPath(const std::string& path) { clipInfoPath = path; }
-  // What went wrong, for the user; empty while all is well.
-  const std::string& ErrorText() const { return errorText; }
 
   uint64_t PacketCount() const { return packetCount; }
 
  private:
-  bool Fail(const std::string& text);
   // Builds the PES header and copies the payload after it, or borrows it when the PES is written
   // before the caller's packet goes.
   bool BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, bool borrow, LPESPacket& pes);
@@ -112,5 +107,4 @@ class LMultiplexerTS : public LMultiplexer {
   bool finished = false;
   bool finishResult = false;
   std::string clipInfoPath;
-  std::string errorText;
 };

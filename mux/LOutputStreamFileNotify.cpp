@@ -43,9 +43,10 @@ void LOutputStreamFileNotify::Count(unsigned long length) {
   }
 }
 
-bool LOutputStreamFileNotify::WriteAll(const unsigned char* data, size_t length) {
+// Writes everything, retrying short writes: at the end of the file, or at a position.
+bool LOutputStreamFileNotify::WriteAll(const unsigned char* data, size_t length, int64_t position) {
   while (length > 0) {
-    ssize_t written = ::write(descriptor, data, length);
+    ssize_t written = position < 0 ? ::write(descriptor, data, length) : ::pwrite(descriptor, data, length, position);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       error = written < 0 ? errno : EIO;
@@ -53,8 +54,18 @@ bool LOutputStreamFileNotify::WriteAll(const unsigned char* data, size_t length)
     }
     data += written;
     length -= size_t(written);
+    if (position >= 0) position += written;
   }
   return true;
+}
+
+bool LOutputStreamFileNotify::WriteAt(uint64_t position, const unsigned char* data, unsigned long length) {
+  if (!Flush()) return false;
+  if (position + length > bytesWritten) {
+    error = EINVAL;
+    return false;
+  }
+  return WriteAll(data, length, int64_t(position));
 }
 
 bool LOutputStreamFileNotify::Flush() {

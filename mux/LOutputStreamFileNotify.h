@@ -28,6 +28,10 @@ class LOutputStreamFileNotify {
   // Room for length bytes (at most kBufferSize) that the caller fills at once and that count as
   // written; null once the stream has failed. Saves a copy for writers that assemble packets.
   unsigned char* WriteInPlace(unsigned long length);
+  // Overwrites bytes already taken, at a position from the start of the file (headers and sizes
+  // known only at the end); false, and the stream failed, when the write fails or the position
+  // lies beyond what was taken.
+  bool WriteAt(uint64_t position, const unsigned char* data, unsigned long length);
   // Writes out what is buffered, retrying short writes; false once the stream has failed.
   bool Flush();
   // Flushes and closes the descriptor; false when anything taken did not reach the file.
@@ -39,7 +43,7 @@ class LOutputStreamFileNotify {
   bool IsOpen() const { return descriptor >= 0; }
 
  private:
-  bool WriteAll(const unsigned char* data, size_t length);
+  bool WriteAll(const unsigned char* data, size_t length, int64_t position = -1);
   void Count(unsigned long length);
 
   int descriptor;

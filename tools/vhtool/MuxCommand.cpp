@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/LMediaPacket.h"
 #include "mux/LH264StreamReader.h"
+#include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"
 #include "mux/LOutputStreamFileNotify.h"
 #include "settings/LVideoOutputSettings.h"
@@ -22,9 +24,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vhtool mux VIDEO.h264 --fps N[/D] -o OUT.m2ts [--clpi PATH]\n"
+    "       vhtool mux VIDEO.h264 --fps N[/D] -o OUT.avi\n"
     "\n"
     "Puts an H.264 elementary stream (Annex-B, as vh-encode, ffmpeg or x264 write it) into a BDAV\n"
-    "transport stream, with its clip information file beside it (OUT.clpi) or at PATH.\n"
+    "transport stream, with its clip information file beside it (OUT.clpi) or at PATH, or into an\n"
+    "AVI file (OpenDML indices beyond the first gigabyte).\n"
     "Every picture is one frame of the given rate (e.g. 25, 30000/1001); IDR pictures are the key\n"
     "frames. Streams with B-frames are refused: encode them with --bframes 0.\n"
     "\n"
@@ -89,16 +93,52 @@ class Progress {
   std::chrono::steady_clock::time_point last{};
 };
 
+enum class Container { kBDAV, kAVI };
+
 struct Arguments {
   std::string input, output, clipInfo;
   LRational rate = {0, 0};
+  Container container = Container::kBDAV;
 };
+
+// The multiplexer for the output's container, its video stream declared; null (and the error
+// said) when the stream cannot be declared.
+std::unique_ptr<LMultiplexer> MakeMultiplexer(const Arguments& arguments, const LH264StreamReader& reader,
+                                              LOutputStreamFileNotify& output, LVideoOutputSettings& settings,
+                                              std::string& error) {
+  double fps = double(arguments.rate.num) / arguments.rate.den;
+  if (arguments.container == Container::kBDAV) {
+    settings.type = kOutputM2TS;
+    settings.m2ts.bdav = true;
+    settings.m2ts.wideScreen = true;
+    std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", arguments.output.c_str());
+    settings.framerate = fps;
+    auto multiplexer = std::make_unique<LMultiplexerTS>(output, settings);
+    multiplexer->SetClipInfoPath(arguments.clipInfo);
+    return multiplexer;
+  }
+  BITMAPINFOHEADER format;
+  format.biWidth = int32_t(reader.PictureWidth());
+  format.biHeight = int32_t(reader.PictureHeight());
+  format.biCompression = 0x34363248;  // "H264"
+  format.biSizeImage = uint32_t(format.biWidth * format.biHeight * 3);
+  auto multiplexer = std::make_unique<LMultiplexerAVI>(output);
+  if (multiplexer->AddVideoStream(format, fps) < 0) {
+    error = multiplexer->ErrorText();
+    return nullptr;
+  }
+  return multiplexer;
+}
 
 // The stream goes to a temporary file beside the output and is renamed over it only when
 // everything was written, so a failure never leaves a file that looks complete.
 int Mux(const Arguments& arguments) {
   LH264StreamReader reader;
   if (!reader.Open(arguments.input)) return Failure(reader.ErrorText());
+  LH264AccessUnit unit;
+  LH264StreamReader::Result result = reader.Next(unit);  // the picture size comes with the first
+  if (result == LH264StreamReader::kError) return Failure(reader.ErrorText());
+  if (result == LH264StreamReader::kEnd) return Failure(arguments.input + ": no pictures");
 
   std::string temporary = arguments.output + ".XXXXXX";
   int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
@@ -107,31 +147,19 @@ int Mux(const Arguments& arguments) {
   umask(mask);
   fchmod(descriptor, 0666 & ~mask);
 
-  LVideoOutputSettings settings;
-  settings.type = kOutputM2TS;
-  settings.m2ts.bdav = true;
-  settings.m2ts.wideScreen = true;
-  std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", arguments.output.c_str());
-  settings.framerate = double(arguments.rate.num) / arguments.rate.den;
-
   std::string error;
   uint64_t frames = 0;
   {
     LOutputStreamFileNotify output(descriptor);
-    LMultiplexerTS multiplexer(output, settings);
-    multiplexer.SetClipInfoPath(arguments.clipInfo);
+    LVideoOutputSettings settings;
+    std::unique_ptr<LMultiplexer> multiplexer = MakeMultiplexer(arguments, reader, output, settings, error);
+    bool bdav = arguments.container == Container::kBDAV;
+    int stream = bdav ? int(LMultiplexerTS::kStreamVideo) : int(LMultiplexerAVI::kStreamVideo);
     Progress progress(reader.FileSize());
-    if (!multiplexer.Init()) error = multiplexer.ErrorText();
-    LH264AccessUnit unit;
-    while (error.empty()) {
-      LH264StreamReader::Result result = reader.Next(unit);
-      if (result == LH264StreamReader::kEnd) break;
-      if (result == LH264StreamReader::kError) {
-        error = reader.ErrorText();
-        break;
-      }
+    if (multiplexer && !multiplexer->Init()) error = multiplexer->ErrorText();
+    for (; error.empty() && result == LH264StreamReader::kUnit; result = reader.Next(unit)) {
       LMediaPacket packet;
-      size_t prefix = unit.hasDelimiter ? 0 : sizeof kAccessUnitDelimiter;
+      size_t prefix = unit.hasDelimiter || !bdav ? 0 : sizeof kAccessUnitDelimiter;
       packet.size = int32_t(prefix + unit.bytes.size());
       if (prefix + unit.bytes.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(size_t(packet.size))) {
         error = "a picture too large to hold";
@@ -142,16 +170,18 @@ int Mux(const Arguments& arguments) {
       packet.pts = packet.dts = int64_t(frames);
       packet.timeBase = {arguments.rate.den, arguments.rate.num};
       packet.flags = unit.isKeyFrame ? LMediaPacket::kFlagKeyFrame : 0;
-      if (!multiplexer.WritePacket(packet, LMultiplexerTS::kStreamVideo)) error = multiplexer.ErrorText();
+      if (!multiplexer->WritePacket(packet, stream)) error = multiplexer->ErrorText();
       ++frames;
       progress.Update(reader.BytesRead(), frames);
     }
     progress.Done();
-    if (error.empty() && frames == 0) error = arguments.input + ": no pictures";
-    if (!error.empty())
-      multiplexer.Abandon();
-    else if (!multiplexer.Finish())
-      error = multiplexer.ErrorText();
+    if (error.empty() && result == LH264StreamReader::kError) error = reader.ErrorText();
+    if (!multiplexer)
+      output.Close();
+    else if (!error.empty())
+      multiplexer->Abandon();
+    else if (!multiplexer->Finish())
+      error = multiplexer->ErrorText();
   }
   if (error.empty() && std::rename(temporary.c_str(), arguments.output.c_str()) != 0)
     error = "cannot rename the stream to " + arguments.output + ": " + std::strerror(errno);
@@ -192,8 +222,13 @@ int RunMuxCommand(int argc, char** argv) {
   std::string extension = LowerExtension(arguments.output);
   if (extension == ".ts")
     return UsageError("a .ts stream holds MPEG-2 video; H.264 goes into a BDAV stream: name the output .m2ts");
+  if (extension == ".avi") {
+    arguments.container = Container::kAVI;
+    if (!arguments.clipInfo.empty()) return UsageError("--clpi goes with a .m2ts output only");
+    return Mux(arguments);
+  }
   if (extension != ".m2ts" && extension != ".mts")
-    return UsageError("unknown output type \"" + extension + "\" (.m2ts)");
+    return UsageError("unknown output type \"" + extension + "\" (.m2ts or .avi)");
   if (arguments.clipInfo.empty()) arguments.clipInfo = LClipInfoPath(arguments.output);
   if (arguments.clipInfo.empty())
     return UsageError("the output path is too long for a clip information file beside it: name one with --clpi");
