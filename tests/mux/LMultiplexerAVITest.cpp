@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -150,6 +153,23 @@ TEST(LMultiplexerAVI, RefusesWhatItCannotWrite) {
   EXPECT_NE(onFull.ErrorText().find("No space left"), std::string::npos) << onFull.ErrorText();
   EXPECT_FALSE(onFull.Finish());
 
+  // A file size limit cuts the writes short part way: the failure sticks and Finish reports it.
+  LTempFolder limited("avi-limited");
+  std::string path = limited / "clip.avi";
+  EXPECT_TRUE(LRunInChildProcesses(1, [&](int) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    LOutputStreamFileNotify output(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    LMultiplexerAVI mux(output);
+    if (mux.AddVideoStream(H264Format(64, 48), 25) != 0 || !mux.Init()) return false;
+    int accepted = 0;
+    for (int frame = 0; frame < 100; ++frame)
+      accepted += mux.WritePacket(MakePacket(Data(5000), frame, frame, {1, 25}, true), 0);
+    return accepted < 30 && !mux.WritePacket(MakePacket(Data(10), 200, 200, {1, 25}), 0) && !mux.Finish() &&
+           mux.ErrorText().find("File too large") != std::string::npos;
+  }));
+
   LOutputStreamFileNotify unused;
   LMultiplexerAVI never(unused);
   EXPECT_FALSE(never.Finish()) << "never started";
@@ -168,7 +188,7 @@ TEST(LMultiplexerAVI, MP3IsReblockedAndItsLastPartialBlockKept) {
     for (size_t j = 0; j < packet.size(); ++j) packet[j] = uint8_t(i * 300 + j);
     sent.insert(sent.end(), packet.begin(), packet.end());
     LMediaPacket media = MakePacket(packet, i == 3 ? LMediaPacket::kNoTime : i * 1152, 0, {1, 44100});
-    if (i == 4) media.pts = INT64_MIN + 1;  // a time that overflows: unknown, not fatal
+    if (i == 4) media = MakePacket(packet, INT64_MAX / 2, 0, {1, 1});  // overflows in samples: unknown, not fatal
     ASSERT_TRUE(run.mux->WritePacket(media, kSound)) << i;
   }
   ASSERT_TRUE(run.mux->WritePacket(MakePacket(Data(50), 0, 0, {1, 25}, true), kVideo));

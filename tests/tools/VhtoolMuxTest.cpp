@@ -49,6 +49,14 @@ TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
   EXPECT_EQ(sums("00001.m2ts"), sums("in.h264"));
   EXPECT_NE(CommandOutput("mediainfo '" + (folder / "00001.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
 
+  LCommandResult avi = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o clip.avi");
+  ASSERT_EQ(avi.status, 0) << avi.output;
+  std::string aviProbe = CommandOutput("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,"
+                                       "nb_frames -of compact=p=0 '" + (folder / "clip.avi") + "'");
+  EXPECT_EQ(aviProbe, "codec_name=h264|width=320|height=240|r_frame_rate=30000/1001|nb_frames=100\n");
+  EXPECT_EQ(sums("clip.avi"), sums("in.h264"));
+  std::remove((folder / "clip.avi").c_str());
+
   LCommandResult elsewhere = Shell(folder, "mkdir -p info && $VHTOOL mux in.h264 --fps 25 -o again.m2ts --clpi info/again.clip");
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
   EXPECT_TRUE(std::filesystem::exists(folder / "info/again.clip"));
@@ -73,6 +81,8 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
       {"mux in.h264 --fps 25 -o out.ts", 2, "name the output .m2ts"},
       {"mux in.h264 --fps 25 -o out.mkv", 2, "unknown output type \".mkv\""},
       {"mux in.h264 --fps 25 --frobnicate -o out.m2ts", 2, "unknown option"},
+      {"mux in.h264 --fps 25 -o out.avi --clpi out.clpi", 2, "--clpi goes with a .m2ts output only"},
+      {"mux reordered.h264 --fps 25 -o out.avi", 1, "B slices"},
       {"mux missing.h264 --fps 25 -o out.m2ts", 1, "No such file"},
       {"mux reordered.h264 --fps 25 -o out.m2ts", 1, "B slices"},
       {"mux /etc/hostname --fps 25 -o out.m2ts", 1, "Annex-B"},
@@ -89,5 +99,8 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
   LCommandResult limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.m2ts");
   EXPECT_EQ(limited.status, 1) << limited.output;
   EXPECT_NE(limited.output.find("File too large"), std::string::npos) << limited.output;
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
+  limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.avi");
+  EXPECT_EQ(limited.status, 1) << limited.output;
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
 }
