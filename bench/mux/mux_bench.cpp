@@ -1,5 +1,5 @@
-// The BDAV multiplexer of vhtool mux against libavformat's MPEG-TS writer in m2ts mode, on the
-// same H.264-shaped packets written to the same kind of file, as processor time per stream.
+// The writers of vhtool mux against libavformat's on the same H.264-shaped packets, as processor
+// time per file: BDAV against its MPEG-TS writer in m2ts mode, AVI against its AVI writer.
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "foundation/LMediaPacket.h"
+#include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"
 #include "mux/LOutputStreamFileNotify.h"
 
@@ -88,22 +89,41 @@ std::vector<LMediaPacket> OurPackets(const std::vector<Picture>& pictures) {
   return packets;
 }
 
-void Libavformat(const std::vector<AVPacket*>& packets, const std::string& path) {
+void OurAVI(const std::vector<LMediaPacket>& packets, const std::string& path) {
+  LOutputStreamFileNotify output(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  LMultiplexerAVI multiplexer(output);
+  BITMAPINFOHEADER format;
+  format.biWidth = 1920;
+  format.biHeight = 1080;
+  format.biCompression = 0x34363248;  // "H264"
+  multiplexer.AddVideoStream(format, 25);
+  multiplexer.Init();
+  for (const LMediaPacket& packet : packets) multiplexer.WritePacket(packet, LMultiplexerAVI::kStreamVideo);
+  if (!multiplexer.Finish()) std::fprintf(stderr, "ours failed: %s\n", multiplexer.ErrorText().c_str());
+}
+
+void Libavformat(const std::vector<AVPacket*>& packets, const std::string& path, const char* formatName,
+                 const char* option, const char* value) {
   AVFormatContext* context = nullptr;
-  avformat_alloc_output_context2(&context, nullptr, "mpegts", path.c_str());
+  avformat_alloc_output_context2(&context, nullptr, formatName, path.c_str());
   AVStream* stream = avformat_new_stream(context, nullptr);
   stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
   stream->codecpar->codec_id = AV_CODEC_ID_H264;
+  stream->codecpar->codec_tag = 0x34363248;
   stream->codecpar->width = 1920;
   stream->codecpar->height = 1080;
   stream->time_base = {1, 90000};
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "mpegts_m2ts_mode", "1", 0);
+  if (option) av_dict_set(&options, option, value, 0);
   avio_open(&context->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (avformat_write_header(context, &options) < 0 || stream->time_base.den != 90000)
-    std::fprintf(stderr, "libavformat refused the header or changed the time base\n");
+  if (avformat_write_header(context, &options) < 0) std::fprintf(stderr, "libavformat refused the header\n");
   av_dict_free(&options);
-  for (AVPacket* packet : packets) av_write_frame(context, packet);
+  for (AVPacket* packet : packets) {
+    AVPacket* copy = av_packet_clone(packet);  // the AVI writer may change what it is given
+    av_packet_rescale_ts(copy, {1, 90000}, stream->time_base);
+    av_write_frame(context, copy);
+    av_packet_free(&copy);
+  }
   av_write_trailer(context);
   avio_closep(&context->pb);
   avformat_free_context(context);
@@ -122,15 +142,6 @@ std::vector<AVPacket*> TheirPackets(const std::vector<Picture>& pictures) {
   return packets;
 }
 
-long FileSize(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return -1;
-  std::fseek(file, 0, SEEK_END);
-  long size = std::ftell(file);
-  std::fclose(file);
-  return size;
-}
-
 }  // namespace
 
 int main() {
@@ -141,20 +152,23 @@ int main() {
   std::vector<LMediaPacket> ourPackets = OurPackets(pictures);
   std::vector<AVPacket*> theirPackets = TheirPackets(pictures);
   std::string clip = folder + "/mux_bench_ours.clpi";
-  // Into files, and into /dev/null to see the writers without the kernel's copying.
+  // Into files, and into /dev/null to see the writers without the kernel's copying and writeback
+  // (which dominates the file figures and is charged to whichever process meets it).
   for (bool toFiles : {true, false}) {
     std::string ourPath = toFiles ? ours : "/dev/null", theirPath = toFiles ? theirs : "/dev/null";
     double ourSeconds = BestProcessTime([&] { OurMultiplexer(ourPackets, ourPath, clip); });
-    double theirSeconds = BestProcessTime([&] { Libavformat(theirPackets, theirPath); });
-    std::printf("BDAV stream of 1000 pictures (38.9 MB) %-13s ours %5.1f ms, libavformat %5.1f ms of processor "
-                "time: ratio %.2f\n",
+    double theirSeconds = BestProcessTime([&] { Libavformat(theirPackets, theirPath, "mpegts", "mpegts_m2ts_mode", "1"); });
+    std::printf("BDAV, 1000 pictures (38.9 MB) %-13s ours %5.1f ms, libavformat %5.1f ms of processor time: ratio %.2f\n",
                 toFiles ? "into a file:" : "to /dev/null:", ourSeconds * 1e3, theirSeconds * 1e3,
                 theirSeconds / ourSeconds);
   }
-  std::printf("file sizes: ours %ld, libavformat %ld bytes\n", FileSize(ours), FileSize(theirs));
+  // The AVI writers seek back to their headers: files only.
+  std::string ourAvi = folder + "/mux_bench_ours.avi", theirAvi = folder + "/mux_bench_libavformat.avi";
+  double ourSeconds = BestProcessTime([&] { OurAVI(ourPackets, ourAvi); });
+  double theirSeconds = BestProcessTime([&] { Libavformat(theirPackets, theirAvi, "avi", nullptr, nullptr); });
+  std::printf("AVI,  1000 pictures (38.9 MB) into a file:  ours %5.1f ms, libavformat %5.1f ms of processor time: ratio %.2f\n",
+              ourSeconds * 1e3, theirSeconds * 1e3, theirSeconds / ourSeconds);
   for (AVPacket*& packet : theirPackets) av_packet_free(&packet);
-  std::remove(ours.c_str());
-  std::remove(clip.c_str());
-  std::remove(theirs.c_str());
+  for (const std::string& path : {ours, clip, theirs, ourAvi, theirAvi}) std::remove(path.c_str());
   return 0;
 }
