@@ -21,6 +21,16 @@ constexpr int kSound = LMultiplexerAVI::kStreamSound;
 
 std::vector<uint8_t> Data(size_t size, uint8_t value = 0x5A) { return std::vector<uint8_t>(size, value); }
 
+// What our AVI header reader makes of a file written with H264Format.
+void ExpectHeaderReads(const std::string& path, uint32_t microSecPerFrame, uint32_t width, uint32_t height) {
+  LAviFormat format;
+  ASSERT_EQ(LGetAviFormat(format, path.c_str()), 0);
+  EXPECT_EQ(format.microSecPerFrame, microSecPerFrame);
+  EXPECT_EQ(format.width, width);
+  EXPECT_EQ(format.height, height);
+  EXPECT_EQ(format.handler, 0x34363248u) << "H264";
+}
+
 }  // namespace
 
 TEST(LMultiplexerAVI, ThreeFramesMakeTheWorkedExample) {
@@ -65,12 +75,7 @@ TEST(LMultiplexerAVI, ThreeFramesMakeTheWorkedExample) {
   EXPECT_EQ(LE32At(bytes, strh + 32), 3u) << "dwLength";
   EXPECT_EQ(LE32At(bytes, strh + 36), 108u) << "dwSuggestedBufferSize";
 
-  LAviFormat format;
-  ASSERT_EQ(LGetAviFormat(format, run.path.c_str()), 0);
-  EXPECT_EQ(format.microSecPerFrame, 40000u);
-  EXPECT_EQ(format.width, 320u);
-  EXPECT_EQ(format.height, 240u);
-  EXPECT_EQ(format.handler, 0x34363248u);
+  ExpectHeaderReads(run.path, 40000, 320, 240);
 }
 
 TEST(LMultiplexerAVI, GapsBecomeEmptyChunksAndOddChunksArePadded) {
@@ -288,12 +293,7 @@ TEST(LMultiplexerAVI, TheHeaderReaderReadsOurFilesAndSurvivesTheirTruncations) {
     ASSERT_TRUE(run.mux->WritePacket(MakePacket(Data(384), frame * 1152, 0, {1, 48000}), kSound));
   }
   ASSERT_TRUE(run.mux->Finish());
-  LAviFormat format;
-  ASSERT_EQ(LGetAviFormat(format, run.path.c_str()), 0);
-  EXPECT_EQ(format.microSecPerFrame, 33366u);
-  EXPECT_EQ(format.width, 720u);
-  EXPECT_EQ(format.height, 576u);
-  EXPECT_EQ(format.handler, 0x34363248u);
+  ExpectHeaderReads(run.path, 33366, 720, 576);
 
   std::vector<uint8_t> bytes = run.Bytes();
   std::string cut = run.folder / "cut.avi";
