@@ -37,6 +37,12 @@ TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
   LCommandResult mux = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o 00001.m2ts");
   ASSERT_EQ(mux.status, 0) << mux.output;
   EXPECT_EQ(mux.output, "") << "no progress line without a terminal";
+  LCommandResult onTerminal = Shell(folder, "script -qec \"$VHTOOL mux in.h264 --fps 25 -o shown.m2ts\" /dev/null");
+  EXPECT_EQ(onTerminal.status, 0) << onTerminal.output;
+  EXPECT_NE(onTerminal.output.find("vhtool mux:"), std::string::npos) << "a progress line on a terminal";
+  EXPECT_NE(onTerminal.output.find("frames"), std::string::npos) << onTerminal.output;
+  std::remove((folder / "shown.m2ts").c_str());
+  std::remove((folder / "shown.clpi").c_str());
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"00001.clpi", "00001.m2ts", "in.h264"}));
   std::string probe = CommandOutput("ffprobe -v error -count_packets -select_streams v -show_entries "
                                     "stream=codec_name,r_frame_rate,nb_read_packets -of compact '" +
