@@ -1,0 +1,106 @@
+#pragma once
+// The internal sample scale of the sound pipeline and the stored sample formats it converts to and
+// from. Internal samples are signed 32-bit integers holding 20-bit values: a 16-bit sample s is
+// s × 16, nominal full scale is −524288 … 524272. Blocks are interleaved by channel.
+//
+// ConvertSamplesIn / ConvertSamplesOut convert count values (frames × channels), eight at a time
+// with a scalar tail. Conversions into narrower formats wrap values outside the nominal range:
+// writers clip first (LSoundPeakLimit). Float input is clamped to what the internal scale holds
+// and NaN becomes 0.
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t kSoundFullScale = 0x7FFF0;       // 524272
+constexpr int32_t kSoundFullScaleNegative = -0x80000;  // -524288
+constexpr int32_t kSoundRangeDefault = 0x200000;   // what most sources may produce
+constexpr int32_t kSoundRangeDouble = 0xFFFE0;
+
+// Each format: its stored type and the conversion of one value each way.
+struct LSF16 {  // signed 16-bit, native (little-endian) order
+  using Stored = int16_t;
+  static int32_t Get(Stored s) { return int32_t(s) * 16; }
+  static Stored Set(int32_t v) { return Stored(uint16_t(uint32_t(v + 8) >> 4)); }
+};
+struct LSFBE16 {  // signed 16-bit, big-endian
+  using Stored = uint16_t;
+  static int32_t Get(Stored s) { return int32_t(int16_t(Swap(s))) * 16; }
+  static Stored Set(int32_t v) { return Swap(uint16_t(uint32_t(v + 8) >> 4)); }
+  static uint16_t Swap(uint16_t s) { return uint16_t(s >> 8 | s << 8); }
+};
+struct LSFU8 {  // unsigned 8-bit, 128 = silence
+  using Stored = uint8_t;
+  static int32_t Get(Stored s) { return (int32_t(s) - 128) * 4096; }
+  static Stored Set(int32_t v) {
+    int32_t stored = ((v + 2048) >> 12) + 128;
+    return Stored(stored > 255 ? 255 : stored);
+  }
+};
+struct LSFS8 {  // signed 8-bit
+  using Stored = int8_t;
+  static int32_t Get(Stored s) { return int32_t(s) * 4096; }
+  static Stored Set(int32_t v) {
+    int32_t stored = (v + 2048) >> 12;
+    return Stored(stored > 127 ? 127 : stored);
+  }
+};
+struct LSFBE24 {  // signed 24-bit, big-endian: the 20 bits fill the top of the 24
+  struct Stored {
+    uint8_t bytes[3];
+  };
+  static Stored Set(int32_t v) { return {{uint8_t(v >> 12), uint8_t(v >> 4), uint8_t(v << 4)}}; }
+};
+struct LSF32 {  // signed 32-bit
+  using Stored = int32_t;
+  static Stored Set(int32_t v) { return Stored(uint32_t(v) << 12); }
+};
+struct LSFBE32 {  // signed 32-bit, big-endian
+  using Stored = uint32_t;
+  static int32_t Get(Stored s) {
+    uint32_t swapped = s >> 24 | (s >> 8 & 0xFF00) | (s << 8 & 0xFF0000) | s << 24;
+    return int32_t((int64_t(int32_t(swapped)) + 2048) >> 12);
+  }
+};
+struct LSFF32 {  // 32-bit float, native order, ±1.0 full scale
+  using Stored = float;
+  static int32_t Get(Stored f);
+  static Stored Set(int32_t v) { return float(v) * 1.9073486e-6f; }
+};
+struct LSFFRE32 {  // 32-bit float, big-endian, ±1.0 = ±524272
+  using Stored = uint32_t;
+  static int32_t Get(Stored s);
+  static Stored Set(int32_t v);
+};
+// G.711 with the standard segment bases (ITU-T G.711 on the internal scale).
+struct LSFULAW {
+  using Stored = uint8_t;
+  static int32_t Get(Stored b);
+  static Stored Set(int32_t v);
+};
+struct LSFALAW {
+  using Stored = uint8_t;
+  static int32_t Get(Stored b);
+  static Stored Set(int32_t v);
+};
+
+// Bytes per stored value of a format.
+template <class F>
+constexpr size_t LSampleBytes() {
+  return sizeof(typename F::Stored);
+}
+
+template <class F>
+void ConvertSamplesIn(int32_t* out, const typename F::Stored* in, size_t count) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    for (size_t j = 0; j < 8; ++j) out[i + j] = F::Get(in[i + j]);
+  for (; i < count; ++i) out[i] = F::Get(in[i]);
+}
+
+template <class F>
+void ConvertSamplesOut(typename F::Stored* out, const int32_t* in, size_t count) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    for (size_t j = 0; j < 8; ++j) out[i + j] = F::Set(in[i + j]);
+  for (; i < count; ++i) out[i] = F::Set(in[i]);
+}

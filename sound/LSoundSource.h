@@ -1,0 +1,121 @@
+#pragma once
+// Sources and sinks of internal samples (sound/LSampleFormats.h) and their counted handles.
+// A source is pulled: Read fills a block of interleaved frames. A sink is pushed: Write takes one.
+// Positions and lengths are frames, in 64 bits (2^31 frames is 12 hours at 48 kHz). A handle never
+// holds null: closing one puts a silent error object in its place.
+
+#include <cstdint>
+
+#include "sound/LSampleFormats.h"
+
+class LSoundSourceBase {
+ public:
+  // Errors held in `error`.
+  enum Error : uint16_t { kNoError = 0, kClosed = 1, kSourceError = 2, kBadFormat = 3, kNoFile = 4 };
+
+  // A rate below 1 becomes 44100 and 0 channels become 1, both with error kBadFormat.
+  LSoundSourceBase(int32_t sampleRate, uint8_t channels, int32_t range);
+  virtual ~LSoundSourceBase() = default;
+  LSoundSourceBase(const LSoundSourceBase&) = delete;
+  LSoundSourceBase& operator=(const LSoundSourceBase&) = delete;
+
+  // Fills frames × channels values; fewer than one frame does nothing.
+  virtual void Read(int32_t* buffer, int frames) = 0;
+  virtual int64_t GetPositionSample() const = 0;
+  virtual int64_t GetEndSample() const = 0;
+  virtual void Seek(int64_t /*frame*/) {}
+  // False when the message is not handled.
+  virtual bool ControlMessage(int /*message*/, long* /*value*/) { return false; }
+
+  int32_t sampleRate;
+  uint8_t channels;
+  int32_t range;  // the largest magnitude the source can produce
+  uint16_t error = kNoError;
+  uint32_t refCount = 0;
+};
+
+// Reads silence; the object a closed handle holds.
+class LSoundSourceError : public LSoundSourceBase {
+ public:
+  LSoundSourceError(int32_t sampleRate = 11025, uint8_t channels = 1, uint16_t errorCode = kClosed);
+  void Read(int32_t* buffer, int frames) override;
+  int64_t GetPositionSample() const override { return 0; }
+  int64_t GetEndSample() const override { return 0; }
+};
+
+class LSoundSource {
+ public:
+  LSoundSource();  // an error source
+  explicit LSoundSource(LSoundSourceBase* object);  // takes the object (null: an error source)
+  LSoundSource(const LSoundSource& other);
+  LSoundSource& operator=(const LSoundSource& other);
+  ~LSoundSource();
+
+  // Lets go of the object and holds a silent error source instead.
+  void Close();
+  LSoundSourceBase* operator->() const { return object; }
+  LSoundSourceBase& operator*() const { return *object; }
+  LSoundSourceBase* Get() const { return object; }
+
+ private:
+  LSoundSourceBase* object;
+};
+
+class LSoundSinkBase {
+ public:
+  enum Error : uint8_t { kNoError = 0, kFailed = 1 };
+
+  // 0 channels become 1, with error kFailed.
+  LSoundSinkBase(int32_t sampleRate, uint8_t channels);
+  virtual ~LSoundSinkBase() = default;
+  LSoundSinkBase(const LSoundSinkBase&) = delete;
+  LSoundSinkBase& operator=(const LSoundSinkBase&) = delete;
+
+  // Takes frames × channels values; fewer than one frame does nothing.
+  virtual void Write(const int32_t* buffer, int frames) = 0;
+  virtual void Seek(int64_t /*frame*/) {}
+
+  int64_t framesWritten = 0;  // what reached the sink's file, for sinks that keep count
+  int32_t sampleRate;
+  uint8_t channels;
+  uint8_t error = kNoError;  // sticky
+  uint32_t refCount = 0;
+};
+
+// Drops what it is given; the object a closed handle holds.
+class LSoundSinkError : public LSoundSinkBase {
+ public:
+  LSoundSinkError(int32_t sampleRate = 44100, uint8_t channels = 1);
+  void Write(const int32_t*, int) override {}
+};
+
+class LSoundSink {
+ public:
+  LSoundSink();
+  explicit LSoundSink(LSoundSinkBase* object);
+  LSoundSink(const LSoundSink& other);
+  LSoundSink& operator=(const LSoundSink& other);
+  ~LSoundSink();
+
+  void Close();
+  LSoundSinkBase* operator->() const { return object; }
+  LSoundSinkBase& operator*() const { return *object; }
+  LSoundSinkBase* Get() const { return object; }
+
+ private:
+  LSoundSinkBase* object;
+};
+
+// A source that wraps another: position, end, seeking and messages go to the wrapped source; Read
+// is the process's own.
+class LSoundProcessBase : public LSoundSourceBase {
+ public:
+  explicit LSoundProcessBase(const LSoundSource& wrapped);
+  int64_t GetPositionSample() const override { return source->GetPositionSample(); }
+  int64_t GetEndSample() const override { return source->GetEndSample(); }
+  void Seek(int64_t frame) override { source->Seek(frame); }
+  bool ControlMessage(int message, long* value) override { return source->ControlMessage(message, value); }
+
+ protected:
+  LSoundSource source;
+};
