@@ -5,6 +5,7 @@
 
 #include "tools/vhtool/MuxCommand.h"
 #include "tools/vhtool/SettingsCommand.h"
+#include "tools/vhtool/SoundCommand.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  settings   list, read and change the settings the encoder uses (vhtool settings --help)\n"
-    "  mux        put an H.264 stream into a BDAV transport stream (vhtool mux --help)\n";
+    "  mux        put an H.264 stream into a BDAV transport stream or an AVI file (vhtool mux --help)\n"
+    "  sound      information on sound files and conversions between them (vhtool sound --help)\n";
 
 }  // namespace
 
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
   }
   if (!std::strcmp(argv[1], "settings")) return RunSettingsCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "mux")) return RunMuxCommand(argc - 1, argv + 1);
+  if (!std::strcmp(argv[1], "sound")) return RunSoundCommand(argc - 1, argv + 1);
   std::fprintf(stderr, "vhtool: unknown command \"%s\"\n%s", argv[1], kUsage);
   return 2;
 }

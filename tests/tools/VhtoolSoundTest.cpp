@@ -1,0 +1,106 @@
+// vhtool sound, run as a user would run it: information with statistics against sox, conversions,
+// and its answers to wrong arguments, bad input and a failing disk.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "tests/mux/TSFile.h"
+#include "tests/support/LCommandOutput.h"
+#include "tests/support/LTestFolders.h"
+
+namespace {
+
+LCommandResult Shell(const LTempFolder& folder, const std::string& commandLine) {
+  return RunCommand("cd '" + folder.path.string() + "' && VHTOOL=" VH_VHTOOL " bash -c '" + commandLine + "' 2>&1");
+}
+
+std::vector<std::string> FilesIn(const LTempFolder& folder) {
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(folder.path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr const char* kDescribed = "--input-encoding s16le --input-rate 8000 --input-channels 1";
+
+}  // namespace
+
+TEST(VhtoolSound, InfoAndConversionsAgreeWithSox) {
+  LTempFolder folder("vhtool-sound");
+  ASSERT_EQ(Shell(folder, "sox -n -r 8000 -c 1 -b 16 -e signed -L -t raw tone.raw synth 2 sine 440 vol 0.5").output, "");
+  LCommandResult info = Shell(folder, std::string("$VHTOOL sound info --stats ") + kDescribed + " tone.raw");
+  ASSERT_EQ(info.status, 0) << info.output;
+  EXPECT_EQ(info.output,
+            "tone.raw: raw, 8000 Hz, 1 channel, s16le, 16000 frames, 0:00:02.000\n"
+            "  peak -6.02 dBFS, RMS -9.03 dBFS\n");
+  std::string sox = Shell(folder, "sox -t raw -r 8000 -c 1 -e signed -b 16 -L tone.raw -n stats 2>&1 | grep -E \"Pk lev|RMS lev\"").output;
+  EXPECT_NE(sox.find("-6.02"), std::string::npos) << sox;
+  EXPECT_NE(sox.find("-9.03"), std::string::npos) << sox;
+
+  // To µ-law: sox's own µ-law of the tone rounds differently on a few values (and signs its zeros
+  // differently), never by more than one step: both decoded by sox, they agree within it.
+  LCommandResult toULaw = Shell(folder, std::string("$VHTOOL sound convert ") + kDescribed + " tone.raw tone.ul --encoding ulaw");
+  ASSERT_EQ(toULaw.status, 0) << toULaw.output;
+  ASSERT_EQ(Shell(folder, "sox -t raw -r 8000 -c 1 -e signed -b 16 -L tone.raw -t raw -e mu-law sox.ul && "
+                          "for f in tone sox; do sox -t raw -r 8000 -c 1 -e mu-law $f.ul -t raw -e signed -b 16 -L $f.s16; done")
+                .output,
+            "");
+  std::vector<uint8_t> ours = ReadWholeFile(folder / "tone.s16"), theirs = ReadWholeFile(folder / "sox.s16");
+  ASSERT_EQ(ours.size(), 32000u);
+  ASSERT_EQ(theirs.size(), 32000u);
+  size_t differing = 0;
+  for (size_t i = 0; i < ours.size(); i += 2) {
+    int a = int16_t(ours[i] | ours[i + 1] << 8), b = int16_t(theirs[i] | theirs[i + 1] << 8);
+    if (a == b) continue;
+    ++differing;
+    EXPECT_LE(std::abs(a - b), std::max(8, std::abs(b) / 15)) << "sample " << i / 2;
+  }
+  EXPECT_LE(differing, ours.size() / 2 / 50);
+  LCommandResult toVox = Shell(folder, std::string("$VHTOOL sound convert ") + kDescribed + " tone.raw tone.vox --quiet");
+  ASSERT_EQ(toVox.status, 0) << toVox.output;
+  EXPECT_EQ(std::filesystem::file_size(folder / "tone.vox"), 8000u);
+  LCommandResult voxInfo = Shell(folder, "$VHTOOL sound info tone.vox");
+  EXPECT_EQ(voxInfo.output, "tone.vox: VOX ADPCM, 8000 Hz, 1 channel, vox, 16000 frames, 0:00:02.000\n");
+  ASSERT_EQ(Shell(folder, "$VHTOOL sound convert tone.vox back.raw").status, 0);
+  EXPECT_EQ(std::filesystem::file_size(folder / "back.raw"), 32000u) << "VOX comes back as s16le";
+}
+
+TEST(VhtoolSound, WrongArgumentsBadInputAndFailedWritesLeaveNothing) {
+  LTempFolder folder("vhtool-sound-errors");
+  ASSERT_EQ(Shell(folder, "head -c 8000 /dev/urandom > in.raw").status, 0);
+  struct Case {
+    std::string arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"sound --help", 0, "usage: vhtool sound info"},
+      {"sound", 2, "usage"},
+      {"sound play in.raw", 2, "unknown command \"play\""},
+      {"sound info", 2, "no file"},
+      {"sound info in.raw", 1, "in.raw: headerless sound data: describe it"},
+      {std::string("sound info missing.raw ") + kDescribed, 1, "missing.raw: No such file"},
+      {std::string("sound info . ") + kDescribed, 1, ".: not a file"},
+      {"sound info --input-encoding s24le in.raw", 2, "unknown encoding \"s24le\""},
+      {"sound info --input-rate 0 in.raw", 2, "--input-rate"},
+      {"sound info --input-channels 300 in.raw", 2, "--input-channels"},
+      {"sound convert in.raw", 2, "one input and one output"},
+      {"sound convert in.raw out.raw", 2, "describe it"},
+      {std::string("sound convert ") + kDescribed + " in.raw out.raw --encoding mp3", 2, "unknown encoding \"mp3\""},
+      {"sound convert --input-encoding s16le --input-rate 8000 --input-channels 2 in.raw out.vox", 2, "VOX files are mono"},
+      {std::string("sound convert ") + kDescribed + " in.raw missing/out.raw", 1, "cannot create"},
+  };
+  for (const Case& c : cases) {
+    LCommandResult run = Shell(folder, "$VHTOOL " + c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+  }
+  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"in.raw"});
+  LCommandResult limited =
+      Shell(folder, std::string("ulimit -f 4; trap \"\" XFSZ; exec $VHTOOL sound convert ") + kDescribed + " in.raw out.f32 --encoding f32le");
+  EXPECT_EQ(limited.status, 1) << limited.output;
+  EXPECT_NE(limited.output.find("writing out.f32 failed"), std::string::npos) << limited.output;
+  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"in.raw"});
+}
