@@ -1,5 +1,6 @@
 #include "sound/LSampleFormats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -43,39 +44,25 @@ uint32_t LSFFRE32::Set(int32_t v) {
   return Swap32(bits);
 }
 
-int32_t LSFULAW::Get(uint8_t b) {
-  uint8_t inverted = uint8_t(~b);
-  int e = inverted >> 4 & 7;
-  int32_t magnitude = ((inverted & 15) << (e + 7)) + kULawDecodeBase[e];
-  return b < 128 ? -magnitude : magnitude;
-}
-
-uint8_t LSFULAW::Set(int32_t v) {
-  int sign = 0;
-  int64_t magnitude = v;
-  if (v < 0) {
-    sign = 128;
-    magnitude = -int64_t(v);
+constexpr LG711Tables::LG711Tables() {
+  for (int b = 0; b < 256; ++b) {
+    uint8_t inverted = uint8_t(~b);
+    int e = inverted >> 4 & 7;
+    int32_t magnitude = ((inverted & 15) << (e + 7)) + kULawDecodeBase[e];
+    uLawDecode[b] = b < 128 ? -magnitude : magnitude;
+    e = ((b ^ 0x50) >> 4) & 7;
+    magnitude = ((b & 15) ^ 5) * kALawStep[e] + kALawDecodeBase[e];
+    aLawDecode[b] = (b ^ 0x55) < 128 ? -magnitude : magnitude;
   }
-  int e = 0;
-  while (e < 7 && magnitude >= kULawEncodeBase[e + 1]) ++e;
-  int64_t q = (magnitude - kULawEncodeBase[e]) >> (e + 7);
-  if (q > 15) q = 15;
-  return uint8_t(~(sign | e << 4 | int(q)));
+  for (int32_t slot = 0; slot < kMagnitudeSlots; ++slot) {
+    int32_t magnitude = slot * 16;
+    int e = 0;
+    while (e < 7 && magnitude >= kULawEncodeBase[e + 1]) ++e;
+    uLawCode[slot] = uint8_t(e << 4 | std::min((magnitude - kULawEncodeBase[e]) >> (e + 7), 15));
+    e = 0;
+    while (e < 7 && magnitude >= kALawBase[e + 1]) ++e;
+    aLawCode[slot] = uint8_t(e << 4 | std::min((magnitude - kALawBase[e]) / kALawStep[e], 15));
+  }
 }
 
-int32_t LSFALAW::Get(uint8_t b) {
-  int e = ((b ^ 0x50) >> 4) & 7;
-  int32_t magnitude = ((b & 15) ^ 5) * kALawStep[e] + kALawDecodeBase[e];
-  return (b ^ 0x55) < 128 ? -magnitude : magnitude;
-}
-
-uint8_t LSFALAW::Set(int32_t v) {
-  int sign = v >= 0 ? 128 : 0;
-  int64_t magnitude = v >= 0 ? int64_t(v) : -int64_t(v);
-  int e = 0;
-  while (e < 7 && magnitude >= kALawBase[e + 1]) ++e;
-  int64_t q = (magnitude - kALawBase[e]) / kALawStep[e];
-  if (q > 15) q = 15;
-  return uint8_t((sign | e << 4 | int(q)) ^ 0x55);
-}
+constexpr LG711Tables kLG711Tables;

@@ -71,16 +71,44 @@ struct LSFFRE32 {  // 32-bit float, big-endian, ±1.0 = ±524272
   static int32_t Get(Stored s);
   static Stored Set(int32_t v);
 };
-// G.711 with the standard segment bases (ITU-T G.711 on the internal scale).
+// G.711 with the standard segment bases (ITU-T G.711 on the internal scale), through tables the
+// compiler builds: decoding is one value per byte; encoding takes the code (without its sign) for
+// the magnitude / 16, which decides it exactly, since every segment threshold and base is a
+// multiple of 16 and every step a multiple of 128.
+struct LG711Tables {
+  static constexpr int32_t kMagnitudeSlots = 32769;  // magnitudes / 16 up to 2^15; larger take the last
+  int32_t uLawDecode[256] = {};
+  int32_t aLawDecode[256] = {};
+  uint8_t uLawCode[kMagnitudeSlots] = {};
+  uint8_t aLawCode[kMagnitudeSlots] = {};
+  constexpr LG711Tables();
+
+  // sign: 0 for v >= 0, all ones below; the slot of |v| (INT32_MIN included).
+  static uint32_t Slot(int32_t v, uint32_t& sign) {
+    sign = uint32_t(v >> 31);
+    uint32_t slot = ((uint32_t(v) ^ sign) - sign) >> 4;
+    return slot < uint32_t(kMagnitudeSlots) ? slot : uint32_t(kMagnitudeSlots - 1);
+  }
+};
+extern const LG711Tables kLG711Tables;
+
 struct LSFULAW {
   using Stored = uint8_t;
-  static int32_t Get(Stored b);
-  static Stored Set(int32_t v);
+  static int32_t Get(Stored b) { return kLG711Tables.uLawDecode[b]; }
+  static Stored Set(int32_t v) {
+    uint32_t sign;
+    uint32_t slot = LG711Tables::Slot(v, sign);
+    return Stored(~((sign & 128) | kLG711Tables.uLawCode[slot]));
+  }
 };
 struct LSFALAW {
   using Stored = uint8_t;
-  static int32_t Get(Stored b);
-  static Stored Set(int32_t v);
+  static int32_t Get(Stored b) { return kLG711Tables.aLawDecode[b]; }
+  static Stored Set(int32_t v) {
+    uint32_t sign;
+    uint32_t slot = LG711Tables::Slot(v, sign);
+    return Stored(((~sign & 128) | kLG711Tables.aLawCode[slot]) ^ 0x55);
+  }
 };
 
 // Bytes per stored value of a format.
@@ -89,18 +117,21 @@ constexpr size_t LSampleBytes() {
   return sizeof(typename F::Stored);
 }
 
+// Eight values per step, then the tail one by one.
+template <class Out, class In, class Convert>
+void ConvertEightAtATime(Out* out, const In* in, size_t count, Convert convert) {
+  size_t whole = count - count % 8;
+  for (size_t i = 0; i < whole; i += 8)
+    for (size_t j = 0; j < 8; ++j) out[i + j] = convert(in[i + j]);
+  for (size_t i = whole; i < count; ++i) out[i] = convert(in[i]);
+}
+
 template <class F>
 void ConvertSamplesIn(int32_t* out, const typename F::Stored* in, size_t count) {
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-    for (size_t j = 0; j < 8; ++j) out[i + j] = F::Get(in[i + j]);
-  for (; i < count; ++i) out[i] = F::Get(in[i]);
+  ConvertEightAtATime(out, in, count, [](typename F::Stored s) { return F::Get(s); });
 }
 
 template <class F>
 void ConvertSamplesOut(typename F::Stored* out, const int32_t* in, size_t count) {
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-    for (size_t j = 0; j < 8; ++j) out[i + j] = F::Set(in[i + j]);
-  for (; i < count; ++i) out[i] = F::Set(in[i]);
+  ConvertEightAtATime(out, in, count, [](int32_t v) { return F::Set(v); });
 }

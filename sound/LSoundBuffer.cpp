@@ -13,12 +13,20 @@ void ForEach(const int32_t* buffer, int64_t count, int64_t stride, Visit visit) 
 }
 
 int32_t Peak(const int32_t* buffer, int64_t count, int64_t stride) {
-  int64_t largest = 0, least = 0;
-  ForEach(buffer, count, stride, [&](int32_t v) {
-    largest = std::max<int64_t>(largest, v);
-    least = std::min<int64_t>(least, v);
-  });
-  return int32_t(std::min<int64_t>(std::max(largest, -least), INT32_MAX));
+  int32_t largest = 0, least = 0;
+  if (stride == 1) {  // the common case, in a loop the compiler vectorises
+    for (int64_t i = 0; i < count; ++i) {
+      largest = std::max(largest, buffer[i]);
+      least = std::min(least, buffer[i]);
+    }
+  } else {
+    ForEach(buffer, count, stride, [&](int32_t v) {
+      largest = std::max(largest, v);
+      least = std::min(least, v);
+    });
+  }
+  // Negated in 64 bits: the least value may be INT32_MIN.
+  return int32_t(std::min<int64_t>(std::max<int64_t>(largest, -int64_t(least)), INT32_MAX));
 }
 
 uint64_t MeanSquare(const int32_t* buffer, int64_t count, int64_t stride) {
