@@ -43,6 +43,12 @@ TEST(LRawFile, SourcesReadDataThenSilenceAtBothEnds) {
   EXPECT_EQ(frames[499], LSF16::Get(int16_t(bytes[998] | bytes[999] << 8)));
   for (size_t i = 500; i < 600; ++i) ASSERT_EQ(frames[i], 0) << "past the end: silence";
 
+  int32_t untouched[2] = {7, 7};
+  source->Read(untouched, 0);
+  source->Read(untouched, -3);
+  EXPECT_EQ(untouched[0], 7) << "fewer than one frame reads nothing";
+  EXPECT_EQ(source->GetPositionSample(), 300);
+
   source->Seek(-4);
   frames = ReadFrames(source, 10);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(frames[i], 0);
@@ -95,6 +101,9 @@ TEST(LRawFile, SinksClipResumeSeekBackAndReportFailures) {
     sink->Seek(40);
     EXPECT_EQ(ReadWholeFile(path).size(), 80u) << "seeking back cuts the file";
     sink->Write(loud.data(), 10);
+    sink->Write(loud.data(), 0);
+    sink->Write(loud.data(), -5);
+    EXPECT_EQ(sink->framesWritten, 50) << "fewer than one frame writes nothing";
   }
   std::vector<uint8_t> bytes = ReadWholeFile(path);
   ASSERT_EQ(bytes.size(), 100u) << "exactly the frames written";
