@@ -54,12 +54,15 @@ constexpr LG711Tables::LG711Tables() {
     magnitude = ((b & 15) ^ 5) * kALawStep[e] + kALawDecodeBase[e];
     aLawDecode[b] = (b ^ 0x55) < 128 ? -magnitude : magnitude;
   }
-  for (int32_t slot = 0; slot < kMagnitudeSlots; ++slot) {
-    int32_t magnitude = slot * 16;
+  for (uint32_t slot = 0; slot < kULawSlots; ++slot) {
+    int32_t magnitude = int32_t(slot << kULawShift);
     int e = 0;
     while (e < 7 && magnitude >= kULawEncodeBase[e + 1]) ++e;
     uLawCode[slot] = uint8_t(e << 4 | std::min((magnitude - kULawEncodeBase[e]) >> (e + 7), 15));
-    e = 0;
+  }
+  for (uint32_t slot = 0; slot < kALawSlots; ++slot) {
+    int32_t magnitude = int32_t(slot << kALawShift);
+    int e = 0;
     while (e < 7 && magnitude >= kALawBase[e + 1]) ++e;
     aLawCode[slot] = uint8_t(e << 4 | std::min((magnitude - kALawBase[e]) / kALawStep[e], 15));
   }

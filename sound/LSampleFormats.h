@@ -72,22 +72,26 @@ struct LSFFRE32 {  // 32-bit float, big-endian, ±1.0 = ±524272
   static Stored Set(int32_t v);
 };
 // G.711 with the standard segment bases (ITU-T G.711 on the internal scale), through tables the
-// compiler builds: decoding is one value per byte; encoding takes the code (without its sign) for
-// the magnitude / 16, which decides it exactly, since every segment threshold and base is a
-// multiple of 16 and every step a multiple of 128.
+// compiler builds: decoding is one value per byte; encoding takes the code (without its sign) of
+// the magnitude's high bits, which decide it exactly: every µ-law segment base and threshold is a
+// multiple of 64 and every step of 128; every A-law one a multiple of 4096 and every step of 256.
 struct LG711Tables {
-  static constexpr int32_t kMagnitudeSlots = 32769;  // magnitudes / 16 up to 2^15; larger take the last
+  static constexpr int kULawShift = 6;
+  static constexpr int kALawShift = 8;
+  static constexpr uint32_t kULawSlots = (1u << (19 - kULawShift)) + 1;  // up to 2^19; larger take the last
+  static constexpr uint32_t kALawSlots = (1u << (19 - kALawShift)) + 1;
   int32_t uLawDecode[256] = {};
   int32_t aLawDecode[256] = {};
-  uint8_t uLawCode[kMagnitudeSlots] = {};
-  uint8_t aLawCode[kMagnitudeSlots] = {};
+  uint8_t uLawCode[kULawSlots] = {};
+  uint8_t aLawCode[kALawSlots] = {};
   constexpr LG711Tables();
 
   // sign: 0 for v >= 0, all ones below; the slot of |v| (INT32_MIN included).
+  template <int kShift, uint32_t kSlots>
   static uint32_t Slot(int32_t v, uint32_t& sign) {
     sign = uint32_t(v >> 31);
-    uint32_t slot = ((uint32_t(v) ^ sign) - sign) >> 4;
-    return slot < uint32_t(kMagnitudeSlots) ? slot : uint32_t(kMagnitudeSlots - 1);
+    uint32_t slot = ((uint32_t(v) ^ sign) - sign) >> kShift;
+    return slot < kSlots ? slot : kSlots - 1;
   }
 };
 extern const LG711Tables kLG711Tables;
@@ -97,7 +101,7 @@ struct LSFULAW {
   static int32_t Get(Stored b) { return kLG711Tables.uLawDecode[b]; }
   static Stored Set(int32_t v) {
     uint32_t sign;
-    uint32_t slot = LG711Tables::Slot(v, sign);
+    uint32_t slot = LG711Tables::Slot<LG711Tables::kULawShift, LG711Tables::kULawSlots>(v, sign);
     return Stored(~((sign & 128) | kLG711Tables.uLawCode[slot]));
   }
 };
@@ -106,7 +110,7 @@ struct LSFALAW {
   static int32_t Get(Stored b) { return kLG711Tables.aLawDecode[b]; }
   static Stored Set(int32_t v) {
     uint32_t sign;
-    uint32_t slot = LG711Tables::Slot(v, sign);
+    uint32_t slot = LG711Tables::Slot<LG711Tables::kALawShift, LG711Tables::kALawSlots>(v, sign);
     return Stored(((~sign & 128) | kLG711Tables.aLawCode[slot]) ^ 0x55);
   }
 };

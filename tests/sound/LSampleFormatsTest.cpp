@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -65,6 +66,30 @@ TEST(LSampleFormats, BlocksConvertAsSingleValues) {
     ConvertSamplesOut<LSFULAW>(out.data(), internal.data(), count);
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(out[i], LSFULAW::Set(internal[i]));
     EXPECT_EQ(out[count], 9);
+  }
+}
+
+// The G.711 encoders written out as the standard's segment search, for every internal value.
+TEST(LSampleFormats, G711EncodingIsTheSegmentSearchExactly) {
+  static const int32_t kULawBase[8] = {0, 1984, 6080, 14272, 30656, 63424, 128960, 260032};
+  static const int32_t kALawBase[8] = {0, 4096, 8192, 16384, 32768, 65536, 131072, 262144};
+  static const int32_t kALawStep[8] = {256, 256, 512, 1024, 2048, 4096, 8192, 16384};
+  auto reference = [](int64_t v, bool mu) {
+    int64_t magnitude = v < 0 ? -v : v;
+    const int32_t* base = mu ? kULawBase : kALawBase;
+    int e = 0;
+    while (e < 7 && magnitude >= base[e + 1]) ++e;
+    int64_t q = mu ? (magnitude - base[e]) >> (e + 7) : (magnitude - base[e]) / kALawStep[e];
+    int code = e << 4 | int(std::min<int64_t>(q, 15));
+    return mu ? uint8_t(~((v < 0 ? 128 : 0) | code)) : uint8_t(((v >= 0 ? 128 : 0) | code) ^ 0x55);
+  };
+  for (int64_t v = -(1 << 21); v <= (1 << 21); ++v) {
+    ASSERT_EQ(LSFULAW::Set(int32_t(v)), reference(v, true)) << v;
+    ASSERT_EQ(LSFALAW::Set(int32_t(v)), reference(v, false)) << v;
+  }
+  for (int32_t v : {INT32_MIN, INT32_MIN + 1, INT32_MAX}) {
+    EXPECT_EQ(LSFULAW::Set(v), reference(v, true)) << v;
+    EXPECT_EQ(LSFALAW::Set(v), reference(v, false)) << v;
   }
 }
 
