@@ -12,13 +12,23 @@ void ForEach(const int32_t* buffer, int64_t count, int64_t stride, Visit visit) 
   for (int64_t i = 0; i < count; ++i) visit(buffer[i * stride]);
 }
 
+// The greatest and least of a whole block, in a loop the compiler vectorises (with AVX2 where the
+// processor has it: SSE2 alone has no 32-bit minimum and maximum).
+__attribute__((target_clones("avx2", "default"))) void WholeBlockExtremes(const int32_t* buffer, int64_t count,
+                                                                          int32_t& largest, int32_t& least) {
+  int32_t high = 0, low = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    high = std::max(high, buffer[i]);
+    low = std::min(low, buffer[i]);
+  }
+  largest = high;
+  least = low;
+}
+
 int32_t Peak(const int32_t* buffer, int64_t count, int64_t stride) {
   int32_t largest = 0, least = 0;
-  if (stride == 1) {  // the common case, in a loop the compiler vectorises
-    for (int64_t i = 0; i < count; ++i) {
-      largest = std::max(largest, buffer[i]);
-      least = std::min(least, buffer[i]);
-    }
+  if (stride == 1) {
+    WholeBlockExtremes(buffer, count, largest, least);
   } else {
     ForEach(buffer, count, stride, [&](int32_t v) {
       largest = std::max(largest, v);
