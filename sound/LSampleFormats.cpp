@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // A float sample on a scale, truncated toward zero and held to what 32-bit arithmetic on internal
@@ -69,3 +73,74 @@ constexpr LG711Tables::LG711Tables() {
 }
 
 constexpr LG711Tables kLG711Tables;
+
+namespace {
+
+#if defined(__x86_64__)
+bool HasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) size_t DecodeAVX2(int32_t* out, const uint8_t* in, size_t count, const int32_t* table) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256i index = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_i32gather_epi32(table, index, 4));
+  }
+  return i;
+}
+
+// The same steps as LSFULAW::Set / LSFALAW::Set on eight values: sign, magnitude, slot, code.
+template <bool kMuLaw>
+__attribute__((target("avx2"))) size_t EncodeAVX2(uint8_t* out, const int32_t* in, size_t count) {
+  constexpr int kShift = kMuLaw ? LG711Tables::kULawShift : LG711Tables::kALawShift;
+  constexpr uint32_t kSlots = kMuLaw ? LG711Tables::kULawSlots : LG711Tables::kALawSlots;
+  const uint8_t* codes = kMuLaw ? kLG711Tables.uLawCode : kLG711Tables.aLawCode;
+  const __m256i lastSlot = _mm256_set1_epi32(int(kSlots - 1));
+  const __m256i signBit = _mm256_set1_epi32(128);
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i flip = _mm256_set1_epi32(kMuLaw ? 0xFF : 0x55);
+  // Byte 0 of each 32-bit value to the front of its lane, then the two lanes' fronts together.
+  const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                              12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i lanesTogether = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    __m256i sign = _mm256_srai_epi32(v, 31);
+    __m256i magnitude = _mm256_sub_epi32(_mm256_xor_si256(v, sign), sign);
+    __m256i slot = _mm256_min_epu32(_mm256_srli_epi32(magnitude, kShift), lastSlot);
+    __m256i code = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(codes), slot, 1), lowByte);
+    __m256i signed_ = kMuLaw ? _mm256_and_si256(sign, signBit) : _mm256_andnot_si256(sign, signBit);
+    __m256i bytes = _mm256_xor_si256(_mm256_or_si256(signed_, code), flip);
+    __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, firstBytes), lanesTogether);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(packed));
+  }
+  return i;
+}
+#else
+bool HasAVX2() { return false; }
+size_t DecodeAVX2(int32_t*, const uint8_t*, size_t, const int32_t*) { return 0; }
+template <bool>
+size_t EncodeAVX2(uint8_t*, const int32_t*, size_t) { return 0; }
+#endif
+
+}  // namespace
+
+void LConvertULawIn(int32_t* out, const uint8_t* in, size_t count) {
+  size_t done = HasAVX2() ? DecodeAVX2(out, in, count, kLG711Tables.uLawDecode) : 0;
+  ConvertEightAtATime(out + done, in + done, count - done, [](uint8_t b) { return LSFULAW::Get(b); });
+}
+void LConvertULawOut(uint8_t* out, const int32_t* in, size_t count) {
+  size_t done = HasAVX2() ? EncodeAVX2<true>(out, in, count) : 0;
+  ConvertEightAtATime(out + done, in + done, count - done, [](int32_t v) { return LSFULAW::Set(v); });
+}
+void LConvertALawIn(int32_t* out, const uint8_t* in, size_t count) {
+  size_t done = HasAVX2() ? DecodeAVX2(out, in, count, kLG711Tables.aLawDecode) : 0;
+  ConvertEightAtATime(out + done, in + done, count - done, [](uint8_t b) { return LSFALAW::Get(b); });
+}
+void LConvertALawOut(uint8_t* out, const int32_t* in, size_t count) {
+  size_t done = HasAVX2() ? EncodeAVX2<false>(out, in, count) : 0;
+  ConvertEightAtATime(out + done, in + done, count - done, [](int32_t v) { return LSFALAW::Set(v); });
+}

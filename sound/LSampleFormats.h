@@ -82,8 +82,9 @@ struct LG711Tables {
   static constexpr uint32_t kALawSlots = (1u << (19 - kALawShift)) + 1;
   int32_t uLawDecode[256] = {};
   int32_t aLawDecode[256] = {};
-  uint8_t uLawCode[kULawSlots] = {};
-  uint8_t aLawCode[kALawSlots] = {};
+  static constexpr uint32_t kGatherPadding = 3;  // 32-bit gathers read three bytes past a code
+  uint8_t uLawCode[kULawSlots + kGatherPadding] = {};
+  uint8_t aLawCode[kALawSlots + kGatherPadding] = {};
   constexpr LG711Tables();
 
   // sign: 0 for v >= 0, all ones below; the slot of |v| (INT32_MIN included).
@@ -138,4 +139,26 @@ void ConvertSamplesIn(int32_t* out, const typename F::Stored* in, size_t count) 
 template <class F>
 void ConvertSamplesOut(typename F::Stored* out, const int32_t* in, size_t count) {
   ConvertEightAtATime(out, in, count, [](int32_t v) { return F::Set(v); });
+}
+
+// G.711 blocks: eight at a time with AVX2 gathers where the processor has them.
+void LConvertULawIn(int32_t* out, const uint8_t* in, size_t count);
+void LConvertULawOut(uint8_t* out, const int32_t* in, size_t count);
+void LConvertALawIn(int32_t* out, const uint8_t* in, size_t count);
+void LConvertALawOut(uint8_t* out, const int32_t* in, size_t count);
+template <>
+inline void ConvertSamplesIn<LSFULAW>(int32_t* out, const uint8_t* in, size_t count) {
+  LConvertULawIn(out, in, count);
+}
+template <>
+inline void ConvertSamplesOut<LSFULAW>(uint8_t* out, const int32_t* in, size_t count) {
+  LConvertULawOut(out, in, count);
+}
+template <>
+inline void ConvertSamplesIn<LSFALAW>(int32_t* out, const uint8_t* in, size_t count) {
+  LConvertALawIn(out, in, count);
+}
+template <>
+inline void ConvertSamplesOut<LSFALAW>(uint8_t* out, const int32_t* in, size_t count) {
+  LConvertALawOut(out, in, count);
 }
