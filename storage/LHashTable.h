@@ -55,6 +55,10 @@ class LHashTable {
   // Appends key=value pairs joined by "&", unencoded.
   void SaveString(LStringLong& out) const;
 
+  // Sets every pair, in key order, as a value of the data file's section, in one step
+  // (storage/LDatFile.cpp, with the data files).
+  void SaveDatFile(const char* file, const char* section) const;
+
   const Tree& Pairs() const { return tree; }
   void Clear() { tree.Clear(); }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,6 +75,18 @@ bool LReadFileContents(const std::string& path, std::string& out) {
       return got == 0;
     }
     out.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+int flocktimed(int descriptor, int operation, unsigned int timeoutMs) {
+  unsigned int step = timeoutMs / 32 + 1;
+  for (;;) {
+    if (::flock(descriptor, operation | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK || step >= timeoutMs) return -1;
+    timespec wait{time_t(step / 1000), long(step % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    step *= 2;
   }
 }
 

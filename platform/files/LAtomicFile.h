@@ -13,6 +13,11 @@ bool LReplaceFileContents(const std::string& path, const void* data, size_t size
 // Reads a whole file; false when it cannot be opened or read.
 bool LReadFileContents(const std::string& path, std::string& out);
 
+// A non-blocking flock (LOCK_SH or LOCK_EX) tried again after waits that double, starting at
+// timeoutMs / 32 + 1 ms, while the wait is below timeoutMs. 0 when locked; -1 otherwise (the
+// caller may go on without the lock).
+int flocktimed(int descriptor, int operation, unsigned int timeoutMs);
+
 // An exclusive flock on "<path>.lock", held for the object's lifetime. Taking it blocks until the
 // other holders let go; a lock file that cannot be made leaves the object unlocked (Locked() false).
 class LFileLock {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/vhtool/DatFileCommand.h"
 #include "tools/vhtool/MuxCommand.h"
 #include "tools/vhtool/SettingsCommand.h"
 #include "tools/vhtool/SoundCommand.h"
@@ -14,6 +15,7 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  settings   list, read and change the settings the encoder uses (vhtool settings --help)\n"
+    "  datfile    read and edit the INI-style data files (vhtool datfile --help)\n"
     "  mux        put an H.264 stream into a BDAV transport stream or an AVI file (vhtool mux --help)\n"
     "  sound      information on sound files and conversions between them (vhtool sound --help)\n";
 
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   }
   if (!std::strcmp(argv[1], "settings")) return RunSettingsCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "mux")) return RunMuxCommand(argc - 1, argv + 1);
+  if (!std::strcmp(argv[1], "datfile")) return RunDatFileCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "sound")) return RunSoundCommand(argc - 1, argv + 1);
   std::fprintf(stderr, "vhtool: unknown command \"%s\"\n%s", argv[1], kUsage);
   return 2;

@@ -1,0 +1,55 @@
+#include "tools/vhtool/DatFileCommand.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "storage/LDatFile.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vhtool datfile list FILE [SECTION]        every value (of one section), as SECTION/NAME=VALUE\n"
+    "       vhtool datfile get FILE SECTION NAME      print one value; exit status 1 when it is not set\n"
+    "       vhtool datfile set FILE SECTION NAME VALUE\n"
+    "       vhtool datfile set FILE SECTION NAME      remove the value\n"
+    "\n"
+    "Data files are text of [SECTION] lines and NAME=VALUE lines; names compare without case.\n"
+    "A change re-reads the file under its lock (FILE.lock) and replaces it whole.\n"
+    "Exit status: 0 done, 1 not set or not written, 2 wrong arguments.\n";
+
+int UsageError(const char* text) {
+  std::fprintf(stderr, "vhtool datfile: %s\n%s", text, kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int RunDatFileCommand(int argc, char** argv) {
+  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  std::string verb = argv[1];
+  if (verb == "list" && (argc == 3 || argc == 4)) {
+    for (const auto& [section, items] : LDatFileContents(argv[2])) {
+      if (argc == 4 && strcasecmp(section.c_str(), argv[3]) != 0) continue;
+      for (const auto& [name, value] : items) std::printf("%s/%s=%s\n", section.c_str(), name.c_str(), value.c_str());
+    }
+    return 0;
+  }
+  if (verb == "get" && argc == 5) {
+    char value[kLDatFileFieldSize];
+    if (!LDatFileGetValue(argv[2], argv[3], argv[4], "", value)) return 1;
+    std::printf("%s\n", value);
+    return 0;
+  }
+  if (verb == "set" && (argc == 5 || argc == 6)) {
+    if (LDatFileSetValue(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr)) return 0;
+    std::fprintf(stderr, "vhtool datfile: cannot write %s\n", argv[2]);
+    return 1;
+  }
+  return UsageError(("unknown command or wrong arguments: " + verb).c_str());
+}
