@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "sound/LSoundCPU.h"
+
 namespace {
 
 // A float sample on a scale, truncated toward zero and held to what 32-bit arithmetic on internal
@@ -77,11 +79,6 @@ constexpr LG711Tables kLG711Tables;
 namespace {
 
 #if defined(__x86_64__)
-bool HasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 __attribute__((target("avx2"))) size_t DecodeAVX2(int32_t* out, const uint8_t* in, size_t count, const int32_t* table) {
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
@@ -120,7 +117,6 @@ __attribute__((target("avx2"))) size_t EncodeAVX2(uint8_t* out, const int32_t* i
   return i;
 }
 #else
-bool HasAVX2() { return false; }
 size_t DecodeAVX2(int32_t*, const uint8_t*, size_t, const int32_t*) { return 0; }
 template <bool>
 size_t EncodeAVX2(uint8_t*, const int32_t*, size_t) { return 0; }
@@ -129,18 +125,18 @@ size_t EncodeAVX2(uint8_t*, const int32_t*, size_t) { return 0; }
 }  // namespace
 
 void LConvertULawIn(int32_t* out, const uint8_t* in, size_t count) {
-  size_t done = HasAVX2() ? DecodeAVX2(out, in, count, kLG711Tables.uLawDecode) : 0;
+  size_t done = LSoundHasAVX2() ? DecodeAVX2(out, in, count, kLG711Tables.uLawDecode) : 0;
   ConvertEightAtATime(out + done, in + done, count - done, [](uint8_t b) { return LSFULAW::Get(b); });
 }
 void LConvertULawOut(uint8_t* out, const int32_t* in, size_t count) {
-  size_t done = HasAVX2() ? EncodeAVX2<true>(out, in, count) : 0;
+  size_t done = LSoundHasAVX2() ? EncodeAVX2<true>(out, in, count) : 0;
   ConvertEightAtATime(out + done, in + done, count - done, [](int32_t v) { return LSFULAW::Set(v); });
 }
 void LConvertALawIn(int32_t* out, const uint8_t* in, size_t count) {
-  size_t done = HasAVX2() ? DecodeAVX2(out, in, count, kLG711Tables.aLawDecode) : 0;
+  size_t done = LSoundHasAVX2() ? DecodeAVX2(out, in, count, kLG711Tables.aLawDecode) : 0;
   ConvertEightAtATime(out + done, in + done, count - done, [](uint8_t b) { return LSFALAW::Get(b); });
 }
 void LConvertALawOut(uint8_t* out, const int32_t* in, size_t count) {
-  size_t done = HasAVX2() ? EncodeAVX2<false>(out, in, count) : 0;
+  size_t done = LSoundHasAVX2() ? EncodeAVX2<false>(out, in, count) : 0;
   ConvertEightAtATime(out + done, in + done, count - done, [](int32_t v) { return LSFALAW::Set(v); });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sound/LSampleFormats.h"
+#include "sound/LSoundCPU.h"
 
 namespace {
 
@@ -12,10 +13,10 @@ void ForEach(const int32_t* buffer, int64_t count, int64_t stride, Visit visit) 
   for (int64_t i = 0; i < count; ++i) visit(buffer[i * stride]);
 }
 
-// The greatest and least of a whole block, in a loop the compiler vectorises (with AVX2 where the
-// processor has it: SSE2 alone has no 32-bit minimum and maximum).
-__attribute__((target_clones("avx2", "default"))) void WholeBlockExtremes(const int32_t* buffer, int64_t count,
-                                                                          int32_t& largest, int32_t& least) {
+// The greatest and least of a whole block, in a loop the compiler vectorises; inlined a second time
+// into an AVX2 function, as SSE2 alone has no 32-bit minimum and maximum.
+__attribute__((always_inline)) inline void ExtremesOf(const int32_t* buffer, int64_t count, int32_t& largest,
+                                                      int32_t& least) {
   int32_t high = 0, low = 0;
   for (int64_t i = 0; i < count; ++i) {
     high = std::max(high, buffer[i]);
@@ -23,6 +24,20 @@ __attribute__((target_clones("avx2", "default"))) void WholeBlockExtremes(const 
   }
   largest = high;
   least = low;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ExtremesAVX2(const int32_t* buffer, int64_t count, int32_t& largest,
+                                                  int32_t& least) {
+  ExtremesOf(buffer, count, largest, least);
+}
+#endif
+
+void WholeBlockExtremes(const int32_t* buffer, int64_t count, int32_t& largest, int32_t& least) {
+#if defined(__x86_64__)
+  if (LSoundHasAVX2()) return ExtremesAVX2(buffer, count, largest, least);
+#endif
+  ExtremesOf(buffer, count, largest, least);
 }
 
 int32_t Peak(const int32_t* buffer, int64_t count, int64_t stride) {
