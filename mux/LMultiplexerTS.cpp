@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "mux/LByteWriter.h"
@@ -108,10 +109,9 @@ bool LMultiplexerTS::Init() {
 }
 
 bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
-  ++callCount;
   if (!initialized) return Fail("a packet came before the stream was started");
   if (finished) return Fail("a packet came after the stream was finished");
-  if (output.HasError()) return Fail(std::string("writing the stream failed: ") + std::strerror(output.Error()));
+  if (output.HasError()) return WriteFailed();
   bool accepted = stream == kStreamVideo || stream == kStreamSound || (stream == kStreamGraphics && isBDAV);
   if (!accepted) return true;
   if (packet.size <= 0 || !packet.data.array) return Fail("an empty packet");
@@ -130,11 +130,11 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
   if (packetCount + uint64_t(packet.size) / 150 + 1000 > UINT32_MAX) return Fail("the stream is full");
 
   bool held = isBDAV && stream == kStreamSound && pts >= lastPesTime;
-  LPESPacket* pes = new LPESPacket;
-  if (!BuildPES(packet, stream, pts, dts, !held, *pes)) {
-    delete pes;
-    return false;
-  }
+  // Only held sound outlives this call (on the heap); the rest is built here and written at once.
+  LPESPacket local;
+  std::unique_ptr<LPESPacket> heldPes(held ? new LPESPacket : nullptr);
+  LPESPacket& pes = held ? *heldPes : local;
+  if (!BuildPES(packet, stream, pts, dts, !held, pes)) return false;
   if (!clocksStarted) {
     clocksStarted = true;
     nextPcrTime = pts;
@@ -145,13 +145,10 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
   if (held) {
     // Held until a video packet passes it; never more than kMaxHeldSound of it, so that sound
     // without video (or far ahead of it) is written as it comes.
-    pendingAudio.AddBottom(pes);
+    pendingAudio.AddBottom(heldPes.release());
     while (pendingAudio.tail->pts - pendingAudio.head->pts > kMaxHeldSound) ReleaseOldestSound();
   } else {
-    if (lastTablesTime == -1 || (dts - lastTablesTime >= kTablesInterval && !graphicsWritten)) {
-      InsertPATPMTSITPackets();
-      lastTablesTime = dts;
-    }
+    InsertTablesIfDue(dts);
     InsertDuePCRPackets(lastPesTime);
     if (isBDAV && stream == kStreamVideo) {
       for (LListIterator<LPESPacket> it = pendingAudio.Begin(); it;) {
@@ -171,11 +168,9 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
         entryPoints.AddBottom(point);
       }
     }
-    WritePESPacketToStream(*pes, stream);
-    delete pes;
+    WritePESPacketToStream(pes, stream);
   }
-  if (output.HasError()) return Fail(std::string("writing the stream failed: ") + std::strerror(output.Error()));
-  return true;
+  return output.HasError() ? WriteFailed() : true;
 }
 
 bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, bool borrow,
@@ -222,6 +217,18 @@ unsigned char* LMultiplexerTS::NextPacketRoom() {
 }
 
 void LMultiplexerTS::WriteTransportPacket(LTSPacket& packet) { packet.WritePacket(NextPacketRoom()); }
+
+bool LMultiplexerTS::WriteFailed() {
+  return Fail(std::string("writing the stream failed: ") + std::strerror(output.Error()));
+}
+
+// The tables go first in the stream, then whenever the time has moved on 45,001 ticks, until the
+// first graphics PES.
+void LMultiplexerTS::InsertTablesIfDue(int64_t time) {
+  if (lastTablesTime != -1 && (time - lastTablesTime < kTablesInterval || graphicsWritten)) return;
+  InsertPATPMTSITPackets();
+  lastTablesTime = time;
+}
 
 void LMultiplexerTS::InsertPATPMTSITPackets() {
   if (isBDAV && arrivalClock >= 0)
@@ -281,10 +288,8 @@ void LMultiplexerTS::WritePESPacketToStream(const LPESPacket& pes, int stream) {
       header.pid = kVideoPid;
       header.continuityCounter = videoCounter++ & 15;
     }
-    uint64_t remaining = total - offset;
-    if (remaining < kTSPayloadSize) header.AddFillerData((unsigned char)(kTSPayloadSize - remaining));
+    uint64_t taken = header.PreparePayload(total - offset);
     unsigned long headerSize = header.WriteHeader(out);
-    uint64_t taken = kTSPacketSize - headerSize;
     // The bytes come from the stored part, then from the borrowed payload.
     unsigned char* to = out + headerSize;
     for (uint64_t end = offset + taken; offset < end;) {
@@ -303,10 +308,7 @@ void LMultiplexerTS::WritePESPacketToStream(const LPESPacket& pes, int stream) {
 void LMultiplexerTS::ReleaseOldestSound() {
   LListIterator<LPESPacket> it = pendingAudio.Begin();
   LPESPacket* sound = pendingAudio.Detach(it);
-  if (lastTablesTime == -1 || (sound->pts - lastTablesTime >= kTablesInterval && !graphicsWritten)) {
-    InsertPATPMTSITPackets();
-    lastTablesTime = sound->pts;
-  }
+  InsertTablesIfDue(sound->pts);
   InsertDuePCRPackets(lastPesTime > sound->pts ? lastPesTime : sound->pts);
   WritePESPacketToStream(*sound, kStreamSound);
   delete sound;
@@ -329,7 +331,7 @@ bool LMultiplexerTS::Finish() {
   pendingAudio.Clear();
   finishResult = output.Close();
   if (!finishResult)
-    Fail(std::string("writing the stream failed: ") + std::strerror(output.Error()));
+    WriteFailed();
   else if (initialized && isBDAV)
     finishResult = BuildClipInfoFile();
   entryPoints.Clear();

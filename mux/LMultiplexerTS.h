@@ -68,6 +68,8 @@ class LMultiplexerTS : public LMultiplexer {
   // Builds the PES header and copies the payload after it, or borrows it when the PES is written
   // before the caller's packet goes.
   bool BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, bool borrow, LPESPacket& pes);
+  bool WriteFailed();
+  void InsertTablesIfDue(int64_t time);
   void InsertPATPMTSITPackets();
   void InsertPCRPacket();
   void InsertDuePCRPackets(int64_t time);
@@ -83,7 +85,6 @@ class LMultiplexerTS : public LMultiplexer {
   LOutputStreamFileNotify& output;
   LVideoOutputSettings settings;
   bool isBDAV;
-  uint32_t callCount = 0;
   uint64_t packetCount = 0;
   int64_t lastPesTime = kTimeOffset;
   int64_t lastTablesTime = -1;

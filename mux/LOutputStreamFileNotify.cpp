@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/LThreadRunOnMainThread.h"
+#include "platform/files/LAtomicFile.h"
 
 LOutputStreamFileNotify::LOutputStreamFileNotify(int descriptor, LQueuedNotifyDataHandler* handler)
     : descriptor(descriptor), handler(handler), buffer(new unsigned char[kBufferSize]) {}
@@ -14,7 +15,6 @@ LOutputStreamFileNotify::~LOutputStreamFileNotify() { Close(); }
 
 unsigned long LOutputStreamFileNotify::Write(const unsigned char* data, unsigned long length) {
   if (length >= kBufferSize) {
-    if (descriptor < 0 && !error) error = EBADF;
     if (!Flush() || !WriteAll(data, length)) return 0;
     Count(length);
   } else if (unsigned char* room = WriteInPlace(length)) {
@@ -43,20 +43,10 @@ void LOutputStreamFileNotify::Count(unsigned long length) {
   }
 }
 
-// Writes everything, retrying short writes: at the end of the file, or at a position.
 bool LOutputStreamFileNotify::WriteAll(const unsigned char* data, size_t length, int64_t position) {
-  while (length > 0) {
-    ssize_t written = position < 0 ? ::write(descriptor, data, length) : ::pwrite(descriptor, data, length, position);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      error = written < 0 ? errno : EIO;
-      return false;
-    }
-    data += written;
-    length -= size_t(written);
-    if (position >= 0) position += written;
-  }
-  return true;
+  if (LWriteFully(descriptor, data, length, position)) return true;
+  error = errno;
+  return false;
 }
 
 bool LOutputStreamFileNotify::WriteAt(uint64_t position, const unsigned char* data, unsigned long length) {
@@ -71,10 +61,6 @@ bool LOutputStreamFileNotify::WriteAt(uint64_t position, const unsigned char* da
 bool LOutputStreamFileNotify::Flush() {
   if (error) return false;
   if (buffered == 0) return true;
-  if (descriptor < 0) {
-    error = EBADF;
-    return false;
-  }
   bool written = WriteAll(buffer.get(), buffered);
   buffered = 0;
   return written;

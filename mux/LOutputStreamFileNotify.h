@@ -43,6 +43,7 @@ class LOutputStreamFileNotify {
   bool IsOpen() const { return descriptor >= 0; }
 
  private:
+  // Writes everything through (at a position, or at the end); a failure sets the sticky error.
   bool WriteAll(const unsigned char* data, size_t length, int64_t position = -1);
   void Count(unsigned long length);
 

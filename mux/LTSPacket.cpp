@@ -74,6 +74,14 @@ void LTSPacketHeader::AddFillerData(unsigned char count) {
   adaptationFieldLength = (uint8_t)(adaptationFieldLength + count);
 }
 
+unsigned long LTSPacketHeader::PreparePayload(uint64_t available) {
+  unsigned headerSize = hasAdaptationField ? 4 + ((adaptationFieldLength + 1) & 0xFF) : 4;
+  unsigned long room = kTSPacketSize - headerSize;
+  if (room <= available) return room;
+  AddFillerData((unsigned char)(room - available));
+  return (unsigned long)available;
+}
+
 unsigned long LTSPacketHeader::WriteHeader(unsigned char* out) {
   LByteWriter writer(out, 5 + kMaxAdaptationFieldLength);
   writer.Put8(syncByte);
@@ -171,13 +179,7 @@ unsigned long LTSPacket::InitPayloadPacket(const unsigned char* data, unsigned l
                                            unsigned char counter) {
   header.pid = pid;
   header.continuityCounter = counter & 15;
-  unsigned headerSize = header.hasAdaptationField ? 4 + ((header.adaptationFieldLength + 1) & 0xFF) : 4;
-  unsigned long room = kTSPacketSize - headerSize;
-  unsigned long taken = room;
-  if (room > length) {
-    header.AddFillerData((unsigned char)(room - length));
-    taken = length;
-  }
+  unsigned long taken = header.PreparePayload(length);
   std::memcpy(payload, data, taken);
   payloadLength = (uint8_t)taken;
   return taken;

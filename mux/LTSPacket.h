@@ -39,6 +39,9 @@ struct LTSPacketHeader {
   // Makes the adaptation field count bytes longer in all, with 0xFF stuffing; never beyond the
   // 183 bytes a packet has room for.
   void AddFillerData(unsigned char count);
+  // The payload bytes a packet with this header takes of `available`: all the room there is, or,
+  // when fewer are available, all of them with the rest of the packet stuffed.
+  unsigned long PreparePayload(uint64_t available);
   // Writes the header part (4 bytes, or 5 + adaptationFieldLength) and returns its length.
   unsigned long WriteHeader(unsigned char* out);
 };

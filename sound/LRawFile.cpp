@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/files/LAtomicFile.h"
 #include "sound/LSoundBuffer.h"
 #include "sound/LSoundFileIO.h"
 #include "sound/LVox.h"
@@ -125,7 +126,7 @@ void LRawFileDataSoundSourceBase::Read(int32_t* buffer, int frames) {
     int64_t wanted = std::clamp<int64_t>(end - std::max<int64_t>(first, 0), 0, piece - lead);
     size_t got = 0;
     if (wanted > 0)
-      got = LSoundReadAt(fileHandle, RawBuffer(), size_t(wanted) * frameBytes,
+      got = LReadFullyAt(fileHandle, RawBuffer(), size_t(wanted) * frameBytes,
                          dataStart + std::max<int64_t>(first, 0) * frameBytes) / bytesPerSample;
     std::fill(buffer, buffer + size_t(lead) * channels, 0);
     Convert(buffer + size_t(lead) * channels, got);
@@ -167,14 +168,13 @@ LRawFileDataSoundSinkBase::~LRawFileDataSoundSinkBase() {
 
 void LRawFileDataSoundSinkBase::Write(const int32_t* buffer, int frames) {
   if (frames < 1 || error || fileHandle < 0) return;
-  std::vector<int32_t> clipped;
   while (frames > 0) {
     int piece = std::min(frames, kRawBufferFrames);
     size_t values = size_t(piece) * channels;
     clipped.assign(buffer, buffer + values);
     LSoundPeakLimit(clipped.data(), int64_t(values));
     Convert(clipped.data(), values);
-    if (!LSoundWriteAll(fileHandle, RawBuffer(), size_t(piece) * frameBytes)) {
+    if (!LWriteFully(fileHandle, RawBuffer(), size_t(piece) * frameBytes)) {
       error = kFailed;
       // What reached the file, in whole frames, is what counts.
       off_t at = ::lseek(fileHandle, 0, SEEK_CUR);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sound/LSampleFormats.h"
 #include "sound/LSoundSource.h"
@@ -117,6 +118,9 @@ class LRawFileDataSoundSinkBase : public LSoundSinkBase {
   int fileHandle = -1;
   LRawHeaderCallback headerCallback;
   uint64_t headerSize = 0;
+
+ private:
+  std::vector<int32_t> clipped;  // one piece, clipped before converting; kept between writes
 };
 
 template <class F>

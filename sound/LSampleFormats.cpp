@@ -23,8 +23,6 @@ int32_t FloatToInternal(float f, double scale) {
   return int32_t(value);
 }
 
-uint32_t Swap32(uint32_t s) { return s >> 24 | (s >> 8 & 0xFF00) | (s << 8 & 0xFF0000) | s << 24; }
-
 // G.711 segment tables on the internal scale (16 × the 16-bit values of the standard).
 constexpr int32_t kULawDecodeBase[8] = {0, 2112, 6336, 14784, 31680, 65472, 133056, 268224};
 constexpr int32_t kULawEncodeBase[8] = {0, 1984, 6080, 14272, 30656, 63424, 128960, 260032};
@@ -37,7 +35,7 @@ constexpr int32_t kALawBase[8] = {0, 4096, 8192, 16384, 32768, 65536, 131072, 26
 int32_t LSFF32::Get(float f) { return FloatToInternal(f, 524288.0); }
 
 int32_t LSFFRE32::Get(uint32_t s) {
-  uint32_t bits = Swap32(s);
+  uint32_t bits = __builtin_bswap32(s);
   float f;
   std::memcpy(&f, &bits, 4);
   return FloatToInternal(f, 524272.0);
@@ -47,7 +45,7 @@ uint32_t LSFFRE32::Set(int32_t v) {
   float f = float(double(v) / 524272.0);
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
-  return Swap32(bits);
+  return __builtin_bswap32(bits);
 }
 
 constexpr LG711Tables::LG711Tables() {
@@ -89,8 +87,9 @@ __attribute__((target("avx2"))) size_t DecodeAVX2(int32_t* out, const uint8_t* i
 }
 
 // The same steps as LSFULAW::Set / LSFALAW::Set on eight values: sign, magnitude, slot, code.
-template <bool kMuLaw>
+template <class F>
 __attribute__((target("avx2"))) size_t EncodeAVX2(uint8_t* out, const int32_t* in, size_t count) {
+  constexpr bool kMuLaw = std::is_same_v<F, LSFULAW>;
   constexpr int kShift = kMuLaw ? LG711Tables::kULawShift : LG711Tables::kALawShift;
   constexpr uint32_t kSlots = kMuLaw ? LG711Tables::kULawSlots : LG711Tables::kALawSlots;
   const uint8_t* codes = kMuLaw ? kLG711Tables.uLawCode : kLG711Tables.aLawCode;
@@ -118,25 +117,26 @@ __attribute__((target("avx2"))) size_t EncodeAVX2(uint8_t* out, const int32_t* i
 }
 #else
 size_t DecodeAVX2(int32_t*, const uint8_t*, size_t, const int32_t*) { return 0; }
-template <bool>
+template <class>
 size_t EncodeAVX2(uint8_t*, const int32_t*, size_t) { return 0; }
 #endif
 
 }  // namespace
 
-void LConvertULawIn(int32_t* out, const uint8_t* in, size_t count) {
-  size_t done = LSoundHasAVX2() ? DecodeAVX2(out, in, count, kLG711Tables.uLawDecode) : 0;
-  ConvertEightAtATime(out + done, in + done, count - done, [](uint8_t b) { return LSFULAW::Get(b); });
+template <class F>
+void LConvertG711In(int32_t* out, const uint8_t* in, size_t count) {
+  const int32_t* table = std::is_same_v<F, LSFULAW> ? kLG711Tables.uLawDecode : kLG711Tables.aLawDecode;
+  size_t done = LSoundHasAVX2() ? DecodeAVX2(out, in, count, table) : 0;
+  ConvertEightAtATime(out + done, in + done, count - done, [](uint8_t b) { return F::Get(b); });
 }
-void LConvertULawOut(uint8_t* out, const int32_t* in, size_t count) {
-  size_t done = LSoundHasAVX2() ? EncodeAVX2<true>(out, in, count) : 0;
-  ConvertEightAtATime(out + done, in + done, count - done, [](int32_t v) { return LSFULAW::Set(v); });
+
+template <class F>
+void LConvertG711Out(uint8_t* out, const int32_t* in, size_t count) {
+  size_t done = LSoundHasAVX2() ? EncodeAVX2<F>(out, in, count) : 0;
+  ConvertEightAtATime(out + done, in + done, count - done, [](int32_t v) { return F::Set(v); });
 }
-void LConvertALawIn(int32_t* out, const uint8_t* in, size_t count) {
-  size_t done = LSoundHasAVX2() ? DecodeAVX2(out, in, count, kLG711Tables.aLawDecode) : 0;
-  ConvertEightAtATime(out + done, in + done, count - done, [](uint8_t b) { return LSFALAW::Get(b); });
-}
-void LConvertALawOut(uint8_t* out, const int32_t* in, size_t count) {
-  size_t done = LSoundHasAVX2() ? EncodeAVX2<false>(out, in, count) : 0;
-  ConvertEightAtATime(out + done, in + done, count - done, [](int32_t v) { return LSFALAW::Set(v); });
-}
+
+template void LConvertG711In<LSFULAW>(int32_t*, const uint8_t*, size_t);
+template void LConvertG711In<LSFALAW>(int32_t*, const uint8_t*, size_t);
+template void LConvertG711Out<LSFULAW>(uint8_t*, const int32_t*, size_t);
+template void LConvertG711Out<LSFALAW>(uint8_t*, const int32_t*, size_t);

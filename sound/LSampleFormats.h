@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 constexpr int32_t kSoundFullScale = 0x7FFF0;       // 524272
 constexpr int32_t kSoundFullScaleNegative = -0x80000;  // -524288
@@ -24,9 +25,8 @@ struct LSF16 {  // signed 16-bit, native (little-endian) order
 };
 struct LSFBE16 {  // signed 16-bit, big-endian
   using Stored = uint16_t;
-  static int32_t Get(Stored s) { return int32_t(int16_t(Swap(s))) * 16; }
-  static Stored Set(int32_t v) { return Swap(uint16_t(uint32_t(v + 8) >> 4)); }
-  static uint16_t Swap(uint16_t s) { return uint16_t(s >> 8 | s << 8); }
+  static int32_t Get(Stored s) { return int32_t(int16_t(__builtin_bswap16(s))) * 16; }
+  static Stored Set(int32_t v) { return __builtin_bswap16(uint16_t(uint32_t(v + 8) >> 4)); }
 };
 struct LSFU8 {  // unsigned 8-bit, 128 = silence
   using Stored = uint8_t;
@@ -57,8 +57,7 @@ struct LSF32 {  // signed 32-bit
 struct LSFBE32 {  // signed 32-bit, big-endian
   using Stored = uint32_t;
   static int32_t Get(Stored s) {
-    uint32_t swapped = s >> 24 | (s >> 8 & 0xFF00) | (s << 8 & 0xFF0000) | s << 24;
-    return int32_t((int64_t(int32_t(swapped)) + 2048) >> 12);
+    return int32_t((int64_t(int32_t(__builtin_bswap32(s))) + 2048) >> 12);
   }
 };
 struct LSFF32 {  // 32-bit float, native order, ±1.0 full scale
@@ -131,34 +130,27 @@ void ConvertEightAtATime(Out* out, const In* in, size_t count, Convert convert) 
   for (size_t i = whole; i < count; ++i) out[i] = convert(in[i]);
 }
 
+// G.711 blocks: eight at a time with AVX2 gathers where the processor has them (instantiated for
+// LSFULAW and LSFALAW).
+template <class F>
+void LConvertG711In(int32_t* out, const uint8_t* in, size_t count);
+template <class F>
+void LConvertG711Out(uint8_t* out, const int32_t* in, size_t count);
+template <class F>
+constexpr bool kLIsG711 = std::is_same_v<F, LSFULAW> || std::is_same_v<F, LSFALAW>;
+
 template <class F>
 void ConvertSamplesIn(int32_t* out, const typename F::Stored* in, size_t count) {
-  ConvertEightAtATime(out, in, count, [](typename F::Stored s) { return F::Get(s); });
+  if constexpr (kLIsG711<F>)
+    LConvertG711In<F>(out, in, count);
+  else
+    ConvertEightAtATime(out, in, count, [](typename F::Stored s) { return F::Get(s); });
 }
 
 template <class F>
 void ConvertSamplesOut(typename F::Stored* out, const int32_t* in, size_t count) {
-  ConvertEightAtATime(out, in, count, [](int32_t v) { return F::Set(v); });
-}
-
-// G.711 blocks: eight at a time with AVX2 gathers where the processor has them.
-void LConvertULawIn(int32_t* out, const uint8_t* in, size_t count);
-void LConvertULawOut(uint8_t* out, const int32_t* in, size_t count);
-void LConvertALawIn(int32_t* out, const uint8_t* in, size_t count);
-void LConvertALawOut(uint8_t* out, const int32_t* in, size_t count);
-template <>
-inline void ConvertSamplesIn<LSFULAW>(int32_t* out, const uint8_t* in, size_t count) {
-  LConvertULawIn(out, in, count);
-}
-template <>
-inline void ConvertSamplesOut<LSFULAW>(uint8_t* out, const int32_t* in, size_t count) {
-  LConvertULawOut(out, in, count);
-}
-template <>
-inline void ConvertSamplesIn<LSFALAW>(int32_t* out, const uint8_t* in, size_t count) {
-  LConvertALawIn(out, in, count);
-}
-template <>
-inline void ConvertSamplesOut<LSFALAW>(uint8_t* out, const int32_t* in, size_t count) {
-  LConvertALawOut(out, in, count);
+  if constexpr (kLIsG711<F>)
+    LConvertG711Out<F>(out, in, count);
+  else
+    ConvertEightAtATime(out, in, count, [](int32_t v) { return F::Set(v); });
 }

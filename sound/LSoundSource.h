@@ -43,22 +43,48 @@ class LSoundSourceError : public LSoundSourceBase {
   int64_t GetEndSample() const override { return 0; }
 };
 
-class LSoundSource {
+// A counted handle to a source or sink object: copying counts, the last handle deletes the object,
+// and an error object stands wherever there would be none, so a handle never holds null.
+template <class Object, class ErrorObject>
+class LSoundHandle {
  public:
-  LSoundSource();  // an error source
-  explicit LSoundSource(LSoundSourceBase* object);  // takes the object (null: an error source)
-  LSoundSource(const LSoundSource& other);
-  LSoundSource& operator=(const LSoundSource& other);
-  ~LSoundSource();
+  LSoundHandle() : object(Hold(nullptr)) {}
+  explicit LSoundHandle(Object* given) : object(Hold(given)) {}  // takes the object (null: an error object)
+  LSoundHandle(const LSoundHandle& other) : object(Hold(other.object)) {}
+  LSoundHandle& operator=(const LSoundHandle& other) {
+    Object* held = Hold(other.object);  // before dropping: self-assignment
+    Drop();
+    object = held;
+    return *this;
+  }
+  ~LSoundHandle() { Drop(); }
 
-  // Lets go of the object and holds a silent error source instead.
-  void Close();
-  LSoundSourceBase* operator->() const { return object; }
-  LSoundSourceBase& operator*() const { return *object; }
-  LSoundSourceBase* Get() const { return object; }
+  // Lets go of the object and holds a silent error object instead.
+  void Close() {
+    Drop();
+    object = Hold(nullptr);
+  }
+  Object* operator->() const { return object; }
+  Object& operator*() const { return *object; }
+  Object* Get() const { return object; }
 
  private:
-  LSoundSourceBase* object;
+  static Object* Hold(Object* given) {
+    if (!given) given = new ErrorObject();
+    ++given->refCount;
+    return given;
+  }
+  void Drop() {
+    if (object && --object->refCount == 0) delete object;
+    object = nullptr;
+  }
+
+  Object* object;
+};
+
+class LSoundSource : public LSoundHandle<LSoundSourceBase, LSoundSourceError> {
+ public:
+  using LSoundHandle::LSoundHandle;
 };
 
 class LSoundSinkBase {
@@ -89,21 +115,9 @@ class LSoundSinkError : public LSoundSinkBase {
   void Write(const int32_t*, int) override {}
 };
 
-class LSoundSink {
+class LSoundSink : public LSoundHandle<LSoundSinkBase, LSoundSinkError> {
  public:
-  LSoundSink();
-  explicit LSoundSink(LSoundSinkBase* object);
-  LSoundSink(const LSoundSink& other);
-  LSoundSink& operator=(const LSoundSink& other);
-  ~LSoundSink();
-
-  void Close();
-  LSoundSinkBase* operator->() const { return object; }
-  LSoundSinkBase& operator*() const { return *object; }
-  LSoundSinkBase* Get() const { return object; }
-
- private:
-  LSoundSinkBase* object;
+  using LSoundHandle::LSoundHandle;
 };
 
 // A source that wraps another: position, end, seeking and messages go to the wrapped source; Read

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/files/LAtomicFile.h"
 #include "sound/LSoundBuffer.h"
 #include "sound/LSoundFileIO.h"
 
@@ -73,7 +74,7 @@ int64_t LSRCVOX::Decode(int32_t* out, int64_t count) {
   uint8_t bytes[kBufferBytes];
   while (done < count) {
     size_t wanted = size_t(std::min<int64_t>((count - done + 1) / 2, int64_t(kBufferBytes)));
-    size_t got = LSoundReadAt(fileHandle, bytes, wanted, nextByte);
+    size_t got = LReadFullyAt(fileHandle, bytes, wanted, nextByte);
     if (got == 0) break;  // the end of the file: nothing more is decoded
     nextByte += int64_t(got);
     for (size_t i = 0; i < got && done < count; ++i) {
@@ -122,10 +123,9 @@ LSNKVOX::~LSNKVOX() {
 
 void LSNKVOX::Write(const int32_t* buffer, int frames) {
   if (frames < 1 || error || fileHandle < 0) return;
-  std::vector<int32_t> clipped(buffer, buffer + frames);
+  clipped.assign(buffer, buffer + frames);
   LSoundPeakLimit(clipped.data(), frames);
-  std::vector<uint8_t> bytes;
-  bytes.reserve(size_t(frames) / 2 + 1);
+  bytes.clear();
   for (int32_t sample : clipped) {
     uint8_t code = state.Encode(sample);
     if (hasPendingNibble) {
@@ -136,7 +136,7 @@ void LSNKVOX::Write(const int32_t* buffer, int frames) {
       hasPendingNibble = true;
     }
   }
-  if (!LSoundWriteAll(fileHandle, bytes.data(), bytes.size())) {
+  if (!LWriteFully(fileHandle, bytes.data(), bytes.size())) {
     error = kFailed;
     return;
   }

@@ -8,6 +8,7 @@
 // unwritten, and the level is the codec's own (sox reads these files about twice as loud).
 
 #include <cstdint>
+#include <vector>
 
 #include "sound/LSoundSource.h"
 
@@ -65,4 +66,6 @@ class LSNKVOX : public LSoundSinkBase {
   int fileHandle;
   bool hasPendingNibble = false;
   uint8_t pendingByte = 0;
+  std::vector<int32_t> clipped;  // kept between writes
+  std::vector<uint8_t> bytes;
 };

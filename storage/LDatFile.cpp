@@ -1,10 +1,8 @@
 #include "storage/LDatFile.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,23 +54,6 @@ Stamp StampOf(const std::string& path) {
            int64_t(status.st_size)};
   return stamp;
 }
-
-// "<path>.lock", held shared or exclusive for the object's lifetime; waited for in steps.
-class DatLock {
- public:
-  DatLock(const std::string& path, int operation, unsigned int timeoutMs)
-      : descriptor(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (descriptor >= 0) flocktimed(descriptor, operation, timeoutMs);
-  }
-  ~DatLock() {
-    if (descriptor >= 0) ::close(descriptor);
-  }
-  DatLock(const DatLock&) = delete;
-  DatLock& operator=(const DatLock&) = delete;
-
- private:
-  int descriptor;
-};
 
 class DatFile {
  public:
@@ -153,19 +134,18 @@ class DatSystem {
 
   std::recursive_mutex lock;
 
-  DatFile& Touch(const char* path) {
-    auto it = std::find_if(files.begin(), files.end(), [&](const DatFile& file) { return SameName(file.path, path); });
-    if (it == files.end()) {
-      files.emplace_front(path);
-      it = files.begin();
-    }
-    it->lastAccessMs = NowMs();
-    return *it;
-  }
-
+  // The cached file of that path (null when it is not cached).
   DatFile* Cached(const char* path) {
     auto it = std::find_if(files.begin(), files.end(), [&](const DatFile& file) { return SameName(file.path, path); });
     return it == files.end() ? nullptr : &*it;
+  }
+
+  // The file, cached from now on when it was not, marked as used now.
+  DatFile& Touch(const char* path) {
+    DatFile* file = Cached(path);
+    if (!file) file = &files.emplace_front(path);
+    file->lastAccessMs = NowMs();
+    return *file;
   }
 
   bool FlushAll() {
@@ -185,7 +165,7 @@ class DatSystem {
 
   // A pending change written under the file's lock, over what is on disk now.
   bool SaveLocked(DatFile& file) {
-    DatLock hold(file.path, LOCK_EX, kWriteLockMs);
+    LFileLock hold(file.path, LOCK_EX, kWriteLockMs);
     return file.Save();
   }
 
@@ -199,7 +179,7 @@ bool Change(const char* path, const char* section, const std::vector<std::pair<c
   DatSystem& system = DatSystem::Instance();
   std::lock_guard<std::recursive_mutex> guard(system.lock);
   DatFile& file = system.Touch(path);
-  DatLock hold(file.path, LOCK_EX, kWriteLockMs);
+  LFileLock hold(file.path, LOCK_EX, kWriteLockMs);
   file.ReloadIfChanged();
   for (const auto& [name, value] : changes) file.Apply(section, name, value);
   file.dirty = true;
@@ -260,7 +240,7 @@ bool LDatFileGetValue(const char* path, const char* section, const char* name, c
   std::lock_guard<std::recursive_mutex> guard(system.lock);
   DatFile& file = system.Touch(path);
   {
-    DatLock hold(file.path, LOCK_SH, kReadLockMs);
+    LFileLock hold(file.path, LOCK_SH, kReadLockMs);
     file.ReloadIfChanged();
   }
   const std::string* value = file.Find(section, name);
@@ -296,7 +276,7 @@ Sections LDatFileContents(const char* path) {
   DatSystem& system = DatSystem::Instance();
   std::lock_guard<std::recursive_mutex> guard(system.lock);
   DatFile& file = system.Touch(path);
-  DatLock hold(file.path, LOCK_SH, kReadLockMs);
+  LFileLock hold(file.path, LOCK_SH, kReadLockMs);
   file.ReloadIfChanged();
   return file.sections;
 }

@@ -12,19 +12,6 @@
 
 namespace {
 
-bool WriteAll(int descriptor, const char* data, size_t size) {
-  while (size) {
-    ssize_t written = write(descriptor, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Creates a fresh file beside path; open applies the umask to mode (umask itself cannot be read
 // without changing it for every thread).
 int CreateTemporaryBeside(const std::string& path, unsigned int mode, std::string& name) {
@@ -48,11 +35,38 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
+bool LWriteFully(int descriptor, const void* data, size_t size, int64_t position) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t written = position < 0 ? write(descriptor, bytes, size) : pwrite(descriptor, bytes, size, off_t(position));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    bytes += written;
+    size -= size_t(written);
+    if (position >= 0) position += written;
+  }
+  return true;
+}
+
+size_t LReadFullyAt(int descriptor, void* data, size_t size, int64_t offset) {
+  size_t done = 0;
+  while (done < size && descriptor >= 0) {
+    ssize_t got = pread(descriptor, static_cast<char*>(data) + done, size - done, off_t(offset + int64_t(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
 bool LReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned int mode) {
   std::string name;
   int descriptor = CreateTemporaryBeside(path, mode, name);
   if (descriptor < 0) return false;
-  bool written = WriteAll(descriptor, static_cast<const char*>(data), size) && fsync(descriptor) == 0;
+  bool written = LWriteFully(descriptor, data, size) && fsync(descriptor) == 0;
   written = close(descriptor) == 0 && written;
   if (!written || rename(name.c_str(), path.c_str()) != 0) {
     unlink(name.c_str());
@@ -98,6 +112,14 @@ LFileLock::LFileLock(const std::string& path) {
     close(descriptor);
     descriptor = -1;
     return;
+  }
+}
+
+LFileLock::LFileLock(const std::string& path, int operation, unsigned int timeoutMs) {
+  descriptor = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (descriptor >= 0 && flocktimed(descriptor, operation, timeoutMs) != 0) {
+    close(descriptor);
+    descriptor = -1;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/LByteOrder.h"
+
 struct RiffChunk {
   uint64_t position;  // of the chunk header
   std::string id;     // the list type for lists ("LIST movi" is "movi")
@@ -13,12 +15,8 @@ struct RiffChunk {
   int depth;
 };
 
-inline uint32_t LE32At(const std::vector<uint8_t>& b, uint64_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-inline uint64_t LE64At(const std::vector<uint8_t>& b, uint64_t at) {
-  return LE32At(b, at) | uint64_t(LE32At(b, at + 4)) << 32;
-}
+inline uint32_t LE32At(const std::vector<uint8_t>& b, uint64_t at) { return LGetLE32(b.data() + at); }
+inline uint64_t LE64At(const std::vector<uint8_t>& b, uint64_t at) { return LGetLE64(b.data() + at); }
 
 struct RiffFile {
   std::vector<RiffChunk> chunks;

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/LTestFolders.h"
 
 struct TSPacketView {
   uint32_t arrival = 0;  // BDAV arrival time stamp (30 bits)
@@ -30,11 +30,6 @@ struct PESView {
   uint32_t lengthField = 0;
   std::vector<uint8_t> payload;
 };
-
-inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline int64_t PESTime(const uint8_t* p) {
   return int64_t(p[0] >> 1 & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |

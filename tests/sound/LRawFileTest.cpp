@@ -6,20 +6,14 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <vector>
 
 #include "sound/LRawFile.h"
 #include "sound/LSoundBuffer.h"
 #include "sound/LVox.h"
-#include "tests/mux/TSFile.h"
 #include "tests/support/LTestFolders.h"
 
 namespace {
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
-}
 
 std::vector<int32_t> ReadFrames(LSoundSource& source, int frames) {
   std::vector<int32_t> out(size_t(frames) * source->channels, 12345);
@@ -33,7 +27,7 @@ TEST(LRawFile, SourcesReadDataThenSilenceAtBothEnds) {
   LTempFolder folder("raw-source");
   std::vector<uint8_t> bytes(1000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
-  WriteBytes(folder / "stereo.raw", bytes);
+  WriteWholeFile(folder / "stereo.raw", bytes);
   LSoundSource source = LRawFile::OpenSource((folder / "stereo.raw").c_str(), {44100, 2, LRawFile::kS16LE});
   ASSERT_EQ(source->error, 0);
   EXPECT_EQ(source->GetEndSample(), 250);
@@ -113,7 +107,7 @@ TEST(LRawFile, SinksClipResumeSeekBackAndReportFailures) {
   // Resuming keeps the frames there (whole ones only) and writes on after them.
   std::vector<uint8_t> odd(bytes.begin(), bytes.end());
   odd.push_back(0x55);  // half a frame
-  WriteBytes(path, odd);
+  WriteWholeFile(path, odd);
   {
     LRawFileDataSoundSink<LSF16> sink(path.c_str(), 8000, 1, 1000, WriteHeaderRAW);
     EXPECT_EQ(sink.framesWritten, 50) << "50 whole frames, not the 1000 asked for";
@@ -186,7 +180,7 @@ TEST(LVox, FilesRoundTripSeekAndHoldTheOddSample) {
   EXPECT_TRUE(std::equal(early.begin() + 32, early.end(), decoded.begin())) << "then the file from its start";
 
   std::vector<uint8_t> thousand(1000, 0x17);
-  WriteBytes(folder / "k.vox", thousand);
+  WriteWholeFile(folder / "k.vox", thousand);
   LSoundSource k = LRawFile::OpenSourceADPCM((folder / "k.vox").c_str(), 8000, 2);
   EXPECT_EQ(k->GetEndSample(), 2000);
   EXPECT_EQ(k->channels, 1) << "always mono";

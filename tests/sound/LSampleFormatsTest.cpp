@@ -5,21 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <vector>
 
 #include "sound/LSampleFormats.h"
-#include "tests/mux/TSFile.h"
 #include "tests/support/LCommandOutput.h"
 #include "tests/support/LTestFolders.h"
 
 namespace {
-
-template <class T>
-void WriteFile(const std::string& path, const std::vector<T>& values) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(values.data()), long(values.size() * sizeof(T)));
-}
 
 template <class T>
 std::vector<T> ReadValues(const std::string& path) {
@@ -119,7 +112,7 @@ TEST(LSampleFormats, G711AgreesWithSox) {
   LTempFolder folder("g711");
   std::vector<uint8_t> codes(256);
   for (int i = 0; i < 256; ++i) codes[size_t(i)] = uint8_t(i);
-  WriteFile(folder / "codes.raw", codes);
+  WriteWholeFile(folder / "codes.raw", codes);
   for (const char* encoding : {"mu-law", "a-law"}) {
     std::string out = folder / "decoded.raw";
     EXPECT_EQ(CommandOutput(std::string("sox -t raw -r 8000 -c 1 -e ") + encoding + " " + (folder / "codes.raw") +
@@ -149,7 +142,7 @@ TEST(LSampleFormats, PCMConversionsAgreeWithSox) {
   LTempFolder folder("pcm-sox");
   std::vector<int16_t> samples;
   for (int32_t s = -32768; s <= 32767; ++s) samples.push_back(int16_t(s));
-  WriteFile(folder / "s16.raw", samples);
+  WriteWholeFile(folder / "s16.raw", samples);
   std::vector<int32_t> internal(samples.size());
   ConvertSamplesIn<LSF16>(internal.data(), samples.data(), samples.size());
 

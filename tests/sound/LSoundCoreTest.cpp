@@ -57,6 +57,7 @@ TEST(LSoundSource, HandlesCountTheirObjectsAndNeverHoldNull) {
   EXPECT_EQ(sink->error, LSoundSinkBase::kFailed);
   int32_t value = 1;
   sink->Write(&value, 1);
+  EXPECT_EQ(sink->framesWritten, 0) << "an error sink drops what it is given";
 }
 
 TEST(LSoundProcess, GainLeavesUnityAloneAndScalesOtherwise) {

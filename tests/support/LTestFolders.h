@@ -1,11 +1,15 @@
 #pragma once
-// Test helpers: a private temporary folder removed at the end of the test, and a way to run the
-// same work in several child processes at once.
+// Test helpers: a private temporary folder removed at the end of the test, whole files read into
+// bytes, and a way to run the same work in several child processes at once.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +24,27 @@ struct LTempFolder {
   ~LTempFolder() { std::filesystem::remove_all(path); }
   std::string operator/(const char* name) const { return (path / name).string(); }
 };
+
+// A whole file's bytes (none when it cannot be read).
+inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes the values' bytes as the whole file.
+template <class T>
+void WriteWholeFile(const std::string& path, const std::vector<T>& values) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(T)));
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> FilesIn(const LTempFolder& folder) {
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(folder.path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Runs work(0 … count-1) in count child processes at the same time; true when every child ended
 // normally with status 0 (work returns whether it succeeded).

@@ -6,27 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/LCommandOutput.h"
-#include "tests/support/LTestFolders.h"
+#include "tests/tools/VhtoolShell.h"
 
 namespace {
-
-// Runs a shell command line in the folder, with vhtool as "$VHTOOL".
-LCommandResult Shell(const LTempFolder& folder, const std::string& commandLine) {
-  return RunCommand("cd '" + folder.path.string() + "' && VHTOOL=" VH_VHTOOL " bash -c '" + commandLine + "' 2>&1");
-}
 
 void MakeH264(const LTempFolder& folder, const char* name, const char* options) {
   LCommandResult made = Shell(folder, std::string("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 4 ") + options +
                                  " -c:v libx264 -pix_fmt yuv420p -f h264 " + name);
   ASSERT_EQ(made.output, "");
-}
-
-std::vector<std::string> FilesIn(const LTempFolder& folder) {
-  std::vector<std::string> names;
-  for (auto& entry : std::filesystem::directory_iterator(folder.path)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace

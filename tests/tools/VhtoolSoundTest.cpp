@@ -7,22 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/mux/TSFile.h"
-#include "tests/support/LCommandOutput.h"
-#include "tests/support/LTestFolders.h"
+#include "tests/tools/VhtoolShell.h"
 
 namespace {
-
-LCommandResult Shell(const LTempFolder& folder, const std::string& commandLine) {
-  return RunCommand("cd '" + folder.path.string() + "' && VHTOOL=" VH_VHTOOL " bash -c '" + commandLine + "' 2>&1");
-}
-
-std::vector<std::string> FilesIn(const LTempFolder& folder) {
-  std::vector<std::string> names;
-  for (auto& entry : std::filesystem::directory_iterator(folder.path)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 constexpr const char* kDescribed = "--input-encoding s16le --input-rate 8000 --input-channels 1";
 

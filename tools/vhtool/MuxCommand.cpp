@@ -1,12 +1,6 @@
 #include "tools/vhtool/MuxCommand.h"
 
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +13,7 @@
 #include "mux/LMultiplexerTS.h"
 #include "mux/LOutputStreamFileNotify.h"
 #include "settings/LVideoOutputSettings.h"
+#include "tools/vhtool/ToolOutput.h"
 
 namespace {
 
@@ -61,37 +56,6 @@ bool ParseRate(const char* text, LRational& rate) {
   rate = {int32_t(num), int32_t(den)};
   return true;
 }
-
-std::string LowerExtension(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string extension = path.substr(dot);
-  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
-// A progress line on a terminal, at most four times a second.
-class Progress {
- public:
-  explicit Progress(uint64_t total) : shown(total > 0 && isatty(STDERR_FILENO)), total(total) {}
-  void Update(uint64_t done, uint64_t frames) {
-    if (!shown) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(250)) return;
-    last = now;
-    std::fprintf(stderr, "\rvhtool mux: %3d%%  %llu frames", int(done * 100 / total), (unsigned long long)frames);
-    std::fflush(stderr);
-  }
-  void Done() {
-    if (shown) std::fprintf(stderr, "\r%40s\r", "");
-  }
-
- private:
-  bool shown;
-  uint64_t total;
-  std::chrono::steady_clock::time_point last{};
-};
 
 enum class Container { kBDAV, kAVI };
 
@@ -140,12 +104,9 @@ int Mux(const Arguments& arguments) {
   if (result == LH264StreamReader::kError) return Failure(reader.ErrorText());
   if (result == LH264StreamReader::kEnd) return Failure(arguments.input + ": no pictures");
 
-  std::string temporary = arguments.output + ".XXXXXX";
-  int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+  LTemporaryOutput file(arguments.output);
+  int descriptor = file.TakeDescriptor();
   if (descriptor < 0) return Failure("cannot create " + arguments.output + ": " + std::strerror(errno));
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(descriptor, 0666 & ~mask);
 
   std::string error;
   uint64_t frames = 0;
@@ -155,7 +116,7 @@ int Mux(const Arguments& arguments) {
     std::unique_ptr<LMultiplexer> multiplexer = MakeMultiplexer(arguments, reader, output, settings, error);
     bool bdav = arguments.container == Container::kBDAV;
     int stream = bdav ? int(LMultiplexerTS::kStreamVideo) : int(LMultiplexerAVI::kStreamVideo);
-    Progress progress(reader.FileSize());
+    LToolProgress progress("vhtool mux", reader.FileSize());
     if (multiplexer && !multiplexer->Init()) error = multiplexer->ErrorText();
     for (; error.empty() && result == LH264StreamReader::kUnit; result = reader.Next(unit)) {
       LMediaPacket packet;
@@ -172,24 +133,18 @@ int Mux(const Arguments& arguments) {
       packet.flags = unit.isKeyFrame ? LMediaPacket::kFlagKeyFrame : 0;
       if (!multiplexer->WritePacket(packet, stream)) error = multiplexer->ErrorText();
       ++frames;
-      progress.Update(reader.BytesRead(), frames);
+      progress.Update(reader.BytesRead(), "  " + std::to_string(frames) + " frames");
     }
     progress.Done();
     if (error.empty() && result == LH264StreamReader::kError) error = reader.ErrorText();
-    if (!multiplexer)
-      output.Close();
-    else if (!error.empty())
+    if (multiplexer && !error.empty())
       multiplexer->Abandon();
-    else if (!multiplexer->Finish())
+    else if (multiplexer && !multiplexer->Finish())
       error = multiplexer->ErrorText();
   }
-  if (error.empty() && std::rename(temporary.c_str(), arguments.output.c_str()) != 0)
+  if (error.empty() && !file.Commit())
     error = "cannot rename the stream to " + arguments.output + ": " + std::strerror(errno);
-  if (!error.empty()) {
-    ::unlink(temporary.c_str());
-    return Failure(error);
-  }
-  return 0;
+  return error.empty() ? 0 : Failure(error);
 }
 
 }  // namespace
@@ -219,7 +174,7 @@ int RunMuxCommand(int argc, char** argv) {
   if (arguments.input.empty()) return UsageError("no input");
   if (arguments.output.empty()) return UsageError("no output (-o OUT.m2ts)");
   if (arguments.rate.num == 0) return UsageError("no frame rate (--fps N[/D])");
-  std::string extension = LowerExtension(arguments.output);
+  std::string extension = LToolLowerExtension(arguments.output);
   if (extension == ".ts")
     return UsageError("a .ts stream holds MPEG-2 video; H.264 goes into a BDAV stream: name the output .m2ts");
   if (extension == ".avi") {

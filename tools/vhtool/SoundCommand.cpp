@@ -1,12 +1,9 @@
 #include "tools/vhtool/SoundCommand.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include "sound/LRawFile.h"
 #include "sound/LSoundBuffer.h"
 #include "sound/LSoundTime.h"
+#include "tools/vhtool/ToolOutput.h"
 
 namespace {
 
@@ -49,13 +47,7 @@ int UsageError(const std::string& text) {
   return 2;
 }
 
-bool EndsWith(const std::string& text, const char* suffix) {
-  size_t length = std::strlen(suffix);
-  if (text.size() < length) return false;
-  std::string tail = text.substr(text.size() - length);
-  for (char& c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return tail == suffix;
-}
+bool IsVox(const std::string& path) { return LToolLowerExtension(path) == ".vox"; }
 
 bool ParseCount(const char* text, long minimum, long maximum, long& value) {
   char* end = nullptr;
@@ -66,7 +58,7 @@ bool ParseCount(const char* text, long minimum, long maximum, long& value) {
 
 // How the input file is to be read; the text says what is missing when it cannot be.
 bool DescribeInput(const std::string& path, const Options& options, LRawSettings& settings, std::string& problem) {
-  if (EndsWith(path, ".vox")) {
+  if (IsVox(path)) {
     settings = {int32_t(options.inputRate ? options.inputRate : 8000), 1, LRawFile::kVOX};
     return true;
   }
@@ -95,27 +87,6 @@ bool OpenInput(const std::string& path, const LRawSettings& settings, LSoundSour
   }
   return true;
 }
-
-// A progress line on a terminal, at most four times a second.
-class Progress {
- public:
-  Progress(bool quiet, int64_t total) : shown(!quiet && total > 0 && isatty(STDERR_FILENO)), total(total) {}
-  void Update(int64_t done) {
-    if (!shown) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(250)) return;
-    last = now;
-    std::fprintf(stderr, "\rvhtool sound: %3d%%", int(std::min<int64_t>(done, total) * 100 / total));
-  }
-  void Done() {
-    if (shown) std::fprintf(stderr, "\r%20s\r", "");
-  }
-
- private:
-  bool shown;
-  int64_t total;
-  std::chrono::steady_clock::time_point last{};
-};
 
 double Decibels(double ratio) { return ratio > 0 ? 20 * std::log10(ratio) : -INFINITY; }
 
@@ -163,7 +134,7 @@ int Convert(const Options& options) {
   std::string problem;
   if (!DescribeInput(input, options, in, problem)) return UsageError(problem);
   LRawSettings out = in;
-  if (EndsWith(output, ".vox")) {
+  if (IsVox(output)) {
     if (in.channels != 1) return UsageError(output + ": VOX files are mono; the input has " + std::to_string(in.channels) + " channels");
     out.format = LRawFile::kVOX;
   } else {
@@ -179,35 +150,29 @@ int Convert(const Options& options) {
   }
 
   // Written under a temporary name and renamed when complete.
-  std::string temporary = output + ".XXXXXX";
-  int reserved = mkostemp(temporary.data(), O_CLOEXEC);
-  if (reserved < 0) {
+  LTemporaryOutput file(output);
+  if (file.TakeDescriptor() < 0) {
     std::fprintf(stderr, "vhtool sound: cannot create %s: %s\n", output.c_str(), std::strerror(errno));
     return 1;
   }
-  ::close(reserved);
   bool written;
   {
-    LSoundSink sink = LRawFile::OpenSink(temporary.c_str(), out);
+    LSoundSink sink = LRawFile::OpenSink(file.Path().c_str(), out);
     int64_t frames = source->GetEndSample();
-    Progress progress(options.quiet, frames);
+    LToolProgress progress("vhtool sound", uint64_t(std::max<int64_t>(frames, 0)), options.quiet);
     std::vector<int32_t> block(size_t(kBlockFrames) * in.channels);
     for (int64_t done = 0; done < frames && !sink->error; done += kBlockFrames) {
       int count = int(std::min<int64_t>(kBlockFrames, frames - done));
       source->Read(block.data(), count);
       sink->Write(block.data(), count);
-      progress.Update(done + count);
+      progress.Update(uint64_t(done + count));
     }
     progress.Done();
     written = !sink->error;
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  if (!written || ::chmod(temporary.c_str(), 0666 & ~mask) != 0 || std::rename(temporary.c_str(), output.c_str()) != 0) {
-    int failure = errno;
-    ::unlink(temporary.c_str());
+  if (!written || !file.Commit()) {
     std::fprintf(stderr, "vhtool sound: writing %s failed%s%s\n", output.c_str(), written ? ": " : "",
-                 written ? std::strerror(failure) : " (disk full or file too large?)");
+                 written ? std::strerror(errno) : " (disk full or file too large?)");
     return 1;
   }
   return 0;
