@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <chrono>
 #include <thread>
 
@@ -239,7 +241,13 @@ TEST_F(HelperProcessTest, SignalsAndLaunchChecks) {
       usleep(100000);
       EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), 0);
     }
-    kill(helper, c.signal);
+    // A fault comes to the thread that faulted: sent to the main thread as such. (Sent to the
+    // process, ThreadSanitizer may hold it back until whichever thread the kernel picked passes
+    // one of its interceptors, which can take longer than the test waits.)
+    if (c.status == 0)
+      kill(helper, c.signal);
+    else
+      syscall(SYS_tgkill, helper, helper, c.signal);
     EXPECT_EQ(StatusOf(helper), c.status) << strsignal(c.signal);
   }
   // An old system: the helper ends at launch with 0.
