@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+inline void LPutLE16(uint8_t* out, uint16_t value) {
+  out[0] = uint8_t(value);
+  out[1] = uint8_t(value >> 8);
+}
+inline uint16_t LGetLE16(const uint8_t* in) { return uint16_t(in[0] | in[1] << 8); }
 inline void LPutLE32(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = uint8_t(value >> (8 * i));
 }

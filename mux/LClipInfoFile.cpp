@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "foundation/LRational.h"
-#include "mux/LByteWriter.h"
+#include "foundation/LByteWriter.h"
 
 namespace {
 

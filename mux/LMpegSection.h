@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mux/LByteWriter.h"
+#include "foundation/LByteWriter.h"
 
 // CRC_32 of MPEG-2 systems Annex A: polynomial 0x04C11DB7, most significant bit first, initial
 // value 0xFFFFFFFF, no final inversion.

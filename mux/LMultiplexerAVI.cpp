@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "mux/LByteWriter.h"
+#include "foundation/LByteWriter.h"
 #include "mux/LOutputStreamFileNotify.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "mux/LByteWriter.h"
+#include "foundation/LByteWriter.h"
 #include "mux/LOutputStreamFileNotify.h"
 #include "platform/files/LAtomicFile.h"
 #include "settings/LCodecIds.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "mux/LByteWriter.h"
+#include "foundation/LByteWriter.h"
 #include "mux/LMpegSection.h"
 
 namespace {

@@ -61,7 +61,10 @@ LSoundSource LRawFile::OpenSource(const char* path, const LRawSettings& settings
   if (settings.format == kVOX) return OpenSourceADPCM(path, settings.sampleRate, settings.channels);
   if (settings.format < 0 || settings.format >= kFormatCount) return LSoundSource(new LSoundSourceError());
   int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-  int64_t size = std::max<int64_t>(LSoundFileSize(descriptor), 0);
+  return OpenDataSource(descriptor, settings, std::max<int64_t>(LSoundFileSize(descriptor), 0));
+}
+
+LSoundSource LRawFile::OpenDataSource(int descriptor, const LRawSettings& settings, int64_t size) {
   switch (settings.format) {
     case kULaw: return MakeSource<LSFULAW>(descriptor, settings, size);
     case kALaw: return MakeSource<LSFALAW>(descriptor, settings, size);
@@ -70,7 +73,10 @@ LSoundSource LRawFile::OpenSource(const char* path, const LRawSettings& settings
     case kS8: return MakeSource<LSFS8>(descriptor, settings, size);
     case kS16BE: return MakeSource<LSFBE16>(descriptor, settings, size);
     case kF32: return MakeSource<LSFF32>(descriptor, settings, size);
-    default: return MakeSource<LSFFRE32>(descriptor, settings, size);
+    case kF32BE: return MakeSource<LSFFRE32>(descriptor, settings, size);
+    default:
+      if (descriptor >= 0) ::close(descriptor);
+      return LSoundSource(new LSoundSourceError());
   }
 }
 

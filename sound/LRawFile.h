@@ -38,6 +38,9 @@ const char* FormatName(int32_t format);
 
 // Unknown formats give a silent source with error kClosed, and a sink with error kFailed.
 LSoundSource OpenSource(const char* path, const LRawSettings& settings);
+// A plain-sample source (not VOX) over an open descriptor positioned at the data, taken over in
+// every case; dataSize < 0 runs to the end of the file, however long it grows.
+LSoundSource OpenDataSource(int descriptor, const LRawSettings& settings, int64_t dataSize);
 LSoundSink OpenSink(const char* path, const LRawSettings& settings);
 LSoundSource OpenSourceADPCM(const char* path, int32_t sampleRate, uint8_t channels);
 LSoundSink OpenSinkADPCM(const char* path, int32_t sampleRate, uint8_t channels);
@@ -109,6 +112,7 @@ class LRawFileDataSoundSinkBase : public LSoundSinkBase {
   void Seek(int64_t frame) override;
 
   int FileHandle() const { return fileHandle; }
+  uint32_t FrameBytes() const { return frameBytes; }
 
  protected:
   virtual void Convert(const int32_t* in, size_t count) = 0;

@@ -11,7 +11,15 @@
 class LSoundSourceBase {
  public:
   // Errors held in `error`.
-  enum Error : uint16_t { kNoError = 0, kClosed = 1, kSourceError = 2, kBadFormat = 3, kNoFile = 4 };
+  enum Error : uint16_t {
+    kNoError = 0,
+    kClosed = 1,
+    kSourceError = 2,
+    kBadFormat = 3,    // not a readable file of its kind, or invalid format values
+    kNoFile = 4,       // the file cannot be opened
+    kUnsupported = 5,  // a format or sample size that is not read
+    kUndecodable = 7,  // a known codec that cannot be decoded
+  };
 
   // A rate below 1 becomes 44100 and 0 channels become 1, both with error kBadFormat.
   LSoundSourceBase(int32_t sampleRate, uint8_t channels, int32_t range);
