@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "foundation/LByteOrder.h"
 #include "sound/LWaveFormat.h"
 #include "tests/sound/WaveTestSupport.h"
 
@@ -143,4 +144,251 @@ TEST(LWaveFile, FilesOfSoxAndFfmpegDecodeAsSoxDoes) {
     ASSERT_TRUE(stored.Load(path));
     if (std::strstr(maker.name, "extensible")) EXPECT_EQ(stored.formatTag, 0xFFFE) << maker.name;
   }
+}
+
+TEST(LWaveFile, SinksWriteTheirHeadersAndPeersReadTheLength) {
+  LTempFolder folder("wave-sinks");
+  struct Case {
+    const char* name;
+    int tag, bits, channels, rate;
+    size_t headerSize, bytesPerSample;
+  } cases[] = {
+      {"pcm16.wav", 1, 16, 2, 44100, 46, 2},
+      {"pcm8.wav", 1, 7, 1, 22050, 46, 1},  // 1 to 8 bits are written as 8
+      {"alaw.wav", 6, 8, 2, 8000, 58, 1},
+      {"ulaw.wav", 7, 8, 1, 11025, 58, 1},
+  };
+  const size_t frames = 12345;
+  for (const Case& c : cases) {
+    std::string path = folder / c.name;
+    {
+      LSoundSink sink = c.tag == 1 ? LWaveFile::OpenSinkPCM(path.c_str(), c.rate, uint8_t(c.channels), c.bits, 0)
+                                   : LWaveFile::OpenSinkG711(path.c_str(), c.rate, uint8_t(c.channels), c.tag, 0);
+      ASSERT_EQ(sink->error, 0);
+      std::vector<int32_t> tone = Tone(frames, c.channels);
+      sink->Write(tone.data(), 5000);
+      sink->Write(tone.data() + 5000 * c.channels, int(frames - 5000));
+    }
+    uint32_t dataBytes = uint32_t(frames * c.bytesPerSample * size_t(c.channels));
+    std::vector<uint8_t> expected;
+    LByteWriter out(expected);
+    out.PutText("RIFF");
+    out.PutLE32(uint32_t(dataBytes + c.headerSize - 8));
+    out.PutText("WAVE");
+    out.PutText("fmt ");
+    out.PutLE32(18);
+    out.PutLE16(uint16_t(c.tag));
+    out.PutLE16(uint16_t(c.channels));
+    out.PutLE32(uint32_t(c.rate));
+    out.PutLE32(uint32_t(c.rate * c.channels * int(c.bytesPerSample)));
+    out.PutLE16(uint16_t(c.channels * int(c.bytesPerSample)));
+    out.PutLE16(uint16_t(c.bytesPerSample * 8));
+    out.PutLE16(0);
+    if (c.tag != 1) {
+      out.PutText("fact");
+      out.PutLE32(4);
+      out.PutLE32(uint32_t(frames));
+    }
+    out.PutText("data");
+    out.PutLE32(dataBytes);
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    ASSERT_EQ(bytes.size(), c.headerSize + dataBytes) << c.name;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin())) << c.name << ": header bytes";
+
+    EXPECT_EQ(CommandOutput("sox --i -s " + Quoted(path)), std::to_string(frames) + "\n") << c.name;
+    EXPECT_EQ(CommandOutput("ffprobe -v error -show_entries stream=duration_ts,channels -of csv=p=0 " + Quoted(path)),
+              std::to_string(c.channels) + "," + std::to_string(frames) + "\n")
+        << c.name;
+    if (c.tag == 1)
+      EXPECT_EQ(CommandOutput("python3 -c 'import wave,sys; w=wave.open(sys.argv[1]); "
+                              "print(w.getnframes(), w.getnchannels(), w.getsampwidth(), w.getframerate())' " +
+                              Quoted(path)),
+                std::to_string(frames) + " " + std::to_string(c.channels) + " " + std::to_string(c.bytesPerSample) +
+                    " " + std::to_string(c.rate) + "\n")
+          << c.name;
+    // Our own reader gives back what was written, as its format keeps it.
+    LSoundSource source = LWaveFile::OpenSource(path.c_str());
+    ASSERT_EQ(source->error, 0);
+    std::vector<int32_t> back = ReadToEnd(source);
+    ASSERT_EQ(back.size(), frames * size_t(c.channels));
+    std::vector<int32_t> tone = Tone(frames, c.channels);
+    for (size_t i = 0; i < back.size(); i += 97)
+      EXPECT_NEAR(back[i], tone[i], c.bytesPerSample == 2 ? 16 : 12000) << c.name << " value " << i;
+  }
+  for (int bits : {0, 17, 24})
+    EXPECT_EQ(LWaveFile::OpenSinkPCM((folder / "x.wav").c_str(), 8000, 1, bits, 0)->error, LSoundSinkBase::kFailed);
+  EXPECT_EQ(LWaveFile::OpenSinkG711((folder / "x.wav").c_str(), 8000, 1, 1, 0)->error, LSoundSinkBase::kFailed);
+  EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), LWaveFileFormat(8000, 1, "ALAW"))->error, 0);
+  EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), LWaveFileFormat(8000, 1, "pcm8"))->error, 0);
+  LWaveFileFormat gsm(8000, 1, "");
+  gsm.formatTag = 49;
+  EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), gsm)->error, LSoundSinkBase::kFailed);
+  EXPECT_EQ(LWaveFile::OpenSinkPCM((folder / "no-such-folder/x.wav").c_str(), 8000, 1, 16, 0)->error,
+            LSoundSinkBase::kFailed);
+}
+
+// A file whose writer never finished (a crash) has provisional sizes and reads to its end.
+TEST(LWaveFile, UnfinishedFilesReadToTheirEnd) {
+  LTempFolder folder("wave-unfinished");
+  for (int tag : {1, 6, 7}) {
+    std::string path = folder / "open.wav";
+    std::string copy = folder / "crashed.wav";
+    LSoundSink sink = tag == 1 ? LWaveFile::OpenSinkPCM(path.c_str(), 8000, 2, 16, 0)
+                               : LWaveFile::OpenSinkG711(path.c_str(), 8000, 2, tag, 0);
+    std::vector<int32_t> tone = Tone(3000, 2);
+    WriteFrames(sink, tone);
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    LSoundSource source = LWaveFile::OpenSource(copy.c_str());
+    EXPECT_EQ(source->GetEndSample(), 3000) << "tag " << tag;
+    EXPECT_EQ(CommandOutput("sox -V1 " + Quoted(copy) + " -t raw -e signed -b 16 - | wc -c"), std::to_string(3000 * 2 * 2) + "\n")
+        << "tag " << tag << ": sox reads every frame";
+  }
+}
+
+TEST(LWaveFile, SinksResumeAfterTheFramesPresent) {
+  LTempFolder folder("wave-resume");
+  const int rate = 8000;
+  std::vector<int32_t> first = Tone(size_t(10 * rate), 2);
+  std::vector<int32_t> second(size_t(rate) * 2, 40000);
+  for (int tag : {1, 6}) {
+    std::string path = folder / "resume.wav";
+    auto open = [&](int64_t resume) {
+      return tag == 1 ? LWaveFile::OpenSinkPCM(path.c_str(), rate, 2, 16, resume)
+                      : LWaveFile::OpenSinkG711(path.c_str(), rate, 2, tag, resume);
+    };
+    {
+      LSoundSink sink = open(0);
+      WriteFrames(sink, first);
+    }
+    std::vector<int32_t> before;
+    {
+      LSoundSource source = LWaveFile::OpenSource(path.c_str());
+      before = ReadToEnd(source);
+    }
+    {
+      LSoundSink sink = open(5 * rate);
+      EXPECT_EQ(sink->framesWritten, 5 * rate) << "tag " << tag;
+      WriteFrames(sink, second);
+    }
+    LSoundSource source = LWaveFile::OpenSource(path.c_str());
+    ASSERT_EQ(source->GetEndSample(), 6 * rate) << "tag " << tag << ": five seconds kept, one appended";
+    std::vector<int32_t> after = ReadToEnd(source);
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 10 * rate, before.begin())) << "tag " << tag;
+    EXPECT_NEAR(after.back(), 40000, tag == 1 ? 0 : 1000) << "tag " << tag << ": the appended second";
+
+    // A frame cut in half at the end of the file is not counted, however far the resume asks.
+    ::truncate(path.c_str(), off_t(std::filesystem::file_size(path) - 1));
+    {
+      LSoundSink sink = open(100 * rate);
+      EXPECT_EQ(sink->framesWritten, 6 * rate - 1) << "tag " << tag;
+    }
+    EXPECT_EQ(LWaveFile::OpenSource(path.c_str())->GetEndSample(), 6 * rate - 1) << "tag " << tag;
+  }
+}
+
+// Past 4 GiB the header's sizes cannot hold the data: the provisional sizes stay and readers read
+// to the end of the file; positions there are 64-bit.
+TEST(LWaveFile, SizesPast4GiB) {
+  LTempFolder folder("wave-4g");
+  std::string path = folder / "big.wav";
+  {
+    LSoundSink sink = LWaveFile::OpenSinkPCM(path.c_str(), 48000, 2, 16, 0);
+    std::vector<int32_t> tone = Tone(100, 2);
+    WriteFrames(sink, tone);
+    sink->framesWritten = (int64_t(1) << 32) / 4;  // as if 4 GiB had been written
+  }
+  std::vector<uint8_t> header = ReadWholeFile(path);
+  EXPECT_EQ(LGetLE32(&header[4]), 0xFFFFFFFFu);
+  EXPECT_EQ(LGetLE32(&header[42]), 0xFFFFFFD9u);
+
+  // A sparse file of 4.5 GiB: its last frames are found.
+  int64_t size = (int64_t(9) << 29) + 46;
+  ASSERT_EQ(::truncate(path.c_str(), off_t(size)), 0);
+  int descriptor = ::open(path.c_str(), O_WRONLY);
+  int16_t last[2] = {1234, -4321};
+  ASSERT_EQ(::pwrite(descriptor, last, 4, off_t(size - 4)), 4);
+  ::close(descriptor);
+  LSoundSource source = LWaveFile::OpenSource(path.c_str());
+  ASSERT_EQ(source->GetEndSample(), (size - 46) / 4);
+  source->Seek(source->GetEndSample() - 1);
+  int32_t frame[2];
+  source->Read(frame, 1);
+  EXPECT_EQ(frame[0], 1234 * 16);
+  EXPECT_EQ(frame[1], -4321 * 16);
+}
+
+TEST(LWaveFileFormat, NamesRecordFileAndCodecNames) {
+  struct Case {
+    const char* name;
+    uint16_t tag, bits, blockAlign;
+    uint32_t bytesPerSecond;
+  } cases[] = {
+      {"PCM8", 1, 8, 2, 88200}, {"alaw", 6, 8, 2, 88200},   {"ULaw", 7, 8, 2, 88200},
+      {"MULAW", 7, 8, 2, 88200}, {"pcm16", 1, 16, 4, 176400}, {"", 1, 16, 4, 176400},
+  };
+  for (const Case& c : cases) {
+    LWaveFileFormat format(44100, 2, c.name);
+    EXPECT_EQ(format.formatTag, c.tag) << c.name;
+    EXPECT_EQ(format.bitsPerSample, c.bits) << c.name;
+    EXPECT_EQ(format.blockAlign, c.blockAlign) << c.name;
+    EXPECT_EQ(format.avgBytesPerSec, c.bytesPerSecond) << c.name;
+  }
+
+  LTempFolder folder("wave-format");
+  std::string path = folder / "WavCodec.wff";
+  LWaveFileFormat saved(8000, 1, "ULAW");
+  ASSERT_TRUE(saved.SaveToWavCodecFile(path));
+  std::vector<uint8_t> record = ReadWholeFile(path);
+  ASSERT_EQ(record.size(), 1028u);
+  const uint8_t used[18] = {7, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 1, 0, 8, 0, 0, 0};
+  EXPECT_TRUE(std::equal(used, used + 18, record.begin())) << "the documented layout";
+  EXPECT_TRUE(std::all_of(record.begin() + 18, record.end(), [](uint8_t b) { return b == 0; }));
+  LWaveFileFormat loaded;
+  ASSERT_TRUE(loaded.LoadFromWavCodecFile(path));
+  EXPECT_EQ(loaded.formatTag, 7);
+  EXPECT_EQ(loaded.sampleRate, 8000u);
+  EXPECT_EQ(loaded.channels, 1);
+  EXPECT_EQ(loaded.Name(), "ULAW");
+
+  // Saving replaces the file whole: a reader holding the old one keeps reading it intact.
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  ASSERT_TRUE(LWaveFileFormat(48000, 2, "PCM8").SaveToWavCodecFile(path));
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);
+
+  // Refused: other extensions, missing files, a record cut short, invalid values.
+  LWaveFileFormat untouched(22050, 2, "ALAW");
+  WriteWholeFile(folder / "codec.txt", record);
+  EXPECT_FALSE(untouched.LoadFromWavCodecFile(folder / "codec.txt"));
+  EXPECT_FALSE(untouched.LoadFromWavCodecFile(folder / "missing.wff"));
+  WriteWholeFile(folder / "short.wff", std::vector<uint8_t>(record.begin(), record.begin() + 17));
+  EXPECT_FALSE(untouched.LoadFromWavCodecFile(folder / "short.wff"));
+  std::vector<uint8_t> noRate = record;
+  std::fill(noRate.begin() + 4, noRate.begin() + 8, 0);
+  WriteWholeFile(folder / "norate.wff", noRate);
+  EXPECT_FALSE(untouched.LoadFromWavCodecFile(folder / "norate.wff"));
+  EXPECT_EQ(untouched.formatTag, 6);
+  EXPECT_EQ(untouched.sampleRate, 22050u);
+
+  std::string codecPath;
+  ::setenv("XDG_DATA_HOME", folder.path.c_str(), 1);
+  ASSERT_TRUE(LWaveFileFormat::GetWavCodecFilePath(codecPath));
+  EXPECT_EQ(codecPath, folder / "videohelper/WavCodec.wff");
+  ::unsetenv("XDG_DATA_HOME");
+
+  // Codec names of files and tags.
+  std::string name;
+  WriteWholeFile(folder / "ima.wav", WaveBytes({FormatBody(17, 1, 8000, 256, 4), std::vector<uint8_t>(256)}));
+  LGetWaveFileCodecName(name, folder / "ima.wav");
+  EXPECT_EQ(name, "Intel DVI/IMA ADPCM");
+  LGetWaveFileCodecName(name, folder / "missing.wav");
+  EXPECT_EQ(name, "Microsoft Unknown Wave Format");
+  WriteWholeFile(folder / "odd.wav", WaveBytes({FormatBody(0x0F00, 1, 8000, 1, 8), std::vector<uint8_t>(4)}));
+  LGetWaveFileCodecName(name, folder / "odd.wav");
+  EXPECT_EQ(name, "Microsoft Unknown Wave Format") << "a tag not in the list";
+  EXPECT_STREQ(LWaveCodecName(1), "Microsoft PCM Format");
+  EXPECT_STREQ(LWaveCodecName(0x55), "MPEG Layer 3");
+  EXPECT_STREQ(LWaveCodecName(0xFFFF), "In Development / Unregistered");
 }
