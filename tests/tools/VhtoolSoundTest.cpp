@@ -57,7 +57,8 @@ TEST(VhtoolSound, InfoAndConversionsAgreeWithSox) {
 
 TEST(VhtoolSound, WrongArgumentsBadInputAndFailedWritesLeaveNothing) {
   LTempFolder folder("vhtool-sound-errors");
-  ASSERT_EQ(Shell(folder, "head -c 8000 /dev/urandom > in.raw").status, 0);
+  ASSERT_EQ(Shell(folder, "head -c 8000 /dev/urandom > in.raw && cp in.raw in.wav").status, 0);
+  ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
   struct Case {
     std::string arguments;
     int status;
@@ -78,16 +79,67 @@ TEST(VhtoolSound, WrongArgumentsBadInputAndFailedWritesLeaveNothing) {
       {std::string("sound convert ") + kDescribed + " in.raw out.raw --encoding mp3", 2, "unknown encoding \"mp3\""},
       {"sound convert --input-encoding s16le --input-rate 8000 --input-channels 2 in.raw out.vox", 2, "VOX files are mono"},
       {std::string("sound convert ") + kDescribed + " in.raw missing/out.raw", 1, "cannot create"},
+      {std::string("sound convert ") + kDescribed + " in.raw out.wav --encoding s8", 2, "WAVE encodings are"},
+      {std::string("sound convert ") + kDescribed + " in.raw out.wav --encoding alaw --preferred", 2, "not both"},
+      {std::string("sound convert ") + kDescribed + " in.raw out.raw --preferred", 2, "for .wav outputs"},
+      {std::string("sound convert ") + kDescribed + " in.raw out.wav --preferred", 1, "no preferred WAVE format"},
+      {"sound info in.wav", 1, "in.wav: not a readable WAVE file"},
+      {"sound convert in.wav out.wav", 1, "in.wav: not a readable WAVE file"},
+      {"sound codec", 2, "codec get, or codec set NAME"},
+      {"sound codec set gsm", 2, "NAME is PCM8, PCM16, ALAW, ULAW or MULAW"},
+      {"sound codec set alaw --rate 0", 2, "--rate wants"},
   };
   for (const Case& c : cases) {
     LCommandResult run = Shell(folder, "$VHTOOL " + c.arguments);
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
   }
-  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"in.raw"});
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"data", "in.raw", "in.wav"}));
+  ::unsetenv("XDG_DATA_HOME");
   LCommandResult limited =
       Shell(folder, std::string("ulimit -f 4; trap \"\" XFSZ; exec $VHTOOL sound convert ") + kDescribed + " in.raw out.f32 --encoding f32le");
   EXPECT_EQ(limited.status, 1) << limited.output;
   EXPECT_NE(limited.output.find("writing out.f32 failed"), std::string::npos) << limited.output;
-  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"in.raw"});
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"data", "in.raw", "in.wav"}));
+}
+
+// WAVE in and out: an IMA ADPCM file of ffmpeg described and converted to each WAVE encoding,
+// read back by sox; the preferred format saved, shown and used.
+TEST(VhtoolSound, WaveFilesAndThePreferredFormat) {
+  LTempFolder folder("vhtool-sound-wave");
+  ASSERT_EQ(Shell(folder, "sox -n -r 11025 -c 1 -b 16 tone.wav synth 1 sine 440 vol 0.5 && "
+                          "ffmpeg -v error -i tone.wav -c:a adpcm_ima_wav -block_size 512 ima.wav")
+                .output,
+            "");
+  LCommandResult info = Shell(folder, "$VHTOOL sound info ima.wav tone.wav");
+  EXPECT_EQ(info.output,
+            "ima.wav: WAVE (Intel DVI/IMA ADPCM), 11025 Hz, 1 channel, ima-adpcm, 11187 frames, 0:00:01.014\n"
+            "tone.wav: WAVE (Microsoft PCM Format), 11025 Hz, 1 channel, s16le, 11025 frames, 0:00:01.000\n");
+  ASSERT_EQ(Shell(folder, "$VHTOOL sound convert ima.wav pcm16.wav && sox -V1 ima.wav -t raw -e signed -b 16 sox.raw && "
+                          "sox -V1 pcm16.wav -t raw ours.raw && cmp sox.raw ours.raw")
+                .output,
+            "")
+      << "16-bit PCM by default, the samples sox decodes";
+  struct Case {
+    const char* encoding;
+    const char* soxSays;
+  } cases[] = {{"pcm8", "8-bit Unsigned Integer PCM"}, {"alaw", "8-bit A-law"}, {"ulaw", "8-bit u-law"}};
+  for (const Case& c : cases) {
+    std::string file = std::string(c.encoding) + ".wav";
+    LCommandResult run = Shell(folder, "$VHTOOL sound convert tone.wav " + file + " --encoding " + c.encoding +
+                                           " && sox --i " + file + " | grep -E \"Encoding|Duration\"");
+    EXPECT_NE(run.output.find(c.soxSays), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("11025 samples"), std::string::npos) << run.output;
+  }
+  std::string environment = "XDG_DATA_HOME=$PWD/data ";
+  EXPECT_NE(Shell(folder, environment + "$VHTOOL sound codec get").output.find("no preferred WAVE format saved"),
+            std::string::npos);
+  ASSERT_EQ(Shell(folder, environment + "$VHTOOL sound codec set MuLaw --rate 8000 --channels 1").status, 0);
+  EXPECT_EQ(Shell(folder, environment + "$VHTOOL sound codec get").output,
+            "ULAW, 8000 Hz, 1 channel (" + (folder / "data/videohelper/WavCodec.wff") + ")\n");
+  LCommandResult preferred = Shell(folder, environment + "$VHTOOL sound convert tone.wav preferred.wav --preferred && "
+                                                         "$VHTOOL sound info preferred.wav");
+  EXPECT_EQ(preferred.output,
+            "preferred.wav: WAVE (Microsoft MULAW (CCITT u-Law)), 11025 Hz, 1 channel, ulaw, 11025 frames, 0:00:01.000\n")
+      << "the preferred encoding at the input's rate";
 }

@@ -1,9 +1,12 @@
 #include "tools/vhtool/SoundCommand.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,32 +17,51 @@
 #include "sound/LRawFile.h"
 #include "sound/LSoundBuffer.h"
 #include "sound/LSoundTime.h"
+#include "sound/LWaveFile.h"
+#include "sound/LWaveFormat.h"
 #include "tools/vhtool/ToolOutput.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: vhtool sound info [--stats] [INPUT OPTIONS] FILE...\n"
-    "       vhtool sound convert [INPUT OPTIONS] IN OUT [--encoding E] [--quiet]\n"
+    "       vhtool sound convert [INPUT OPTIONS] IN OUT [--encoding E | --preferred] [--quiet]\n"
+    "       vhtool sound codec get\n"
+    "       vhtool sound codec set NAME [--rate HZ] [--channels N]\n"
     "\n"
-    "A .vox file is VOX ADPCM (mono, 8000 Hz unless --input-rate says otherwise). Other files are\n"
-    "headerless sample data, described by the input options:\n"
+    "WAVE files (.wav, or any file that begins as one) describe themselves: 8- and 16-bit PCM,\n"
+    "A-law, u-law and mono IMA ADPCM are read. A .vox file is VOX ADPCM (mono, 8000 Hz unless\n"
+    "--input-rate says otherwise). Other files are headerless sample data, described by the input\n"
+    "options:\n"
     "  --input-encoding E   s16le s16be u8 s8 f32le f32be ulaw alaw\n"
     "  --input-rate HZ      samples per second\n"
     "  --input-channels N   1 to 255\n"
     "info prints format, rate, channels, encoding, frames and duration; --stats adds peak and RMS\n"
-    "in dBFS. convert writes VOX to a .vox output and headerless data otherwise, in --encoding E\n"
-    "(default: the input's, s16le for VOX); the output appears only when it is complete.\n"
+    "in dBFS. convert writes by the output's extension: a .wav file in 16-bit PCM, or in\n"
+    "--encoding pcm8|pcm16|alaw|ulaw, or in the saved preferred WAVE format with --preferred (its\n"
+    "encoding; rate and channels stay the input's); VOX to a .vox file; headerless data otherwise,\n"
+    "in --encoding E (default: the input's, s16le for ADPCM). The output appears only when it is\n"
+    "complete.\n"
+    "codec get shows the preferred WAVE format; codec set saves one: NAME is PCM8, PCM16, ALAW,\n"
+    "ULAW or MULAW (default rate 44100 Hz, 2 channels).\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read or written, 2 wrong arguments.\n";
 
 constexpr int kBlockFrames = 4096;
 
 struct Options {
-  bool stats = false, quiet = false;
+  bool stats = false, quiet = false, preferred = false;
   std::string inputEncoding, outputEncoding;
-  long inputRate = 0, inputChannels = 0;
+  long inputRate = 0, inputChannels = 0, rate = 0, channels = 0;
   std::vector<std::string> files;
+};
+
+// An opened input and how to describe it.
+struct Input {
+  LSoundSource source;
+  std::string kind;      // "raw", "VOX ADPCM", "WAVE (<codec name>)"
+  std::string encoding;  // a raw encoding name, or "ima-adpcm" / "vox"
+  int32_t rawFormat = LRawFile::kS16LE;  // the raw format that keeps the samples as they are
 };
 
 int UsageError(const std::string& text) {
@@ -48,6 +70,18 @@ int UsageError(const std::string& text) {
 }
 
 bool IsVox(const std::string& path) { return LToolLowerExtension(path) == ".vox"; }
+bool IsWaveName(const std::string& path) {
+  std::string extension = LToolLowerExtension(path);
+  return extension == ".wav" || extension == ".wave";
+}
+bool BeginsAsRiff(const std::string& path) {
+  char magic[4] = {};
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  size_t got = std::fread(magic, 1, 4, file);
+  std::fclose(file);
+  return got == 4 && std::memcmp(magic, "RIFF", 4) == 0;
+}
 
 bool ParseCount(const char* text, long minimum, long maximum, long& value) {
   char* end = nullptr;
@@ -56,21 +90,36 @@ bool ParseCount(const char* text, long minimum, long maximum, long& value) {
   return end != text && !*end && !errno && value >= minimum && value <= maximum;
 }
 
-// How the input file is to be read; the text says what is missing when it cannot be.
-bool DescribeInput(const std::string& path, const Options& options, LRawSettings& settings, std::string& problem) {
-  if (IsVox(path)) {
-    settings = {int32_t(options.inputRate ? options.inputRate : 8000), 1, LRawFile::kVOX};
-    return true;
+bool OpenWave(const std::string& path, Input& input, std::string& problem) {
+  input.source = LWaveFile::OpenSource(path.c_str());
+  std::string codec;
+  LGetWaveFileCodecName(codec, path);
+  switch (input.source->error) {
+    case 0: break;
+    case LSoundSourceBase::kUnsupported:
+      problem = path + ": " + codec + ": not read (8- and 16-bit PCM, A-law, u-law and IMA ADPCM are)";
+      return false;
+    case LSoundSourceBase::kUndecodable: problem = path + ": " + codec + ": no decoder for it here"; return false;
+    default: problem = path + ": not a readable WAVE file"; return false;
   }
-  if (options.inputEncoding.empty() || !options.inputRate || !options.inputChannels) {
-    problem = path + ": headerless sound data: describe it with --input-encoding, --input-rate and --input-channels";
-    return false;
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  LWaveHeader header;
+  LWaveFile::ReadHeader(descriptor, header, false);
+  ::close(descriptor);
+  input.kind = "WAVE (" + codec + ")";
+  switch (header.formatTag) {
+    case LWaveFile::kTagALaw: input.rawFormat = LRawFile::kALaw; break;
+    case LWaveFile::kTagULaw: input.rawFormat = LRawFile::kULaw; break;
+    case LWaveFile::kTagPCM: input.rawFormat = header.bitsPerSample <= 8 ? LRawFile::kU8 : LRawFile::kS16LE; break;
+    default: input.encoding = "ima-adpcm";
   }
-  settings = {int32_t(options.inputRate), uint8_t(options.inputChannels), LRawFile::FormatFromName(options.inputEncoding.c_str())};
+  if (input.encoding.empty()) input.encoding = LRawFile::FormatName(input.rawFormat);
   return true;
 }
 
-bool OpenInput(const std::string& path, const LRawSettings& settings, LSoundSource& source, std::string& problem) {
+// Opens the input as WAVE, VOX or described raw data; the text says what is wrong when it cannot.
+bool OpenInput(const std::string& path, const Options& options, Input& input, std::string& problem, bool& usage) {
+  usage = false;
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     problem = path + ": " + std::strerror(errno);
@@ -80,8 +129,24 @@ bool OpenInput(const std::string& path, const LRawSettings& settings, LSoundSour
     problem = path + ": not a file";
     return false;
   }
-  source = LRawFile::OpenSource(path.c_str(), settings);
-  if (source->error) {
+  if (IsWaveName(path) || BeginsAsRiff(path)) return OpenWave(path, input, problem);
+  LRawSettings settings;
+  if (IsVox(path)) {
+    settings = {int32_t(options.inputRate ? options.inputRate : 8000), 1, LRawFile::kVOX};
+    input.kind = "VOX ADPCM";
+  } else if (options.inputEncoding.empty() || !options.inputRate || !options.inputChannels) {
+    problem = path + ": headerless sound data: describe it with --input-encoding, --input-rate and --input-channels";
+    usage = true;
+    return false;
+  } else {
+    settings = {int32_t(options.inputRate), uint8_t(options.inputChannels),
+                LRawFile::FormatFromName(options.inputEncoding.c_str())};
+    input.kind = "raw";
+    input.rawFormat = settings.format;
+  }
+  input.encoding = LRawFile::FormatName(settings.format);
+  input.source = LRawFile::OpenSource(path.c_str(), settings);
+  if (input.source->error) {
     problem = path + ": cannot be read";
     return false;
   }
@@ -94,20 +159,20 @@ int Info(const Options& options) {
   if (options.files.empty()) return UsageError("info: no file");
   int status = 0;
   for (const std::string& path : options.files) {
-    LRawSettings settings;
-    LSoundSource source;
+    Input input;
     std::string problem;
-    if (!DescribeInput(path, options, settings, problem) || !OpenInput(path, settings, source, problem)) {
+    bool usage;
+    if (!OpenInput(path, options, input, problem, usage)) {
       std::fprintf(stderr, "vhtool sound: %s\n", problem.c_str());
       status = 1;
       continue;
     }
+    LSoundSource& source = input.source;
     int64_t frames = source->GetEndSample();
     LSoundTime duration{int32_t(std::min<int64_t>(frames * 1000 / source->sampleRate, INT32_MAX))};
-    std::printf("%s: %s, %d Hz, %d channel%s, %s, %lld frames, %s\n", path.c_str(),
-                settings.format == LRawFile::kVOX ? "VOX ADPCM" : "raw", source->sampleRate, source->channels,
-                source->channels == 1 ? "" : "s", LRawFile::FormatName(settings.format), (long long)frames,
-                duration._GetText().c_str());
+    std::printf("%s: %s, %d Hz, %d channel%s, %s, %lld frames, %s\n", path.c_str(), input.kind.c_str(),
+                source->sampleRate, source->channels, source->channels == 1 ? "" : "s", input.encoding.c_str(),
+                (long long)frames, duration._GetText().c_str());
     if (!options.stats) continue;
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
     int32_t peak = 0;
@@ -125,28 +190,56 @@ int Info(const Options& options) {
   return status;
 }
 
+// The WAVE format an encoding name asks for; tag 0 for a name that is not one.
+LWaveFileFormat WaveFormatNamed(const std::string& name, int32_t rate, uint8_t channels) {
+  static const char* const kNames[] = {"pcm8", "pcm16", "alaw", "ulaw"};
+  for (const char* known : kNames)
+    if (name == known) return LWaveFileFormat(rate, channels, known);
+  return {};
+}
+
 int Convert(const Options& options) {
   if (options.files.size() != 2) return UsageError("convert: one input and one output");
-  const std::string& input = options.files[0];
+  const std::string& inputPath = options.files[0];
   const std::string& output = options.files[1];
-  LRawSettings in;
-  LSoundSource source;
+  bool toWave = IsWaveName(output), toVox = IsVox(output);
+  if (options.preferred && !toWave) return UsageError("--preferred is for .wav outputs");
+  if (options.preferred && !options.outputEncoding.empty()) return UsageError("--preferred or --encoding, not both");
+  if (toWave && !options.outputEncoding.empty() && !WaveFormatNamed(options.outputEncoding, 8000, 1).IsValid())
+    return UsageError("WAVE encodings are pcm8, pcm16, alaw and ulaw, not \"" + options.outputEncoding + "\"");
+  if (toVox && !options.outputEncoding.empty()) return UsageError("a .vox output is always VOX ADPCM");
+  if (!toWave && !toVox && !options.outputEncoding.empty() &&
+      LRawFile::FormatFromName(options.outputEncoding.c_str()) <= LRawFile::kVOX)
+    return UsageError("unknown encoding \"" + options.outputEncoding + "\"");
+
+  Input input;
   std::string problem;
-  if (!DescribeInput(input, options, in, problem)) return UsageError(problem);
-  LRawSettings out = in;
-  if (IsVox(output)) {
-    if (in.channels != 1) return UsageError(output + ": VOX files are mono; the input has " + std::to_string(in.channels) + " channels");
-    out.format = LRawFile::kVOX;
-  } else {
-    std::string encoding = !options.outputEncoding.empty() ? options.outputEncoding
-                           : in.format == LRawFile::kVOX    ? "s16le"
-                                                            : options.inputEncoding;
-    out.format = LRawFile::FormatFromName(encoding.c_str());
-    if (out.format <= LRawFile::kVOX) return UsageError("unknown encoding \"" + encoding + "\"");
-  }
-  if (!OpenInput(input, in, source, problem)) {
+  bool usage;
+  if (!OpenInput(inputPath, options, input, problem, usage)) {
+    if (usage) return UsageError(problem);
     std::fprintf(stderr, "vhtool sound: %s\n", problem.c_str());
     return 1;
+  }
+  LSoundSource& source = input.source;
+  LRawSettings out{source->sampleRate, source->channels, input.rawFormat};
+  LWaveFileFormat wave;
+  if (toVox) {
+    if (source->channels != 1)
+      return UsageError(output + ": VOX files are mono; the input has " + std::to_string(source->channels) + " channels");
+    out.format = LRawFile::kVOX;
+  } else if (toWave && options.preferred) {
+    std::string codecPath;
+    LWaveFileFormat preferred;
+    if (!LWaveFileFormat::GetWavCodecFilePath(codecPath) || !preferred.LoadFromWavCodecFile(codecPath)) {
+      std::fprintf(stderr, "vhtool sound: no preferred WAVE format is saved (vhtool sound codec set NAME)\n");
+      return 1;
+    }
+    wave = LWaveFileFormat(source->sampleRate, source->channels, preferred.Name().c_str());
+  } else if (toWave) {
+    wave = WaveFormatNamed(options.outputEncoding.empty() ? "pcm16" : options.outputEncoding, source->sampleRate,
+                           source->channels);
+  } else if (!options.outputEncoding.empty()) {
+    out.format = LRawFile::FormatFromName(options.outputEncoding.c_str());
   }
 
   // Written under a temporary name and renamed when complete.
@@ -157,10 +250,10 @@ int Convert(const Options& options) {
   }
   bool written;
   {
-    LSoundSink sink = LRawFile::OpenSink(file.Path().c_str(), out);
+    LSoundSink sink = toWave ? LWaveFile::OpenSink(file.Path().c_str(), wave) : LRawFile::OpenSink(file.Path().c_str(), out);
     int64_t frames = source->GetEndSample();
     LToolProgress progress("vhtool sound", uint64_t(std::max<int64_t>(frames, 0)), options.quiet);
-    std::vector<int32_t> block(size_t(kBlockFrames) * in.channels);
+    std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
     for (int64_t done = 0; done < frames && !sink->error; done += kBlockFrames) {
       int count = int(std::min<int64_t>(kBlockFrames, frames - done));
       source->Read(block.data(), count);
@@ -178,6 +271,39 @@ int Convert(const Options& options) {
   return 0;
 }
 
+int Codec(const Options& options) {
+  std::string path;
+  if (!LWaveFileFormat::GetWavCodecFilePath(path)) {
+    std::fprintf(stderr, "vhtool sound: no data folder for the preferred format (is HOME set?)\n");
+    return 1;
+  }
+  const std::vector<std::string>& words = options.files;
+  if (words.size() == 1 && words[0] == "get") {
+    LWaveFileFormat format;
+    if (!format.LoadFromWavCodecFile(path)) {
+      std::printf("no preferred WAVE format saved (%s): WAVE files are written as PCM16\n", path.c_str());
+      return 0;
+    }
+    std::printf("%s, %u Hz, %d channel%s (%s)\n", format.Name().c_str(), format.sampleRate, format.channels,
+                format.channels == 1 ? "" : "s", path.c_str());
+    return 0;
+  }
+  if (words.size() == 2 && words[0] == "set") {
+    std::string name = words[1];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (name == "mulaw") name = "ulaw";
+    LWaveFileFormat format = WaveFormatNamed(name, int32_t(options.rate ? options.rate : 44100),
+                                             uint8_t(options.channels ? options.channels : 2));
+    if (!format.IsValid()) return UsageError("codec set: NAME is PCM8, PCM16, ALAW, ULAW or MULAW");
+    if (!format.SaveToWavCodecFile(path)) {
+      std::fprintf(stderr, "vhtool sound: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  }
+  return UsageError("codec get, or codec set NAME");
+}
+
 }  // namespace
 
 int RunSoundCommand(int argc, char** argv) {
@@ -186,7 +312,7 @@ int RunSoundCommand(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   std::string verb = argv[1];
-  if (verb != "info" && verb != "convert") return UsageError("unknown command \"" + verb + "\"");
+  if (verb != "info" && verb != "convert" && verb != "codec") return UsageError("unknown command \"" + verb + "\"");
   Options options;
   for (int i = 2; i < argc; ++i) {
     std::string argument = argv[i];
@@ -198,6 +324,12 @@ int RunSoundCommand(int argc, char** argv) {
       options.stats = true;
     } else if (argument == "--quiet") {
       options.quiet = true;
+    } else if (argument == "--preferred" && verb == "convert") {
+      options.preferred = true;
+    } else if (argument == "--rate" && hasValue && verb == "codec") {
+      if (!ParseCount(argv[++i], 1, 196000, options.rate)) return UsageError("--rate wants 1 to 196000 Hz");
+    } else if (argument == "--channels" && hasValue && verb == "codec") {
+      if (!ParseCount(argv[++i], 1, 255, options.channels)) return UsageError("--channels wants 1 to 255");
     } else if (argument == "--input-encoding" && hasValue) {
       options.inputEncoding = argv[++i];
       int32_t format = LRawFile::FormatFromName(options.inputEncoding.c_str());
@@ -214,5 +346,6 @@ int RunSoundCommand(int argc, char** argv) {
       options.files.push_back(argument);
     }
   }
+  if (verb == "codec") return Codec(options);
   return verb == "info" ? Info(options) : Convert(options);
 }
