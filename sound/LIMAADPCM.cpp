@@ -7,22 +7,26 @@
 #include "platform/files/LAtomicFile.h"
 #include "sound/LSoundFileIO.h"
 
-const uint16_t LIMAStepTable[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
-    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
-    130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
-    544,   598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
-    2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
-    9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+namespace {
 
-const int8_t LIMAIndexTab4[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+// The difference each step index and code magnitude add, built as the decoder defines it: step >> 3,
+// plus step, step >> 1 and step >> 2 for code bits 2, 1 and 0 (each shift truncating on its own).
+struct DiffTable {
+  int32_t diff[89][8];
+  constexpr DiffTable() : diff() {
+    for (int index = 0; index < 89; ++index) {
+      int32_t step = LIMAStepTable[index];
+      for (int code = 0; code < 8; ++code)
+        diff[index][code] = (step >> 3) + (code & 4 ? step : 0) + (code & 2 ? step >> 1 : 0) + (code & 1 ? step >> 2 : 0);
+    }
+  }
+};
+constexpr DiffTable kDiffs;
+
+}  // namespace
 
 int32_t LIMAADPCM::DecodeSample(uint8_t code) {
-  int32_t step = LIMAStepTable[stepIndex];
-  int32_t diff = step >> 3;
-  if (code & 4) diff += step;
-  if (code & 2) diff += step >> 1;
-  if (code & 1) diff += step >> 2;
+  int32_t diff = kDiffs.diff[stepIndex][code & 7];
   predictor = std::clamp(code & 8 ? predictor - diff : predictor + diff, -32768, 32767);
   stepIndex = std::clamp(stepIndex + LIMAIndexTab4[code & 15], 0, 88);
   return predictor * 16;

@@ -1,18 +1,32 @@
 // Sample conversions and the peak scan against libavcodec's G.711 codecs and a memcpy of the same
-// bytes, in the same run. Rates in millions of samples per second.
+// bytes; IMA ADPCM WAVE decoding against libavcodec's adpcm_ima_wav on the same blocks; a WAVE
+// file copied through a source and a sink against sox copying it. All in the same run; rates in
+// millions of samples (or frames) per second.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "platform/files/LAtomicFile.h"
 #include "sound/LSampleFormats.h"
 #include "sound/LSoundBuffer.h"
+#include "sound/LWaveFile.h"
 
 namespace {
 
@@ -37,6 +51,91 @@ void Open(Codec& codec, const AVCodec* implementation) {
   avcodec_open2(codec.context, implementation, nullptr);
   codec.frame = av_frame_alloc();
   codec.packet = av_packet_alloc();
+}
+
+// Runs a shell command; false when it failed.
+bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+double SecondsOf(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The best of three timings.
+double BestSeconds(const std::function<void()>& work) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) best = std::min(best, SecondsOf(work));
+  return best;
+}
+
+void BenchImaDecode(const std::string& folder) {
+  std::string path = folder + "/ima.wav";
+  if (!Run("sox -n -r 44100 -c 1 -b 16 -t wav - synth 60 sine 200-9000 vol 0.8 2>/dev/null | "
+           "ffmpeg -v error -y -i - -c:a adpcm_ima_wav -block_size 1024 " + path)) {
+    std::printf("IMA ADPCM decode: sox or ffmpeg missing, skipped\n");
+    return;
+  }
+  int descriptor = ::open(path.c_str(), O_RDONLY);
+  LWaveHeader header;
+  LWaveFile::ReadHeader(descriptor, header, true);
+  std::vector<uint8_t> data(header.dataSize);
+  LReadFullyAt(descriptor, data.data(), data.size(), header.dataStart);
+  ::close(descriptor);
+  size_t blocks = data.size() / header.blockAlign;
+  long samples = long(blocks) * (2 * header.blockAlign - 7);
+
+  std::vector<int32_t> out(8192);
+  double ours = BenchRate([&] {
+    LSoundSource source = LWaveFile::OpenSource(path.c_str());
+    for (long done = 0; done < samples; done += 8192) source->Read(out.data(), int(std::min<long>(8192, samples - done)));
+    KeepValue(out[7]);
+  }, samples, 0.5, 3);
+
+  const AVCodec* implementation = avcodec_find_decoder(AV_CODEC_ID_ADPCM_IMA_WAV);
+  Codec decoder;
+  decoder.context = avcodec_alloc_context3(implementation);
+  decoder.context->sample_rate = 44100;
+  decoder.context->block_align = header.blockAlign;
+  decoder.context->bits_per_coded_sample = 4;
+  av_channel_layout_default(&decoder.context->ch_layout, 1);
+  avcodec_open2(decoder.context, implementation, nullptr);
+  decoder.frame = av_frame_alloc();
+  decoder.packet = av_packet_alloc();
+  double theirs = BenchRate([&] {
+    for (size_t block = 0; block < blocks; ++block) {
+      av_new_packet(decoder.packet, int(header.blockAlign));
+      std::memcpy(decoder.packet->data, data.data() + block * header.blockAlign, header.blockAlign);
+      avcodec_send_packet(decoder.context, decoder.packet);
+      av_packet_unref(decoder.packet);
+      while (avcodec_receive_frame(decoder.context, decoder.frame) == 0) {
+        KeepValue(decoder.frame->data[0][7]);
+        av_frame_unref(decoder.frame);
+      }
+    }
+  }, samples, 0.5, 3);
+  PrintRatio("IMA ADPCM WAVE decode (from file)", "samples", ours, "libavcodec", theirs);
+}
+
+void BenchWaveCopy(const std::string& folder) {
+  std::string in = folder + "/in.wav", soxOut = folder + "/sox.wav", ourOut = folder + "/ours.wav";
+  if (!Run("sox -n -r 44100 -c 2 -b 16 " + in + " synth 120 sine 440 sine 660 vol 0.8 2>/dev/null")) {
+    std::printf("WAVE copy: sox missing, skipped\n");
+    return;
+  }
+  long frames = 120L * 44100;
+  double sox = frames / BestSeconds([&] { Run("sox " + in + " " + soxOut); });
+  std::vector<int32_t> block(8192 * 2);
+  double ours = frames / BestSeconds([&] {
+    LSoundSource source = LWaveFile::OpenSource(in.c_str());
+    LSoundSink sink = LWaveFile::OpenSinkPCM(ourOut.c_str(), source->sampleRate, source->channels, 16, 0);
+    for (long done = 0; done < frames; done += 8192) {
+      int count = int(std::min<long>(8192, frames - done));
+      source->Read(block.data(), count);
+      sink->Write(block.data(), count);
+    }
+  });
+  PrintRatio("WAVE 16-bit stereo copy (files)", "frames", ours, "sox", sox);
 }
 
 }  // namespace
@@ -96,5 +195,11 @@ int main() {
   }
   double peak = BenchRate([&] { KeepValue(GetBufferPeak(internal.data(), kSamples, 1)); }, kSamples);
   PrintRatio("peak scan (against memcpy)", "samples", peak, "memcpy", memcpyRate);
+
+  char folder[] = "/tmp/vh-sound-bench-XXXXXX";
+  if (!mkdtemp(folder)) return 1;
+  BenchImaDecode(folder);
+  BenchWaveCopy(folder);
+  Run(std::string("rm -rf ") + folder);
   return 0;
 }
