@@ -142,7 +142,9 @@ TEST(LWaveFile, FilesOfSoxAndFfmpegDecodeAsSoxDoes) {
     EXPECT_TRUE(ours == sox) << maker.name << ": the samples differ from sox's";
     LWaveFormatEx stored;
     ASSERT_TRUE(stored.Load(path));
-    if (std::strstr(maker.name, "extensible")) EXPECT_EQ(stored.formatTag, 0xFFFE) << maker.name;
+    if (std::strstr(maker.name, "extensible")) {
+      EXPECT_EQ(stored.formatTag, 0xFFFE) << maker.name;
+    }
   }
 }
 
@@ -199,13 +201,14 @@ TEST(LWaveFile, SinksWriteTheirHeadersAndPeersReadTheLength) {
     EXPECT_EQ(CommandOutput("ffprobe -v error -show_entries stream=duration_ts,channels -of csv=p=0 " + Quoted(path)),
               std::to_string(c.channels) + "," + std::to_string(frames) + "\n")
         << c.name;
-    if (c.tag == 1)
+    if (c.tag == 1) {
       EXPECT_EQ(CommandOutput("python3 -c 'import wave,sys; w=wave.open(sys.argv[1]); "
                               "print(w.getnframes(), w.getnchannels(), w.getsampwidth(), w.getframerate())' " +
                               Quoted(path)),
                 std::to_string(frames) + " " + std::to_string(c.channels) + " " + std::to_string(c.bytesPerSample) +
                     " " + std::to_string(c.rate) + "\n")
           << c.name;
+    }
     // Our own reader gives back what was written, as its format keeps it.
     LSoundSource source = LWaveFile::OpenSource(path.c_str());
     ASSERT_EQ(source->error, 0);

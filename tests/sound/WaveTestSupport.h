@@ -2,6 +2,7 @@
 // WAVE test helpers: whole decodes through our reader and through sox, and hand-made files.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/LByteWriter.h"
@@ -32,11 +33,15 @@ inline std::vector<int32_t> SoxDecode(const std::string& path, const std::string
 
 // A WAVE file from its format chunk's body and data chunk's body; sizes may be given falsely.
 struct WaveParts {
+  WaveParts(std::vector<uint8_t> format, std::vector<uint8_t> data, std::vector<uint8_t> before = {},
+            int64_t recordedFormatSize = -1, int64_t recordedDataSize = -1)
+      : format(std::move(format)), data(std::move(data)), before(std::move(before)),
+        recordedFormatSize(recordedFormatSize), recordedDataSize(recordedDataSize) {}
   std::vector<uint8_t> format;
   std::vector<uint8_t> data;
-  std::vector<uint8_t> before;          // bytes before the RIFF WAVE form
-  int64_t recordedFormatSize = -1;      // -1: the real size
-  int64_t recordedDataSize = -1;
+  std::vector<uint8_t> before;  // bytes before the RIFF WAVE form
+  int64_t recordedFormatSize;   // -1: the real size
+  int64_t recordedDataSize;
 };
 
 inline std::vector<uint8_t> FormatBody(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t blockAlign,
