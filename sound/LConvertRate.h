@@ -1,0 +1,94 @@
+#pragma once
+// Sample-rate conversion: a polyphase windowed-sinc filter of 63 taps in 16.16 fixed point (a
+// Kaiser window), its table built once per conversion from the two rates. The input is kept in a
+// block normalised to 16-bit headroom, so each product fits in 32 bits; the two half-sums of a
+// window are accumulated in 64 bits, which loud material needs.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sound/LSoundProcess.h"
+#include "sound/LSoundSource.h"
+
+class LConvertRateBase {
+ public:
+  static constexpr int kTaps = 63;
+  static constexpr int kRowStride = 64;  // taps per stored row: the 63 and a zero
+
+  // numTaps is 63 here; any other count is refused (IsValid false).
+  LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps, bool narrow, bool approximate);
+
+  // False when the rates were not positive, the cut-off came out at or below zero, or the table
+  // could not be allocated.
+  bool IsValid() const { return taps != nullptr; }
+  const int32_t* Row(int64_t phase) const { return taps.get() + size_t(phase) * kRowStride; }
+
+  // Phases and step for the two rates, without building a table.
+  static void FindPhases(int32_t inRate, int32_t outRate, bool approximate, int32_t& numPhases, int32_t& step);
+  // The filter's cut-off (relative to the input's Nyquist frequency) and Kaiser β.
+  static void FilterShape(int32_t inRate, int32_t outRate, bool narrow, long double& cutOff, long double& beta);
+  // The coefficient of one tap of one phase, as stored.
+  static int32_t Coefficient(long double cutOff, long double beta, int32_t numPhases, int32_t phase, int tap);
+
+  int32_t numPhases = 1;
+  int32_t step = 1;  // input advance per output, in 1/numPhases of an input frame
+
+ private:
+  std::unique_ptr<int32_t[]> taps;  // numPhases rows of kRowStride
+};
+
+class LSRCConvertRate : public LSoundProcessBase {
+ public:
+  static constexpr int kBlockFrames = 32768;
+  static constexpr int kCarried = 63;  // frames kept from one block to the next: one window
+
+  LSRCConvertRate(const LSoundSource& source, int32_t targetRate, bool narrow, bool approximate);
+
+  void Read(int32_t* buffer, int frames) override;
+  // Output frames; the source is positioned so that the next Read gives what a straight read
+  // gives at that frame.
+  void Seek(int64_t frame) override;
+  int64_t GetPositionSample() const override;
+  int64_t GetEndSample() const override;
+  // 3: seek the source to *value; 2: *value = the source's position; others go to the source.
+  bool ControlMessage(int message, long* value) override;
+
+  const LConvertRateBase& Filter() const { return filter; }
+
+ private:
+  // Moves the window on, reading and normalising the next part of the source.
+  void ReadBuffer();
+  // Reads frames of the source into the planar block at frame `at`.
+  void ReadSource(int frames, int64_t at);
+  int32_t* Plane(int channel) { return block.data() + size_t(channel) * kPlaneFrames; }
+
+  static constexpr int kPlaneFrames = kBlockFrames + kCarried;
+
+  LConvertRateBase filter;
+  int64_t pos = 32;       // the block frame where the next output's window starts
+  int64_t phaseAcc = 0;   // in 1/numPhases of an input frame
+  int64_t filled = 0;     // frames read into the block after its 63 carried ones
+  std::vector<int32_t> block;    // one plane per channel
+  std::vector<int32_t> scratch;  // interleaved source frames on their way into the block
+  uint8_t blockShift = 0;
+  int outShift = 15;
+  int64_t roundAdd = 1 << 14;
+};
+
+class LSPConvertRate : public LSoundProcess {
+ public:
+  static constexpr int kType = 2;
+  explicit LSPConvertRate(int32_t rate, bool approximate = false) : rate(rate), approximate(approximate) {}
+
+  // One stage when the target is at least a quarter of the source's rate, otherwise two (through
+  // twice the target); where a stage would need a cut-off at or below zero, stages of at most 4:1.
+  void OpenSource(LSoundSource& source) const override;
+  void GetName(char* name) const override;
+  int GetSoundProcessType() const override { return kType; }
+  LSoundProcess* GetNewCopy() const override { return new LSPConvertRate(rate, approximate); }
+  bool IsValid() const override { return rate > 0; }
+
+  int32_t rate;
+  bool approximate;
+};
