@@ -137,6 +137,7 @@ class LSoundProcessBase : public LSoundSourceBase {
   int64_t GetEndSample() const override { return source->GetEndSample(); }
   void Seek(int64_t frame) override { source->Seek(frame); }
   bool ControlMessage(int message, long* value) override { return source->ControlMessage(message, value); }
+  const LSoundSource& Wrapped() const { return source; }
 
  protected:
   LSoundSource source;

@@ -1,0 +1,306 @@
+// Sample-rate and channel conversion: phases and steps, the stages chosen, the filter's measured
+// response, loud input against a floating-point model of the same filter, seeking and positions,
+// any channel count, and the mono/stereo conversions.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "sound/LConvertChannels.h"
+#include "sound/LConvertRate.h"
+#include "tests/sound/SynthSource.h"
+
+namespace {
+
+constexpr double kFullScale = 524272;
+
+// Amplitude of the component at `frequency` and what is left after removing it (both RMS relative
+// to a full-scale sine), over the values of one channel.
+struct ToneFit {
+  double levelDb;
+  double residualDb;
+};
+ToneFit FitTone(const std::vector<int32_t>& values, int channels, int channel, double frequency, int32_t rate,
+                size_t skip) {
+  // Least squares for a·cos + b·sin + c.
+  double sums[3][3] = {}, right[3] = {};
+  size_t frames = values.size() / size_t(channels);
+  for (size_t n = skip; n < frames - skip; ++n) {
+    double w = 2 * M_PI * frequency * double(n) / rate;
+    double basis[3] = {std::cos(w), std::sin(w), 1};
+    double y = values[n * size_t(channels) + size_t(channel)];
+    for (int i = 0; i < 3; ++i) {
+      right[i] += basis[i] * y;
+      for (int j = 0; j < 3; ++j) sums[i][j] += basis[i] * basis[j];
+    }
+  }
+  // Gaussian elimination on the 3×3 system.
+  for (int i = 0; i < 3; ++i)
+    for (int k = i + 1; k < 3; ++k) {
+      double f = sums[k][i] / sums[i][i];
+      for (int j = 0; j < 3; ++j) sums[k][j] -= f * sums[i][j];
+      right[k] -= f * right[i];
+    }
+  double x[3];
+  for (int i = 2; i >= 0; --i) {
+    x[i] = right[i];
+    for (int j = i + 1; j < 3; ++j) x[i] -= sums[i][j] * x[j];
+    x[i] /= sums[i][i];
+  }
+  double residual = 0;
+  size_t count = 0;
+  for (size_t n = skip; n < frames - skip; ++n, ++count) {
+    double w = 2 * M_PI * frequency * double(n) / rate;
+    double e = values[n * size_t(channels) + size_t(channel)] - (x[0] * std::cos(w) + x[1] * std::sin(w) + x[2]);
+    residual += e * e;
+  }
+  double amplitude = std::hypot(x[0], x[1]);
+  return {20 * std::log10(amplitude / kFullScale),
+          10 * std::log10(residual / double(count) / (kFullScale * kFullScale / 2))};
+}
+
+LSoundSource Converted(LSoundSource source, int32_t rate, bool approximate = false) {
+  LSPConvertRate(rate, approximate).OpenSource(source);
+  return source;
+}
+
+// The rates of the stages between the source and the converted source, first stage first.
+std::vector<int32_t> StageRates(const LSoundSource& converted) {
+  std::vector<int32_t> rates;
+  for (const LSoundSourceBase* at = converted.Get(); auto stage = dynamic_cast<const LSRCConvertRate*>(at);
+       at = stage->Wrapped().Get())
+    rates.insert(rates.begin(), stage->sampleRate);
+  return rates;
+}
+
+}  // namespace
+
+TEST(LConvertRate, PhasesStepsAndStages) {
+  struct Case {
+    int32_t in, out;
+    bool approximate;
+    int32_t numPhases, step;
+  } cases[] = {
+      {44100, 48000, false, 160, 147}, {48000, 44100, false, 147, 160}, {32000, 16000, false, 1, 2},
+      {8000, 96000, false, 12, 1},     {96000, 95999, false, 95999, 96000}, {1, 196000, false, 196000, 1},
+      {44100, 48000, true, 160, 147},  {11025, 8000, true, 201, 277},   {44100, 44099, true, 1, 1},
+      {1, 196000, true, 1, 1},         // a step of 0 becomes 1
+      {22050, 96000, true, 209, 48},
+  };
+  for (const Case& c : cases) {
+    int32_t numPhases = 0, step = 0;
+    LConvertRateBase::FindPhases(c.in, c.out, c.approximate, numPhases, step);
+    EXPECT_EQ(numPhases, c.numPhases) << c.in << " → " << c.out << (c.approximate ? " approximate" : "");
+    EXPECT_EQ(step, c.step) << c.in << " → " << c.out;
+  }
+
+  struct Stages {
+    int32_t in, out;
+    std::vector<int32_t> rates;
+  } stages[] = {
+      {44100, 48000, {48000}},
+      {48000, 12000, {12000}},
+      {48000, 8000, {16000, 8000}},  // below a quarter: through twice the target
+      {44100, 1100, {2200, 1100}},
+      // where the first of two stages would get a cut-off at or below zero: stages of 4:1 at most
+      {44100, 1000, {16000, 4000, 1000}},
+      {196000, 4000, {64000, 16000, 4000}},
+      {64000, 1500, {24000, 6000, 1500}},
+  };
+  for (const Stages& c : stages) {
+    LSoundSource converted = Converted(Synth(c.in, 1, 1000, Sine(100, c.in, 1000)), c.out);
+    EXPECT_EQ(StageRates(converted), c.rates) << c.in << " → " << c.out;
+    EXPECT_EQ(converted->error, 0);
+  }
+  // A single stage of such a ratio is refused rather than built on a cut-off of zero.
+  LConvertRateBase zeroCutOff(64000, 3000, LConvertRateBase::kTaps, false, false);
+  EXPECT_FALSE(zeroCutOff.IsValid()) << "64000 → 3000 has a cut-off of exactly 0";
+  LSRCConvertRate refused(Synth(64000, 1, 1000, Sine(100, 64000, 1000)), 3000, false, false);
+  EXPECT_EQ(refused.error, LSoundSourceBase::kBadFormat);
+}
+
+// The response measured with tones, against the figures of the filter's design (within 1 dB).
+TEST(LConvertRate, MeasuredResponse) {
+  struct Case {
+    int32_t in, out;
+    double passbandLow, passbandHigh;  // dB over the passband tones
+    std::vector<double> passband;
+    std::vector<std::pair<double, double>> rejection;  // tone in, where its image or alias lands
+    double rejectionDb;
+    std::vector<std::pair<double, double>> residuals;  // tone, residual of a −6 dBFS tone against it, dB
+  } cases[] = {
+      {44100, 48000, -0.08, 0.11, {100, 1000, 5000, 10000, 15000, 19800},
+       {{20000, 24100}, {21000, 23100}, {19000, 25100}}, 32.4, {{1000, -59.6}, {10000, -52.6}, {18000, -60.5}}},
+      {48000, 44100, -0.02, 0.02, {100, 1000, 5000, 10000, 15000, 19800},
+       {{23000, 21100}, {25000, 19100}, {30000, 14100}}, 49.1, {{1000, -76.1}, {10000, -79.4}, {18000, -67.9}}},
+  };
+  for (const Case& c : cases) {
+    const int64_t frames = c.in;  // one second
+    for (double tone : c.passband) {
+      LSoundSource converted = Converted(Synth(c.in, 1, frames, Sine(tone, c.in, kFullScale / 2)), c.out);
+      ToneFit fit = FitTone(ReadFrames(converted, c.out), 1, 0, tone, c.out, 200);
+      double gain = fit.levelDb + 6.0206;
+      EXPECT_GE(gain, c.passbandLow - 1) << c.in << " → " << c.out << " at " << tone << " Hz";
+      EXPECT_LE(gain, c.passbandHigh + 1) << c.in << " → " << c.out << " at " << tone << " Hz";
+      EXPECT_LE(std::fabs(gain), 0.2) << "the passband is flat to a fraction of a dB";
+    }
+    for (auto [tone, lands] : c.rejection) {
+      LSoundSource converted = Converted(Synth(c.in, 1, frames, Sine(tone, c.in, kFullScale / 2)), c.out);
+      std::vector<int32_t> out = ReadFrames(converted, c.out);
+      double wanted = c.in < c.out ? FitTone(out, 1, 0, tone, c.out, 200).levelDb : -6.0206;
+      double unwanted = FitTone(out, 1, 0, lands, c.out, 200).levelDb;
+      EXPECT_GE(wanted - unwanted, c.rejectionDb - 1) << c.in << " → " << c.out << ": " << tone << " Hz at " << lands;
+    }
+    for (auto [tone, residualDb] : c.residuals) {
+      LSoundSource converted = Converted(Synth(c.in, 1, frames, Sine(tone, c.in, kFullScale / 2)), c.out);
+      ToneFit fit = FitTone(ReadFrames(converted, c.out), 1, 0, tone, c.out, 200);
+      EXPECT_NEAR(fit.residualDb - fit.levelDb, residualDb, 1) << c.in << " → " << c.out << " at " << tone << " Hz";
+    }
+  }
+}
+
+// Extreme ratios give clean tones of the right length.
+TEST(LConvertRate, ExtremeRatiosGiveCleanTones) {
+  struct Case {
+    int32_t in, out;
+    double tone;
+  } cases[] = {{44100, 1000, 200}, {8000, 96000, 1000}, {196000, 4000, 440}, {64000, 1500, 300}, {1000, 44100, 150}};
+  for (const Case& c : cases) {
+    LSoundSource converted = Converted(Synth(c.in, 1, c.in * 2, Sine(c.tone, c.in, kFullScale / 2)), c.out);
+    ASSERT_EQ(converted->error, 0);
+    EXPECT_EQ(converted->GetEndSample(), c.out * 2) << c.in << " → " << c.out;
+    ToneFit fit = FitTone(ReadFrames(converted, c.out * 2), 1, 0, c.tone, c.out, size_t(c.out / 10));
+    EXPECT_NEAR(fit.levelDb, -6.02, 0.3) << c.in << " → " << c.out;
+    EXPECT_LT(fit.residualDb, -45) << c.in << " → " << c.out;
+  }
+}
+
+// Full-scale input at the Nyquist frequency and full-scale squares overflowed 32-bit half-sums:
+// the result stays within 2 LSB (16-bit) of the same filter computed in floating point.
+TEST(LConvertRate, LoudInputFollowsAFloatingPointModel) {
+  struct Case {
+    int32_t in, out;
+    SynthSource::Function signal;
+  } cases[] = {
+      {44100, 48000, [](int64_t n, int) { return n % 2 ? int32_t(-kFullScale) : int32_t(kFullScale); }},
+      {48000, 44100, [](int64_t n, int) { return (n / 7) % 2 ? int32_t(-kFullScale) : int32_t(kFullScale); }},
+      {48000, 44100, [](int64_t n, int) { return n % 2 ? -524288 : 524272; }},
+  };
+  for (const Case& c : cases) {
+    LSoundSource converted = Converted(Synth(c.in, 1, c.in, c.signal), c.out);
+    auto* stage = dynamic_cast<LSRCConvertRate*>(converted.Get());
+    ASSERT_NE(stage, nullptr);
+    const LConvertRateBase& filter = stage->Filter();
+    std::vector<int32_t> out = ReadFrames(converted, c.out / 2);
+    double worst = 0;
+    for (int64_t m = 100; m < c.out / 2; ++m) {
+      int64_t travelled = m * filter.step;
+      int64_t centre = travelled / filter.numPhases;
+      const int32_t* row = filter.Row(travelled % filter.numPhases);
+      double model = 0;
+      for (int k = 0; k < LConvertRateBase::kTaps; ++k) model += double(c.signal(centre + k - 31, 0)) * row[k];
+      worst = std::max(worst, std::fabs(model / 65536 - out[size_t(m)]));
+    }
+    EXPECT_LE(worst, 2 * 16) << c.in << " → " << c.out;
+  }
+}
+
+TEST(LConvertRate, SeekingAndPositionsAreExact) {
+  const int32_t in = 44100, out = 48000;
+  auto tone = Sine(1234, in, 300000);
+  LSoundSource straight = Converted(Synth(in, 2, in * 3, tone), out);
+  EXPECT_EQ(straight->GetEndSample(), out * 3);
+  std::vector<int32_t> all = ReadFrames(straight, out * 3);
+  EXPECT_EQ(straight->GetPositionSample(), out * 3);
+  LSoundSource seeking = Converted(Synth(in, 2, in * 3, tone), out);
+  for (int64_t frame : {int64_t(0), int64_t(1), int64_t(159), int64_t(160), int64_t(70001), int64_t(out * 2 + 5),
+                        int64_t(33)}) {
+    seeking->Seek(frame);
+    EXPECT_EQ(seeking->GetPositionSample(), frame);
+    std::vector<int32_t> got = ReadFrames(seeking, 1000);
+    EXPECT_EQ(seeking->GetPositionSample(), frame + 1000);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + frame * 2)) << "after a seek to " << frame;
+  }
+  // Seeking to 0 puts the source 32 frames before its start.
+  auto* stage = static_cast<LSRCConvertRate*>(seeking.Get());
+  seeking->Seek(0);
+  EXPECT_EQ(stage->Wrapped()->GetPositionSample(), -32 + 31);
+
+  // 96000 → 95999 has 95,999 phases: the position arithmetic passes 2^32 within the first hours.
+  LSoundSource longOne = Converted(Synth(96000, 1, int64_t(1) << 36, Sine(100, 96000, 1000)), 95999);
+  EXPECT_EQ(longOne->GetEndSample(), (int64_t(1) << 36) / 96000 * 95999 + 95999 * ((int64_t(1) << 36) % 96000) / 96000);
+  for (int64_t frame : {int64_t(5000000000), int64_t(95999) * 96000 + 17}) {
+    longOne->Seek(frame);
+    EXPECT_EQ(longOne->GetPositionSample(), frame);
+    ReadFrames(longOne, 100);
+    EXPECT_EQ(longOne->GetPositionSample(), frame + 100);
+  }
+}
+
+// After a seek, frames left over from loud sound before it must not lower the precision of the
+// quiet sound after it: the result equals that of a converter that only ever saw the quiet part.
+TEST(LConvertRate, NoStaleSamplesAfterASeek) {
+  auto loudThenQuiet = [](int64_t n, int) {
+    return n < 48000 ? (n % 2 ? 524272 : -524272) : int32_t(std::lround(100 * std::sin(n * 0.01)));
+  };
+  LSoundSource used = Converted(Synth(48000, 1, 200000, loudThenQuiet), 44100);
+  ReadFrames(used, 40000);
+  used->Seek(90000);
+  LSoundSource fresh = Converted(Synth(48000, 1, 200000, loudThenQuiet), 44100);
+  fresh->Seek(90000);
+  EXPECT_EQ(ReadFrames(used, 20000), ReadFrames(fresh, 20000));
+}
+
+// Any channel count converts, each channel as it would alone.
+TEST(LConvertRate, AnyChannelCount) {
+  const int channels = 5;
+  auto multi = [](int64_t n, int c) { return int32_t(std::lround(200000 * std::sin(n * 0.003 * (c + 1)))); };
+  LSoundSource together = Converted(Synth(32000, channels, 20000, multi), 44100);
+  ASSERT_EQ(together->channels, channels);
+  std::vector<int32_t> all = ReadFrames(together, 27000);
+  for (int c = 0; c < channels; ++c) {
+    LSoundSource alone =
+        Converted(Synth(32000, 1, 20000, [&](int64_t n, int) { return multi(n, c); }), 44100);
+    std::vector<int32_t> one = ReadFrames(alone, 27000);
+    for (size_t n = 0; n < one.size(); ++n) ASSERT_EQ(all[n * channels + size_t(c)], one[n]) << "channel " << c;
+  }
+}
+
+TEST(LConvertChannels, MonoStereoAndOtherPairs) {
+  LSoundSource stereo = Synth(8000, 2, 3, [](int64_t n, int c) { return c == 0 ? 3 + 2 * int32_t(n) : -4; });
+  LSPConvChannels(1).OpenSource(stereo);
+  ASSERT_EQ(stereo->channels, 1);
+  EXPECT_EQ(ReadFrames(stereo, 4), (std::vector<int32_t>{0, 0, 1, 0}))
+      << "(3 - 4) / 2 and (5 - 4) / 2 truncate to 0; silence after the end";
+  LSoundSource loud = Synth(8000, 2, 1, [](int64_t, int) { return INT32_MAX; });
+  LSPConvChannels(1).OpenSource(loud);
+  EXPECT_EQ(ReadFrames(loud, 1)[0], INT32_MAX) << "the sum does not wrap";
+
+  LSoundSource mono = Synth(8000, 1, 20000, [](int64_t n, int) { return int32_t(n); });
+  LSPConvChannels(2).OpenSource(mono);
+  ASSERT_EQ(mono->channels, 2);
+  std::vector<int32_t> both = ReadFrames(mono, 20000);  // more than one piece
+  for (size_t n = 0; n < 20000; n += 997) {
+    EXPECT_EQ(both[2 * n], int32_t(n));
+    EXPECT_EQ(both[2 * n + 1], int32_t(n));
+  }
+
+  LSoundSource four = Synth(8000, 4, 100, [](int64_t, int) { return 1000; });
+  LSPConvChannels(2).OpenSource(four);
+  EXPECT_EQ(four->channels, 2);
+  EXPECT_EQ(four->error, LSoundSourceBase::kUnsupported);
+  EXPECT_EQ(ReadFrames(four, 3), std::vector<int32_t>(6, 0));
+
+  // Rate and channels together: fewer channels before the rate changes, more after.
+  LSoundSource source = Synth(44100, 2, 44100, Sine(500, 44100, 100000));
+  LSPConvertSourceRateChannels(22050, 1, source);
+  EXPECT_EQ(source->sampleRate, 22050);
+  EXPECT_EQ(source->channels, 1);
+  EXPECT_NE(dynamic_cast<LSRCConvertRate*>(source.Get()), nullptr) << "the mix comes first";
+  source = Synth(22050, 1, 22050, Sine(500, 22050, 100000));
+  LSPConvertSourceRateChannels(44100, 2, source);
+  EXPECT_EQ(source->channels, 2);
+  EXPECT_NE(dynamic_cast<LSRCConvMonoStereo*>(source.Get()), nullptr) << "the copy to both comes last";
+  EXPECT_EQ(source->GetEndSample(), 44100);
+}
