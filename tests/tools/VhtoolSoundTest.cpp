@@ -143,3 +143,43 @@ TEST(VhtoolSound, WaveFilesAndThePreferredFormat) {
             "preferred.wav: WAVE (Microsoft MULAW (CCITT u-Law)), 11025 Hz, 1 channel, ulaw, 11025 frames, 0:00:01.000\n")
       << "the preferred encoding at the input's rate";
 }
+
+// Rate, channels, gain, limit and cuts, on WAVE files, checked by sox; a cut equals the same part
+// of the whole conversion, so seeking through the converter and limiter is exact.
+TEST(VhtoolSound, RateChannelsGainLimitAndCuts) {
+  LTempFolder folder("vhtool-sound-convert");
+  ASSERT_EQ(Shell(folder, "sox -n -r 44100 -c 2 -b 16 in.wav synth 3 sine 1000 sine 1500 vol 0.7").output, "");
+  ASSERT_EQ(Shell(folder, "$VHTOOL sound convert in.wav mono48.wav --rate 48000 --channels 1").status, 0);
+  EXPECT_EQ(Shell(folder, "sox --i -r mono48.wav; sox --i -c mono48.wav; sox --i -s mono48.wav").output,
+            "48000\n1\n144000\n");
+  LCommandResult limited = Shell(folder, "$VHTOOL sound convert in.wav loud.wav --gain 12 --limit -3 && "
+                                         "sox loud.wav -n stats 2>&1 | grep \"Pk lev\"");
+  ASSERT_EQ(limited.status, 0) << limited.output;
+  double peak = std::stod(limited.output.substr(limited.output.find_first_of("-0123456789")));
+  EXPECT_LE(peak, -3.0) << limited.output;
+  EXPECT_GE(peak, -3.5) << limited.output << ": limited, not lowered further";
+  ASSERT_EQ(Shell(folder, "$VHTOOL sound convert in.wav whole.wav --rate 48000 --gain 12 --limit -3 && "
+                          "$VHTOOL sound convert in.wav cut.wav --rate 48000 --gain 12 --limit -3 --start 1.25 --duration 0:00:00.5")
+                .status,
+            0);
+  EXPECT_EQ(Shell(folder, "sox --i -s cut.wav").output, "24000\n");
+  EXPECT_EQ(Shell(folder, "cmp <(tail -c +47 cut.wav) <(tail -c +$((46 + 60000 * 4 + 1)) whole.wav | head -c 96000) && echo same")
+                .output,
+            "same\n");
+
+  struct Case {
+    std::string arguments;
+    const char* says;
+  } cases[] = {
+      {"in.wav out.wav --channels 3", "--channels converts between mono and stereo"},
+      {"in.wav out.wav --gain 43", "--gain wants"},
+      {"in.wav out.wav --limit 0.5", "--limit wants"},
+      {"in.wav out.wav --start 1s", "--start wants"},
+      {"in.wav out.wav --rate 200000", "--rate wants"},
+  };
+  for (const Case& c : cases) {
+    LCommandResult run = Shell(folder, "$VHTOOL sound convert " + c.arguments);
+    EXPECT_EQ(run.status, 2) << c.arguments;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+  }
+}

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "sound/LConvertChannels.h"
+#include "sound/LConvertRate.h"
+#include "sound/LPeakLimit.h"
 #include "sound/LRawFile.h"
+#include "sound/LSoundProcess.h"
 #include "sound/LSoundBuffer.h"
 #include "sound/LSoundTime.h"
 #include "sound/LWaveFile.h"
@@ -26,6 +30,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: vhtool sound info [--stats] [INPUT OPTIONS] FILE...\n"
     "       vhtool sound convert [INPUT OPTIONS] IN OUT [--encoding E | --preferred] [--quiet]\n"
+    "                            [--rate HZ [--approximate]] [--channels N] [--gain DB]\n"
+    "                            [--limit DBFS] [--start TIME] [--duration TIME]\n"
     "       vhtool sound codec get\n"
     "       vhtool sound codec set NAME [--rate HZ] [--channels N]\n"
     "\n"
@@ -42,6 +48,10 @@ constexpr const char* kUsage =
     "encoding; rate and channels stay the input's); VOX to a .vox file; headerless data otherwise,\n"
     "in --encoding E (default: the input's, s16le for ADPCM). The output appears only when it is\n"
     "complete.\n"
+    "--rate converts the sample rate (--approximate: a nearby ratio with a smaller filter table),\n"
+    "--channels between mono and stereo, --gain multiplies by DB decibels (-100 to 42), --limit\n"
+    "keeps peaks under DBFS (-60 to 0) with a look-ahead limiter, after the gain. --start and\n"
+    "--duration cut the result: seconds (12.5) or H:MM:SS.mmm.\n"
     "codec get shows the preferred WAVE format; codec set saves one: NAME is PCM8, PCM16, ALAW,\n"
     "ULAW or MULAW (default rate 44100 Hz, 2 channels).\n"
     "\n"
@@ -50,9 +60,11 @@ constexpr const char* kUsage =
 constexpr int kBlockFrames = 4096;
 
 struct Options {
-  bool stats = false, quiet = false, preferred = false;
+  bool stats = false, quiet = false, preferred = false, approximate = false;
   std::string inputEncoding, outputEncoding;
   long inputRate = 0, inputChannels = 0, rate = 0, channels = 0;
+  double gainDb = 0, limitDbfs = 1;  // a limit above 0 dBFS: none
+  int64_t startMs = -1, durationMs = -1;
   std::vector<std::string> files;
 };
 
@@ -198,6 +210,53 @@ LWaveFileFormat WaveFormatNamed(const std::string& name, int32_t rate, uint8_t c
   return {};
 }
 
+// Applies the conversions and effects the options ask for, in order: channels down, rate,
+// channels up, gain, limiter.
+bool ApplyEffects(const Options& options, LSoundSource& source, std::string& problem) {
+  uint8_t channels = options.channels ? uint8_t(options.channels) : source->channels;
+  if (channels != source->channels && (channels > 2 || source->channels > 2)) {
+    problem = "--channels converts between mono and stereo; the input has " + std::to_string(source->channels);
+    return false;
+  }
+  LSPConvChannels toChannels(channels);
+  if (source->channels > channels) toChannels.OpenSource(source);
+  if (options.rate && options.rate != source->sampleRate)
+    LSPConvertRate(int32_t(options.rate), options.approximate).OpenSource(source);
+  if (source->channels != channels) toChannels.OpenSource(source);
+  if (options.gainDb != 0) LSPGain(int32_t(std::lround(std::pow(10, options.gainDb / 20) * LSRCGain::kUnity))).OpenSource(source);
+  if (options.limitDbfs <= 0)
+    LSPPeakLimit(int32_t(std::lround(std::pow(10, options.limitDbfs / 20) * kSoundFullScale))).OpenSource(source);
+  if (source->error) {
+    problem = "the conversion cannot be made";
+    return false;
+  }
+  return true;
+}
+
+// The frames to write after seeking to --start.
+int64_t SelectFrames(const Options& options, LSoundSource& source) {
+  int64_t end = source->GetEndSample();
+  int64_t first = options.startMs > 0 ? options.startMs * source->sampleRate / 1000 : 0;
+  if (first > 0) source->Seek(first);
+  int64_t frames = std::max<int64_t>(end - first, 0);
+  if (options.durationMs >= 0) frames = std::min(frames, options.durationMs * source->sampleRate / 1000);
+  return frames;
+}
+
+bool ParseTime(const char* text, int64_t& ms) {
+  if (!*text || !LSoundTime::IsValid(text, false)) return false;
+  LSoundTime time;
+  time.SetText(text);
+  ms = time.ms;
+  return true;
+}
+
+bool ParseDecibels(const char* text, double minimum, double maximum, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end != text && !*end && value >= minimum && value <= maximum;
+}
+
 int Convert(const Options& options) {
   if (options.files.size() != 2) return UsageError("convert: one input and one output");
   const std::string& inputPath = options.files[0];
@@ -221,6 +280,7 @@ int Convert(const Options& options) {
     return 1;
   }
   LSoundSource& source = input.source;
+  if (!ApplyEffects(options, source, problem)) return UsageError(problem);
   LRawSettings out{source->sampleRate, source->channels, input.rawFormat};
   LWaveFileFormat wave;
   if (toVox) {
@@ -251,8 +311,8 @@ int Convert(const Options& options) {
   bool written;
   {
     LSoundSink sink = toWave ? LWaveFile::OpenSink(file.Path().c_str(), wave) : LRawFile::OpenSink(file.Path().c_str(), out);
-    int64_t frames = source->GetEndSample();
-    LToolProgress progress("vhtool sound", uint64_t(std::max<int64_t>(frames, 0)), options.quiet);
+    int64_t frames = SelectFrames(options, source);
+    LToolProgress progress("vhtool sound", uint64_t(frames), options.quiet);
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
     for (int64_t done = 0; done < frames && !sink->error; done += kBlockFrames) {
       int count = int(std::min<int64_t>(kBlockFrames, frames - done));
@@ -326,10 +386,19 @@ int RunSoundCommand(int argc, char** argv) {
       options.quiet = true;
     } else if (argument == "--preferred" && verb == "convert") {
       options.preferred = true;
-    } else if (argument == "--rate" && hasValue && verb == "codec") {
+    } else if (argument == "--rate" && hasValue && verb != "info") {
       if (!ParseCount(argv[++i], 1, 196000, options.rate)) return UsageError("--rate wants 1 to 196000 Hz");
-    } else if (argument == "--channels" && hasValue && verb == "codec") {
+    } else if (argument == "--channels" && hasValue && verb != "info") {
       if (!ParseCount(argv[++i], 1, 255, options.channels)) return UsageError("--channels wants 1 to 255");
+    } else if (argument == "--approximate" && verb == "convert") {
+      options.approximate = true;
+    } else if (argument == "--gain" && hasValue && verb == "convert") {
+      if (!ParseDecibels(argv[++i], -100, 42, options.gainDb)) return UsageError("--gain wants -100 to 42 dB");
+    } else if (argument == "--limit" && hasValue && verb == "convert") {
+      if (!ParseDecibels(argv[++i], -60, 0, options.limitDbfs)) return UsageError("--limit wants -60 to 0 dBFS");
+    } else if ((argument == "--start" || argument == "--duration") && hasValue && verb == "convert") {
+      if (!ParseTime(argv[++i], argument == "--start" ? options.startMs : options.durationMs))
+        return UsageError(argument + " wants seconds (12.5) or H:MM:SS.mmm");
     } else if (argument == "--input-encoding" && hasValue) {
       options.inputEncoding = argv[++i];
       int32_t format = LRawFile::FormatFromName(options.inputEncoding.c_str());
