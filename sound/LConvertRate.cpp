@@ -23,42 +23,58 @@ long double BesselI0(long double y) {
   return sum;
 }
 
+// sin(π·t), the argument brought exactly within ±1/4 of a half turn first, where the library's sine
+// and cosine need no reduction of their own (which is slow in extended precision).
+long double SinPi(long double t) {
+  constexpr long double kPi = 3.14159265358979323846264338327950288L;
+  t -= 2 * (long double)int64_t(t / 2);  // now within (−2, 2)
+  if (t > 1) t -= 2;
+  if (t < -1) t += 2;
+  long double sign = t < 0 ? -1 : 1;
+  t = std::fabs(t);
+  if (t > 0.5L) t = 1 - t;  // sin(π − a) = sin(a)
+  return sign * (t <= 0.25L ? std::sin(kPi * t) : std::cos(kPi * (0.5L - t)));
+}
+
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-// One output value: the window's two half-sums of 32-bit products, each in 64 bits.
-int64_t WindowSum(const int32_t* in, const int32_t* row) {
-  int64_t first = 0, second = 0;
-  for (int k = 0; k < 32; ++k) first += int64_t(in[k]) * row[k];
-  for (int k = 32; k < LConvertRateBase::kRowStride; ++k) second += int64_t(in[k]) * row[k];
-  return (first >> 1) + (second >> 1);
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) inline int64_t HalfSumAVX2(const int32_t* in, const int32_t* row) {
-  // Normalised values and coefficients keep every product within 32 bits; the sums need 64.
-  __m256i sum = _mm256_setzero_si256();
-  for (int k = 0; k < 32; k += 8) {
-    __m256i products = _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k)),
-                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k)));
-    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(products)));
-    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(products, 1)));
+// One output value: the window's two half-sums, each exact in 64 bits, halved and added.
+struct ScalarWindow {
+  static int64_t Sum(const int16_t* in, const int16_t* row) {
+    int64_t first = 0, second = 0;
+    const int16_t* low = row + LConvertRateBase::kRowStride;
+    for (int k = 0; k < 32; ++k) first += int64_t(in[k]) * (row[k] * 256 + low[k]);
+    for (int k = 32; k < LConvertRateBase::kRowStride; ++k) second += int64_t(in[k]) * (row[k] * 256 + low[k]);
+    return (first >> 1) + (second >> 1);
   }
-  __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-  return _mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1);
-}
+};
 
-__attribute__((target("avx2"))) int64_t WindowSumAVX2(const int32_t* in, const int32_t* row) {
-  return (HalfSumAVX2(in, row) >> 1) + (HalfSumAVX2(in + 32, row + 32) >> 1);
-}
-#endif
-
-using WindowSumFunction = int64_t (*)(const int32_t*, const int32_t*);
-WindowSumFunction ChooseWindowSum() {
 #if defined(__x86_64__)
-  if (LSoundHasAVX2()) return WindowSumAVX2;
-#endif
-  return WindowSum;
+__attribute__((target("avx2"), always_inline)) inline __m256i Load16(const int16_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
+
+struct AVX2Window {
+  __attribute__((target("avx2"))) static inline int64_t Sum(const int16_t* in, const int16_t* row) {
+    const int16_t* low = row + LConvertRateBase::kRowStride;
+    __m256i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
+    // Sums of value × high part and value × low part for each half; every partial sum stays
+    // within 32 × 32768 × 255, far inside 32 bits.
+    __m256i high1 = _mm256_add_epi32(_mm256_madd_epi16(v0, Load16(row)), _mm256_madd_epi16(v1, Load16(row + 16)));
+    __m256i low1 = _mm256_add_epi32(_mm256_madd_epi16(v0, Load16(low)), _mm256_madd_epi16(v1, Load16(low + 16)));
+    __m256i high2 = _mm256_add_epi32(_mm256_madd_epi16(v2, Load16(row + 32)), _mm256_madd_epi16(v3, Load16(row + 48)));
+    __m256i low2 = _mm256_add_epi32(_mm256_madd_epi16(v2, Load16(low + 32)), _mm256_madd_epi16(v3, Load16(low + 48)));
+    __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(high1, low1), _mm256_hadd_epi32(high2, low2));
+    // Through memory rather than lane extracts, which compete with the adds above for one port.
+    alignas(16) int32_t four[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(four),
+                    _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
+    int64_t first = int64_t(four[0]) * 256 + four[1];
+    int64_t second = int64_t(four[2]) * 256 + four[3];
+    return (first >> 1) + (second >> 1);
+  }
+};
+#endif
 
 // The rates after each stage of a conversion from `from` to `to`.
 std::vector<int32_t> RateStages(int32_t from, int32_t to) {
@@ -113,12 +129,17 @@ void LConvertRateBase::FilterShape(int32_t inRate, int32_t outRate, bool narrow,
 
 int32_t LConvertRateBase::Coefficient(long double cutOff, long double beta, int32_t numPhases, int32_t phase,
                                       int tap) {
+  return CoefficientWithGain(cutOff, beta, cutOff * 65536 / BesselI0(beta), numPhases, phase, tap);
+}
+
+int32_t LConvertRateBase::CoefficientWithGain(long double cutOff, long double beta, long double gain,
+                                              int32_t numPhases, int32_t phase, int tap) {
+  constexpr long double kPi = 3.14159265358979323846264338327950288L;
   long double x = (tap - 31) - (long double)phase / numPhases;
   if (x == 0) return int32_t(cutOff * 65536 + 0.5L);
-  long double gain = cutOff * 65536 / BesselI0(beta);
-  long double angle = 3.14159265358979323846264338327950288L * cutOff * x;
+  long double turns = cutOff * x;
   long double window = BesselI0(beta * std::sqrt(std::max(0.0L, 1 - x * x / (32.0L * 32.0L))));
-  return int32_t(std::lround(std::sin(angle) / angle * gain * window));
+  return int32_t(std::lround(SinPi(turns) / (kPi * turns) * gain * window));
 }
 
 LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps, bool narrow, bool approximate) {
@@ -128,19 +149,26 @@ LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps,
   FilterShape(inRate, outRate, narrow, cutOff, beta);
   if (cutOff <= 0) return;
   // Coprime rates ask for up to 196,000 phases (50 MB): a failed allocation refuses the conversion.
-  taps.reset(new (std::nothrow) int32_t[size_t(numPhases) * kRowStride]);
+  taps.reset(new (std::nothrow) int16_t[size_t(numPhases) * 2 * kRowStride]);
   if (!taps) return;
+  long double gain = cutOff * 65536 / BesselI0(beta);
   for (int32_t phase = 0; phase < numPhases; ++phase) {
-    int32_t* row = taps.get() + size_t(phase) * kRowStride;
-    for (int tap = 0; tap < kTaps; ++tap) row[tap] = Coefficient(cutOff, beta, numPhases, phase, tap);
-    row[kTaps] = 0;
+    int16_t* high = taps.get() + size_t(phase) * 2 * kRowStride;
+    int16_t* low = high + kRowStride;
+    for (int tap = 0; tap < kTaps; ++tap) {
+      int32_t coefficient = CoefficientWithGain(cutOff, beta, gain, numPhases, phase, tap);
+      high[tap] = int16_t(coefficient >> 8);
+      low[tap] = int16_t(coefficient & 255);
+    }
+    high[kTaps] = low[kTaps] = 0;
   }
 }
 
 LSRCConvertRate::LSRCConvertRate(const LSoundSource& wrapped, int32_t targetRate, bool narrow, bool approximate)
     : LSoundProcessBase(wrapped),
       filter(wrapped->sampleRate, targetRate, LConvertRateBase::kTaps, narrow, approximate),
-      block(size_t(channels) * kPlaneFrames, 0) {
+      block(size_t(channels) * kPlaneFrames, 0),
+      unscaled(size_t(channels) * kWorkFrames, 0) {
   sampleRate = targetRate;
   if (targetRate < 1) {
     sampleRate = 44100;
@@ -150,13 +178,13 @@ LSRCConvertRate::LSRCConvertRate(const LSoundSource& wrapped, int32_t targetRate
   if (wrapped->range <= 1048576) range = wrapped->range * 2;
 }
 
-void LSRCConvertRate::ReadSource(int frames, int64_t at) {
+void LSRCConvertRate::ReadSource(int frames, int at) {
   scratch.resize(size_t(frames) * channels);
   source->Read(scratch.data(), frames);
   for (int channel = 0; channel < channels; ++channel) {
-    int32_t* plane = Plane(channel) + at;
+    int32_t* out = Unscaled(channel) + at;
     const int32_t* value = scratch.data() + channel;
-    for (int frame = 0; frame < frames; ++frame, value += channels) plane[frame] = *value;
+    for (int frame = 0; frame < frames; ++frame, value += channels) out[frame] = *value;
   }
 }
 
@@ -167,30 +195,62 @@ void LSRCConvertRate::ReadBuffer() {
     pos -= filled;
     filled = 0;
   }
-  if (blockShift != 0) {
-    for (int channel = 0; channel < channels; ++channel)
-      for (int32_t* value = Plane(channel) + filled; value < Plane(channel) + filled + kCarried; ++value)
-        *value = int32_t(uint32_t(*value) << blockShift);
+  // The carried frames at their full scale (as read, just after a seek), then the new frames.
+  if (!carriedUnscaled) {
+    for (int channel = 0; channel < channels; ++channel) {
+      const int16_t* carried = Plane(channel) + filled;
+      for (int frame = 0; frame < kCarried; ++frame)
+        Unscaled(channel)[frame] = int32_t(uint32_t(int32_t(carried[frame])) << blockShift);
+    }
   }
+  carriedUnscaled = false;
   int n = int(std::min<int64_t>(kBlockFrames - filled, 8192));
-  ReadSource(n, filled + kCarried);
+  ReadSource(n, kCarried);
   int32_t peak = 0;
   for (int channel = 0; channel < channels; ++channel)
-    peak = std::max(peak, GetBufferPeak(Plane(channel) + filled, n + kCarried, 1));
-  // Every value within 16 bits, so that its product with a coefficient fits in 32.
+    peak = std::max(peak, GetBufferPeak(Unscaled(channel), n + kCarried, 1));
+  // Every value within 16 bits after rounding, so that the multiply-adds take it.
   int shift = 0;
-  while ((peak >> shift) > 32767) ++shift;
+  while (((int64_t(peak) + (shift ? int64_t(1) << (shift - 1) : 0)) >> shift) > 32767) ++shift;
   blockShift = uint8_t(shift);
   outShift = 15 - shift;
   roundAdd = outShift > 0 ? int64_t(1) << (outShift - 1) : 0;
-  if (shift > 0) {
-    int32_t half = 1 << (shift - 1);
-    for (int channel = 0; channel < channels; ++channel)
-      for (int32_t* value = Plane(channel) + filled; value < Plane(channel) + filled + n + kCarried; ++value)
-        *value = int32_t((int64_t(*value) + half) >> shift);
+  int64_t half = shift ? int64_t(1) << (shift - 1) : 0;
+  for (int channel = 0; channel < channels; ++channel) {
+    const int32_t* in = Unscaled(channel);
+    int16_t* out = Plane(channel) + filled;
+    for (int frame = 0; frame < n + kCarried; ++frame) out[frame] = int16_t((int64_t(in[frame]) + half) >> shift);
   }
   filled += n;
 }
+
+template <class Window>
+inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
+  const int64_t numPhases = filter.numPhases;
+  for (int frame = 0; frame < frames; ++frame) {
+    while (phaseAcc >= numPhases) {  // at most a few times: a stage converts 4:1 at most
+      phaseAcc -= numPhases;
+      ++pos;
+    }
+    while (pos >= filled) ReadBuffer();
+    const int16_t* row = filter.Row(phaseAcc);
+    for (int channel = 0; channel < channels; ++channel) {
+      int64_t sum = Window::Sum(Plane(channel) + pos, row);
+      int64_t value = outShift >= 0 ? (sum + roundAdd) >> outShift : sum * (int64_t(1) << -outShift);
+      *buffer++ = int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+    }
+    phaseAcc += filter.step;
+  }
+}
+
+void LSRCConvertRate::ProduceScalar(int32_t* buffer, int frames) { Produce<ScalarWindow>(buffer, frames); }
+
+#if defined(__x86_64__)
+// Flattened, so that the window sums are inlined into a loop compiled for AVX2.
+__attribute__((target("avx2"), flatten)) void LSRCConvertRate::ProduceAVX2(int32_t* buffer, int frames) {
+  Produce<AVX2Window>(buffer, frames);
+}
+#endif
 
 void LSRCConvertRate::Read(int32_t* buffer, int frames) {
   if (frames < 1) return;
@@ -198,20 +258,10 @@ void LSRCConvertRate::Read(int32_t* buffer, int frames) {
     std::fill(buffer, buffer + size_t(frames) * channels, 0);
     return;
   }
-  static const WindowSumFunction windowSum = ChooseWindowSum();
-  const int64_t numPhases = filter.numPhases;
-  for (int frame = 0; frame < frames; ++frame) {
-    pos += phaseAcc / numPhases;
-    phaseAcc %= numPhases;
-    while (pos >= filled) ReadBuffer();
-    const int32_t* row = filter.Row(phaseAcc);
-    for (int channel = 0; channel < channels; ++channel) {
-      int64_t sum = windowSum(Plane(channel) + pos, row);
-      int64_t value = outShift >= 0 ? (sum + roundAdd) >> outShift : sum * (int64_t(1) << -outShift);
-      *buffer++ = int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-    }
-    phaseAcc += filter.step;
-  }
+#if defined(__x86_64__)
+  if (LSoundHasAVX2()) return ProduceAVX2(buffer, frames);
+#endif
+  ProduceScalar(buffer, frames);
 }
 
 void LSRCConvertRate::Seek(int64_t frame) {
@@ -228,10 +278,11 @@ void LSRCConvertRate::Seek(int64_t frame) {
   source->Seek(start);
   pos = 32;
   filled = 0;
-  // The first 32 frames are outside every window that follows, but they count toward the next
-  // block's peak: no stale samples there.
-  for (int channel = 0; channel < channels; ++channel) std::fill_n(Plane(channel), 32, 0);
+  // The window's first 32 frames are silence (nothing stale from before the seek counts toward
+  // the next peak); 31 frames are read as they are and normalised with the block that follows.
+  for (int channel = 0; channel < channels; ++channel) std::fill_n(Unscaled(channel), 32, 0);
   ReadSource(31, 32);
+  carriedUnscaled = true;
   blockShift = 0;
   outShift = 15;
   roundAdd = 1 << 14;

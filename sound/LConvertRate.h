@@ -1,8 +1,9 @@
 #pragma once
 // Sample-rate conversion: a polyphase windowed-sinc filter of 63 taps in 16.16 fixed point (a
 // Kaiser window), its table built once per conversion from the two rates. The input is kept in a
-// block normalised to 16-bit headroom, so each product fits in 32 bits; the two half-sums of a
-// window are accumulated in 64 bits, which loud material needs.
+// block normalised to 16 bits; the two half-sums of a window are exact in 64 bits, which loud
+// material needs. Each coefficient is stored as a high and a low byte part so that the products
+// are formed with 16-bit multiply-adds: Σ v·c = 256·Σ v·high + Σ v·low, both sums exact in 32 bits.
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,9 @@ class LConvertRateBase {
   // False when the rates were not positive, the cut-off came out at or below zero, or the table
   // could not be allocated.
   bool IsValid() const { return taps != nullptr; }
-  const int32_t* Row(int64_t phase) const { return taps.get() + size_t(phase) * kRowStride; }
+  // A phase's 64 high parts (coefficient >> 8) followed by its 64 low parts (coefficient & 255).
+  const int16_t* Row(int64_t phase) const { return taps.get() + size_t(phase) * 2 * kRowStride; }
+  int32_t Tap(int64_t phase, int tap) const { return Row(phase)[tap] * 256 + Row(phase)[kRowStride + tap]; }
 
   // Phases and step for the two rates, without building a table.
   static void FindPhases(int32_t inRate, int32_t outRate, bool approximate, int32_t& numPhases, int32_t& step);
@@ -30,12 +33,15 @@ class LConvertRateBase {
   static void FilterShape(int32_t inRate, int32_t outRate, bool narrow, long double& cutOff, long double& beta);
   // The coefficient of one tap of one phase, as stored.
   static int32_t Coefficient(long double cutOff, long double beta, int32_t numPhases, int32_t phase, int tap);
+  // The same with the gain (cut-off × 65536 / I0(β)) computed once by the caller.
+  static int32_t CoefficientWithGain(long double cutOff, long double beta, long double gain, int32_t numPhases,
+                                     int32_t phase, int tap);
 
   int32_t numPhases = 1;
   int32_t step = 1;  // input advance per output, in 1/numPhases of an input frame
 
  private:
-  std::unique_ptr<int32_t[]> taps;  // numPhases rows of kRowStride
+  std::unique_ptr<int16_t[]> taps;  // numPhases rows of 2 × kRowStride
 };
 
 class LSRCConvertRate : public LSoundProcessBase {
@@ -57,20 +63,29 @@ class LSRCConvertRate : public LSoundProcessBase {
   const LConvertRateBase& Filter() const { return filter; }
 
  private:
+  // The output frames, with the window sums of the scalar or the AVX2 form.
+  template <class Window>
+  void Produce(int32_t* buffer, int frames);
+  void ProduceScalar(int32_t* buffer, int frames);
+  void ProduceAVX2(int32_t* buffer, int frames);
   // Moves the window on, reading and normalising the next part of the source.
   void ReadBuffer();
-  // Reads frames of the source into the planar block at frame `at`.
-  void ReadSource(int frames, int64_t at);
-  int32_t* Plane(int channel) { return block.data() + size_t(channel) * kPlaneFrames; }
+  // Reads frames of the source into `unscaled` from frame `at` on, one channel after another.
+  void ReadSource(int frames, int at);
+  int16_t* Plane(int channel) { return block.data() + size_t(channel) * kPlaneFrames; }
+  int32_t* Unscaled(int channel) { return unscaled.data() + size_t(channel) * kWorkFrames; }
 
   static constexpr int kPlaneFrames = kBlockFrames + kCarried;
+  static constexpr int kWorkFrames = 8192 + kCarried;
 
   LConvertRateBase filter;
   int64_t pos = 32;       // the block frame where the next output's window starts
   int64_t phaseAcc = 0;   // in 1/numPhases of an input frame
   int64_t filled = 0;     // frames read into the block after its 63 carried ones
-  std::vector<int32_t> block;    // one plane per channel
-  std::vector<int32_t> scratch;  // interleaved source frames on their way into the block
+  std::vector<int16_t> block;     // one normalised plane per channel
+  std::vector<int32_t> unscaled;  // the carried and new frames of one refill, before normalising
+  std::vector<int32_t> scratch;   // interleaved source frames on their way into `unscaled`
+  bool carriedUnscaled = false;   // after a seek the carried frames wait in `unscaled` as read
   uint8_t blockShift = 0;
   int outShift = 15;
   int64_t roundAdd = 1 << 14;

@@ -197,9 +197,10 @@ TEST(LConvertRate, LoudInputFollowsAFloatingPointModel) {
     for (int64_t m = 100; m < c.out / 2; ++m) {
       int64_t travelled = m * filter.step;
       int64_t centre = travelled / filter.numPhases;
-      const int32_t* row = filter.Row(travelled % filter.numPhases);
+      int64_t phase = travelled % filter.numPhases;
       double model = 0;
-      for (int k = 0; k < LConvertRateBase::kTaps; ++k) model += double(c.signal(centre + k - 31, 0)) * row[k];
+      for (int k = 0; k < LConvertRateBase::kTaps; ++k)
+        model += double(c.signal(centre + k - 31, 0)) * filter.Tap(phase, k);
       worst = std::max(worst, std::fabs(model / 65536 - out[size_t(m)]));
     }
     EXPECT_LE(worst, 2 * 16) << c.in << " → " << c.out;
