@@ -1,0 +1,48 @@
+#include "platform/loader/LDynamicLoader.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <climits>
+#include <cstdlib>
+
+#include <string>
+
+struct LLoadedImage {
+  void* handle;
+  std::string path;
+};
+
+namespace {
+thread_local std::string lastError;
+}  // namespace
+
+NSImage NSAddImage(const char* path, int) {
+  lastError.clear();
+  // Loaded by the file a link points to, so that the loader knows the library by its real name
+  // (the link may go away; the library stays).
+  char resolved[PATH_MAX];
+  if (path && ::realpath(path, resolved)) path = resolved;
+  void* handle = path ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (!handle) {
+    const char* why = ::dlerror();
+    lastError = why ? why : "no path";
+    return nullptr;
+  }
+  auto* image = new LLoadedImage{handle, path};
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && ::realpath(map->l_name, resolved))
+    image->path = resolved;
+  return image;  // kept for the life of the process, as the loaded library is
+}
+
+NSSymbol NSLookupSymbolInImage(NSImage image, const char* symbolName, int) {
+  if (!image || !symbolName) return nullptr;
+  if (*symbolName == '_') ++symbolName;
+  return ::dlsym(image->handle, symbolName);
+}
+
+void* NSAddressOfSymbol(NSSymbol symbol) { return symbol; }
+
+const char* NSLoaderError() { return lastError.c_str(); }
+
+const char* NSImageFilePath(NSImage image) { return image ? image->path.c_str() : ""; }
