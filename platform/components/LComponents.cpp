@@ -37,10 +37,21 @@ std::vector<LComponentFile> LComponentFiles(const std::string& component) {
   return {};
 }
 
+std::string& ChosenFolder() {
+  static std::string folder;
+  return folder;
+}
+
+void LComponentSetFolder(const std::string& folder) { ChosenFolder() = folder; }
+
 bool LComponentGetFolder(std::string& out) {
-  std::string data = LGetUserDataFolder();
-  if (data.empty()) return false;
-  out = data + "/Quillfern Soft/Components";
+  if (!ChosenFolder().empty()) {
+    out = ChosenFolder();
+  } else {
+    std::string data = LGetUserDataFolder();
+    if (data.empty()) return false;
+    out = data + "/Quillfern Soft/Components";
+  }
   return Exists(out) || LMakeFolders(out, 0700);
 }
 
@@ -76,7 +87,10 @@ std::string LComponentSystemLibrary(const std::string& soname) {
   if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && ::realpath(map->l_name, resolved))
     path = resolved;
   ::dlclose(handle);
-  return path;
+  // The soname's own link beside the file, which the system's package keeps pointing at the
+  // library across its updates.
+  std::string bySoname = path.substr(0, path.rfind('/') + 1) + soname;
+  return !path.empty() && Exists(bySoname) ? bySoname : path;
 }
 
 bool LComponentInstall(const std::string& component, std::string& problem) {

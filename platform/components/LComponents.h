@@ -21,6 +21,9 @@ struct LComponentFile {
 
 // The component folder, created with its parents when missing; false when it cannot be had.
 bool LComponentGetFolder(std::string& out);
+// Makes `folder` the component folder of this process instead of the one in the data folder (for
+// tools given a folder); "" goes back to the default.
+void LComponentSetFolder(const std::string& folder);
 // The files of a component ("ffmpeg17", "mp3el.dylib"); empty for an unknown name.
 std::vector<LComponentFile> LComponentFiles(const std::string& component);
 // The folder that holds a component's files (the component folder itself for single files).

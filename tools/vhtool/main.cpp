@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/vhtool/ComponentsCommand.h"
 #include "tools/vhtool/DatFileCommand.h"
 #include "tools/vhtool/MuxCommand.h"
 #include "tools/vhtool/SettingsCommand.h"
@@ -17,7 +18,8 @@ constexpr const char* kUsage =
     "  settings   list, read and change the settings the encoder uses (vhtool settings --help)\n"
     "  datfile    read and edit the INI-style data files (vhtool datfile --help)\n"
     "  mux        put an H.264 stream into a BDAV transport stream or an AVI file (vhtool mux --help)\n"
-    "  sound      information on sound files and conversions between them (vhtool sound --help)\n";
+    "  sound      information on sound files and conversions between them (vhtool sound --help)\n"
+    "  components the codec libraries bound at run time: status and install (vhtool components --help)\n";
 
 }  // namespace
 
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   if (!std::strcmp(argv[1], "mux")) return RunMuxCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "datfile")) return RunDatFileCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "sound")) return RunSoundCommand(argc - 1, argv + 1);
+  if (!std::strcmp(argv[1], "components")) return RunComponentsCommand(argc - 1, argv + 1);
   std::fprintf(stderr, "vhtool: unknown command \"%s\"\n%s", argv[1], kUsage);
   return 2;
 }
