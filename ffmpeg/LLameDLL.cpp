@@ -39,16 +39,16 @@ bool LLameDLLInterface::LoadFunctions() {
   return true;
 }
 
-LLameDLLMP3Encoder::LLameDLLMP3Encoder() {
-  std::string path;
-  if (!LComponentGetPathDownload("mp3el.dylib", path)) {
+LLameDLLMP3Encoder::LLameDLLMP3Encoder(const std::string& path) {
+  std::string component;
+  if (!path.empty()) {
+    Load(path);
+  } else if (LComponentGetPathDownload("mp3el.dylib", component)) {
+    Load(component);
+  } else {
     problem = "the LAME component is not installed (vhtool components install)";
-    return;
   }
-  Load(path);
 }
-
-LLameDLLMP3Encoder::LLameDLLMP3Encoder(const std::string& path) { Load(path); }
 
 void LLameDLLMP3Encoder::Load(const std::string& path) {
   if (::access(path.c_str(), F_OK) != 0) {

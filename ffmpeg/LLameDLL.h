@@ -59,8 +59,8 @@ struct LLameDLLInterface {
 class LLameDLLMP3Encoder {
  public:
   // Loads "mp3el.dylib" from the component folder (installing the component on demand).
-  LLameDLLMP3Encoder();
-  // Loads the LAME library at path.
+  LLameDLLMP3Encoder() : LLameDLLMP3Encoder("") {}
+  // Loads the LAME library at path ("": the component's).
   explicit LLameDLLMP3Encoder(const std::string& path);
   // Closes a state that was not closed.
   ~LLameDLLMP3Encoder();

@@ -1,0 +1,119 @@
+#include "ffmpeg/LSoundEncoderMP3.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sound/LSampleFormats.h"
+
+namespace {
+
+// Bit rates (kbit/s) by index for MPEG-1 and MPEG-2/2.5 layer III, and sample rates by version.
+constexpr int kBitRates[2][16] = {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+                                  {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
+constexpr int kSampleRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+
+}  // namespace
+
+LSoundEncoderMP3::LSoundEncoderMP3(int sampleRate, uint8_t channels, int, const LMp3EncodeSettings& settings,
+                                   bool& failed, const std::string& lamePath)
+    : sampleRate(sampleRate), channels(channels), lame(lamePath) {
+  failed = initFailed = true;
+  if (channels < 1 || channels > 2) {
+    problem = "MP3 holds one or two channels, not " + std::to_string(channels);
+    return;
+  }
+  if (!lame.Init()) {
+    problem = lame.Problem().empty() ? "LAME cannot be initialised" : lame.Problem();
+    return;
+  }
+  lame.SetChannelCount(channels);
+  int mode = channels == 1 ? 3 : (settings.channelMode > 3 ? 0 : settings.channelMode);
+  if (mode == 2) {
+    lame.SetChannelModeForcedMSStereo(true);
+  } else {
+    lame.SetChannelModeForcedMSStereo(false);
+    lame.SetChannelMode(mode);
+  }
+  if (settings.constantBitRate) {
+    lame.SetUseVariableBitrate(false);
+    lame.SetConstantBitrate(mode == 3 ? settings.cbrBitRate * 2 : settings.cbrBitRate);
+    lame.SetConstantBitrateQuality(settings.highQuality ? 2 : 5);
+  } else {
+    lame.SetUseVariableBitrate(true);
+    lame.SetVariableBitrateMin(settings.vbrMinBitRate);
+    lame.SetVariableBitrateMax(settings.vbrMaxBitRate);
+    lame.SetVariableBitrateQuality(settings.vbrQuality);
+  }
+  lame.SetErrorProtection(settings.errorProtection);
+  lame.SetSampleRateInput(sampleRate);
+  lame.SetSampleRateOutput(settings.OutputSampleRate(sampleRate));
+  if (lame.InitParamsBeforeEncode() < 0) {
+    problem = "LAME refused the parameters";
+    return;
+  }
+  outputRate = lame.GetSampleRateOutput();
+  bitRate = settings.constantBitRate ? lame.GetConstantBitrate() : lame.GetAverageBitrate();
+  outputBuffer.resize(kOutputBufferSize);
+  failed = initFailed = false;
+}
+
+bool LSoundEncoderMP3::Encode(const int* samples, int frames) {
+  if (initFailed || finished || frames < 0) return false;
+  while (frames > 0) {
+    int count = std::min(frames, kFramesPerCall);
+    // LAME reads left/right pairs; a mono stream gives each value to both.
+    floats.resize(size_t(count) * 2);
+    for (int i = 0; i < count; ++i) {
+      float left = float(samples[i * channels]) * (1.0f / 524288.0f);
+      floats[size_t(i) * 2] = left;
+      floats[size_t(i) * 2 + 1] = channels == 2 ? float(samples[i * 2 + 1]) * (1.0f / 524288.0f) : left;
+    }
+    int bytes = lame.EncodeFloatIEEEInterleaved(floats.data(), count, outputBuffer.data(), kOutputBufferSize);
+    if (bytes < 0) {
+      initFailed = true;  // LAME's failure ends the stream
+      problem = "LAME failed to encode (" + std::to_string(bytes) + ")";
+      return false;
+    }
+    pending.insert(pending.end(), outputBuffer.begin(), outputBuffer.begin() + bytes);
+    samples += size_t(count) * channels;
+    frames -= count;
+  }
+  return true;
+}
+
+bool LSoundEncoderMP3::Flush() {
+  if (initFailed || finished) return false;
+  int bytes = lame.Flush(outputBuffer.data(), kOutputBufferSize);
+  if (bytes > 0) pending.insert(pending.end(), outputBuffer.begin(), outputBuffer.begin() + bytes);
+  lame.Close();
+  finished = true;
+  return bytes >= 0;
+}
+
+size_t LSoundEncoderMP3::FrameLength(const uint8_t* at, size_t available) {
+  if (available < 4 || at[0] != 0xFF || (at[1] & 0xE0) != 0xE0) return 0;
+  int version = (at[1] >> 3) & 3, layer = (at[1] >> 1) & 3;
+  int bitIndex = at[2] >> 4, rateIndex = (at[2] >> 2) & 3, padding = (at[2] >> 1) & 1;
+  if (version == 1 || layer != 1 || bitIndex == 0 || bitIndex == 15 || rateIndex == 3) return 0;
+  int kbps = kBitRates[version == 3 ? 0 : 1][bitIndex];
+  int rate = kSampleRates[version][rateIndex];
+  return size_t((version == 3 ? 144000 : 72000) * kbps / rate + padding);
+}
+
+bool LSoundEncoderMP3::GetNextPacket(LMediaPacket& packet) {
+  if (initFailed) return false;
+  size_t length = FrameLength(pending.data(), pending.size());
+  if (length == 0 || length > pending.size()) {
+    // Bytes that do not start a frame (never made by LAME) are dropped at the end of the stream.
+    if (finished && length == 0) pending.clear();
+    return false;
+  }
+  packet.data.SetArraySize(length);
+  std::memcpy(packet.data.array, pending.data(), length);
+  pending.erase(pending.begin(), pending.begin() + long(length));
+  packet.size = int32_t(length);
+  packet.flags = LMediaPacket::kFlagKeyFrame;
+  packet.timeBase = {1, outputRate};
+  packet.pts = int64_t(framesOut++) * SamplesPerFrame();
+  return true;
+}

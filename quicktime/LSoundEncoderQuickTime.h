@@ -1,0 +1,92 @@
+#pragma once
+// Sound compression through the audio converter (platform/audiotoolbox): 16-bit samples are
+// buffered in a byte ring, converted whenever a whole output packet's worth is there, and the
+// packets queue until pulled. The AAC form also makes the 2-byte AudioSpecificConfig.
+//
+// Against the obvious reading of its first design: packet n is stamped n × frames per packet (a
+// time estimated from the bytes produced drifted by seconds on quiet passages), Flush drains the
+// converter to the end of its stream (a single round left the encoder's delayed packets behind), a
+// block larger than the ring is taken in parts, and loud samples saturate instead of wrapping.
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "foundation/LMediaPacket.h"
+#include "platform/audiotoolbox/AudioToolbox.h"
+#include "sound/LSoundEncoder.h"
+
+enum LQTAACProfile : int { kAACMain = 1, kAACLowComplexity = 2, kAACSSR = 3, kAACLTP = 4, kAACSBR = 5 };
+using LQTAudioBitRateMode = int;   // -1: the converter's default
+using LQTAudioQualityLevel = int;  // -1: the converter's default
+
+class LSoundEncoderQuickTime : public LSoundEncoder {
+ public:
+  static constexpr size_t kRingFrames = 32768;
+
+  LSoundEncoderQuickTime(uint32_t formatID, uint32_t formatFlags, int sampleRate, uint8_t channels, int bitRateKbps,
+                         LQTAudioBitRateMode mode, LQTAudioQualityLevel quality, bool threadSafe);
+  ~LSoundEncoderQuickTime() override;
+
+  // Internal samples (20-bit) to 16-bit, saturating.
+  bool Encode(const int* samples, int frames) override;
+  // 16-bit interleaved bytes; blocks larger than the ring are taken in parts.
+  bool EncodeLSF16(const void* data, unsigned long bytes);
+  // Converts what is left, padded with silence to a whole packet, and drains the converter.
+  bool Flush() override;
+  bool GetNextPacket(LMediaPacket& packet) override;
+  bool IsFinished() const;
+  int GetInputSamplesNumber() const { return int(outputFormat.mFramesPerPacket); }
+  bool InitFailed() const { return initFailed; }
+  // Packets waiting to be pulled.
+  size_t PacketsWaiting();
+
+ protected:
+  bool initFailed = false;
+  int sampleRate;
+  uint8_t channels;
+
+ private:
+  bool Init();
+  void RunConverter();
+  static OSStatus InputDataCallback(AudioConverterRef converter, uint32_t* packets, AudioBufferList* data,
+                                    AudioStreamPacketDescription** descriptions, void* encoder);
+  size_t RingUsed() const { return (writeIndex + ring.size() - readIndex) % ring.size(); }
+  size_t RingFree() const { return ring.size() - 1 - RingUsed(); }
+  void RingRead(uint8_t* out, size_t count);
+
+  int bytesPerSecond;
+  std::deque<LMediaPacket> packets;
+  bool flushing = false;
+  bool streamEnded = false;  // the converter has given its last packet
+  uint64_t packetsMade = 0;
+  uint32_t formatID, formatFlags;
+  LQTAudioQualityLevel qualityLevel;
+  LQTAudioBitRateMode bitRateMode;
+  std::vector<uint8_t> ring;  // channels × 32768 + 1 bytes; one stays empty
+  size_t readIndex = 0, writeIndex = 0;
+  std::vector<uint8_t> inputBuffer, outputBuffer;
+  uint32_t maxPacketSize = 0;
+  bool threadSafe;
+  std::recursive_mutex packetLock;
+  AudioConverterRef converter = nullptr;
+  AudioStreamBasicDescription inputFormat{}, outputFormat{};
+};
+
+class LSoundEncoderQuickTimeAAC : public LSoundEncoderQuickTime {
+ public:
+  // 7 channels have no AAC channel configuration and are refused; 8 are configuration 7 (7.1).
+  LSoundEncoderQuickTimeAAC(LQTAACProfile profile, int sampleRate, uint8_t channels, int bitRateKbps,
+                            LQTAudioBitRateMode mode, LQTAudioQualityLevel quality, bool threadSafe);
+  const uint8_t* GetExtraData() const { return initFailed ? nullptr : audioSpecificConfig; }
+  int GetExtraDataSize() const { return initFailed ? 0 : 2; }
+  // The sampling-frequency index of ISO/IEC 14496-3 for a rate (nearest standard frequency).
+  static int SamplingFrequencyIndex(int sampleRate);
+
+ private:
+  LQTAACProfile profile;
+  uint8_t audioSpecificConfig[2] = {};
+};
