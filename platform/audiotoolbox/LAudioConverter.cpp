@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 #include "platform/audiotoolbox/AudioToolbox.h"
@@ -56,6 +57,9 @@ struct OpaqueAudioConverter {
   bool Open() {
     if (opened) return codec != nullptr;
     opened = true;
+    // The encoder's statistics at the end are not for our users; its errors still show.
+    static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
+    (void)quiet;
     const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
     codec = aac ? avcodec_alloc_context3(aac) : nullptr;
     if (!codec) return false;

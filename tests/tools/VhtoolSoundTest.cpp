@@ -183,3 +183,37 @@ TEST(VhtoolSound, RateChannelsGainLimitAndCuts) {
     EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
   }
 }
+
+// MP3 and AAC outputs through the codec libraries, read back by ffprobe; they are not inputs.
+TEST(VhtoolSound, MP3AndAACOutputs) {
+  LTempFolder folder("vhtool-sound-encoded");
+  std::string environment = "XDG_DATA_HOME=$PWD/data ";
+  ASSERT_EQ(Shell(folder, "sox -n -r 44100 -c 2 -b 16 in.wav synth 2 sine 440 vol 0.5").output, "");
+  LCommandResult mp3 = Shell(folder, environment + "$VHTOOL sound convert in.wav out.mp3 --bitrate 128 && "
+                                                   "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate "
+                                                   "-of csv=p=0 out.mp3");
+  EXPECT_EQ(mp3.output, "mp3,44100,2,128000\n");
+  LCommandResult aac = Shell(folder, environment + "$VHTOOL sound convert in.wav out.aac --channels 1 && "
+                                                   "ffprobe -v error -count_packets -show_entries "
+                                                   "stream=codec_name,sample_rate,channels,nb_read_packets -of csv=p=0 out.aac");
+  EXPECT_EQ(aac.output, "aac,44100,1,88\n") << "2 s in packets of 1024, one of delay and the rest of the last";
+  LCommandResult length = Shell(folder, "ffmpeg -v error -i out.aac -f s16le - | wc -c");
+  EXPECT_NEAR(std::stod(length.output), 2 * 88200 + 2048, 2048) << "the whole input, nothing lost at the end";
+
+  struct Case {
+    std::string arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"sound info out.mp3", 1, "written here, not read"},
+      {"sound convert out.aac back.wav", 1, "written here, not read"},
+      {"sound convert in.wav out.wav --bitrate 128", 2, "--bitrate is for .mp3 and .aac"},
+      {"sound convert in.wav out.mp3 --bitrate 2000", 2, "--bitrate wants"},
+      {"sound convert in.wav out.aac --rate 4000", 1, "AAC cannot be encoded at 4000 Hz"},
+  };
+  for (const Case& c : cases) {
+    LCommandResult run = Shell(folder, environment + "$VHTOOL " + c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+  }
+}

@@ -23,6 +23,7 @@
 #include "sound/LSoundTime.h"
 #include "sound/LWaveFile.h"
 #include "sound/LWaveFormat.h"
+#include "tools/vhtool/EncodedSoundFile.h"
 #include "tools/vhtool/ToolOutput.h"
 
 namespace {
@@ -31,7 +32,7 @@ constexpr const char* kUsage =
     "usage: vhtool sound info [--stats] [INPUT OPTIONS] FILE...\n"
     "       vhtool sound convert [INPUT OPTIONS] IN OUT [--encoding E | --preferred] [--quiet]\n"
     "                            [--rate HZ [--approximate]] [--channels N] [--gain DB]\n"
-    "                            [--limit DBFS] [--start TIME] [--duration TIME]\n"
+    "                            [--limit DBFS] [--start TIME] [--duration TIME] [--bitrate KBPS]\n"
     "       vhtool sound codec get\n"
     "       vhtool sound codec set NAME [--rate HZ] [--channels N]\n"
     "\n"
@@ -52,6 +53,9 @@ constexpr const char* kUsage =
     "--channels between mono and stereo, --gain multiplies by DB decibels (-100 to 42), --limit\n"
     "keeps peaks under DBFS (-60 to 0) with a look-ahead limiter, after the gain. --start and\n"
     "--duration cut the result: seconds (12.5) or H:MM:SS.mmm.\n"
+    "An .mp3 output is encoded by LAME (at --bitrate, else the \"MP3Encoder\" settings; one or two\n"
+    "channels), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel). The\n"
+    "codec libraries come from the component folder (vhtool components). info does not read them.\n"
     "codec get shows the preferred WAVE format; codec set saves one: NAME is PCM8, PCM16, ALAW,\n"
     "ULAW or MULAW (default rate 44100 Hz, 2 channels).\n"
     "\n"
@@ -64,6 +68,7 @@ struct Options {
   std::string inputEncoding, outputEncoding;
   long inputRate = 0, inputChannels = 0, rate = 0, channels = 0;
   double gainDb = 0, limitDbfs = 1;  // a limit above 0 dBFS: none
+  long bitRate = 0;
   int64_t startMs = -1, durationMs = -1;
   std::vector<std::string> files;
 };
@@ -142,6 +147,11 @@ bool OpenInput(const std::string& path, const Options& options, Input& input, st
     return false;
   }
   if (IsWaveName(path) || BeginsAsRiff(path)) return OpenWave(path, input, problem);
+  std::string extension = LToolLowerExtension(path);
+  if (extension == ".mp3" || extension == ".aac") {
+    problem = path + ": MP3 and AAC files are written here, not read (there is no decoder for them)";
+    return false;
+  }
   LRawSettings settings;
   if (IsVox(path)) {
     settings = {int32_t(options.inputRate ? options.inputRate : 8000), 1, LRawFile::kVOX};
@@ -262,6 +272,10 @@ int Convert(const Options& options) {
   const std::string& inputPath = options.files[0];
   const std::string& output = options.files[1];
   bool toWave = IsWaveName(output), toVox = IsVox(output);
+  std::string outputExtension = LToolLowerExtension(output);
+  bool toMP3 = outputExtension == ".mp3", toAAC = outputExtension == ".aac";
+  if (options.bitRate && !toMP3 && !toAAC) return UsageError("--bitrate is for .mp3 and .aac outputs");
+  if ((toMP3 || toAAC) && !options.outputEncoding.empty()) return UsageError("--encoding is not for .mp3 and .aac outputs");
   if (options.preferred && !toWave) return UsageError("--preferred is for .wav outputs");
   if (options.preferred && !options.outputEncoding.empty()) return UsageError("--preferred or --encoding, not both");
   if (toWave && !options.outputEncoding.empty() && !WaveFormatNamed(options.outputEncoding, 8000, 1).IsValid())
@@ -310,7 +324,19 @@ int Convert(const Options& options) {
   }
   bool written;
   {
-    LSoundSink sink = toWave ? LWaveFile::OpenSink(file.Path().c_str(), wave) : LRawFile::OpenSink(file.Path().c_str(), out);
+    LEncodedSoundFile* encoded = nullptr;
+    LSoundSink sink;
+    if (toMP3 || toAAC) {
+      encoded = new LEncodedSoundFile(toMP3 ? LEncodedSoundFile::kMP3 : LEncodedSoundFile::kAAC, file.Path(),
+                                      source->sampleRate, source->channels, int(options.bitRate));
+      sink = LSoundSink(encoded);
+      if (!encoded->Problem().empty()) {
+        std::fprintf(stderr, "vhtool sound: %s: %s\n", output.c_str(), encoded->Problem().c_str());
+        return 1;
+      }
+    } else {
+      sink = toWave ? LWaveFile::OpenSink(file.Path().c_str(), wave) : LRawFile::OpenSink(file.Path().c_str(), out);
+    }
     int64_t frames = SelectFrames(options, source);
     LToolProgress progress("vhtool sound", uint64_t(frames), options.quiet);
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
@@ -321,7 +347,7 @@ int Convert(const Options& options) {
       progress.Update(uint64_t(done + count));
     }
     progress.Done();
-    written = !sink->error;
+    written = !sink->error && (!encoded || encoded->Finish());
   }
   if (!written || !file.Commit()) {
     std::fprintf(stderr, "vhtool sound: writing %s failed%s%s\n", output.c_str(), written ? ": " : "",
@@ -390,6 +416,8 @@ int RunSoundCommand(int argc, char** argv) {
       if (!ParseCount(argv[++i], 1, 196000, options.rate)) return UsageError("--rate wants 1 to 196000 Hz");
     } else if (argument == "--channels" && hasValue && verb != "info") {
       if (!ParseCount(argv[++i], 1, 255, options.channels)) return UsageError("--channels wants 1 to 255");
+    } else if (argument == "--bitrate" && hasValue && verb == "convert") {
+      if (!ParseCount(argv[++i], 8, 640, options.bitRate)) return UsageError("--bitrate wants 8 to 640 kbit/s");
     } else if (argument == "--approximate" && verb == "convert") {
       options.approximate = true;
     } else if (argument == "--gain" && hasValue && verb == "convert") {

@@ -1,0 +1,39 @@
+#pragma once
+// A sound sink that encodes to a bare compressed file: MP3 frames one after another, or AAC frames
+// each behind its ADTS header. Finish ends the stream; a failed encode or write sets the sink's
+// error.
+
+#include <memory>
+#include <string>
+
+#include "ffmpeg/LSoundEncoderAAC.h"
+#include "ffmpeg/LSoundEncoderMP3.h"
+#include "sound/LSoundSource.h"
+
+class LEncodedSoundFile : public LSoundSinkBase {
+ public:
+  enum Kind { kMP3, kAAC };
+  // bitRateKbps 0: the MP3 settings' rate, or 64 kbit/s per channel for AAC.
+  LEncodedSoundFile(Kind kind, const std::string& path, int32_t sampleRate, uint8_t channels, int bitRateKbps);
+  ~LEncodedSoundFile() override;
+
+  void Write(const int32_t* buffer, int frames) override;
+  // Flushes the encoder and writes its last packets; false when anything failed.
+  bool Finish();
+  // Why the encoder could not be made ("" when it was).
+  const std::string& Problem() const { return problem; }
+  // What is written: e.g. "MP3, 32000 Hz, 96 kbit/s".
+  std::string Description() const;
+
+ private:
+  bool WritePackets();
+
+  Kind kind;
+  int descriptor = -1;
+  std::unique_ptr<LSoundEncoderMP3> mp3;
+  std::unique_ptr<LSoundEncoderAAC> aac;
+  LSoundEncoder* encoder = nullptr;
+  int bitRate;
+  std::string problem;
+  bool finished = false;
+};
