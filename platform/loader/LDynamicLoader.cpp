@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 struct LLoadedImage {
@@ -13,7 +16,20 @@ struct LLoadedImage {
 };
 
 namespace {
+
 thread_local std::string lastError;
+
+// One record per loaded library, kept for the life of the process (as the library is): loading a
+// library again gives the same image.
+LLoadedImage* Registered(void* handle, const char* path) {
+  static std::mutex lock;
+  static auto* images = new std::map<void*, std::unique_ptr<LLoadedImage>>;
+  std::lock_guard<std::mutex> hold(lock);
+  std::unique_ptr<LLoadedImage>& image = (*images)[handle];
+  if (!image) image.reset(new LLoadedImage{handle, path});
+  return image.get();
+}
+
 }  // namespace
 
 NSImage NSAddImage(const char* path, int) {
@@ -28,11 +44,10 @@ NSImage NSAddImage(const char* path, int) {
     lastError = why ? why : "no path";
     return nullptr;
   }
-  auto* image = new LLoadedImage{handle, path};
   link_map* map = nullptr;
-  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && ::realpath(map->l_name, resolved))
-    image->path = resolved;
-  return image;  // kept for the life of the process, as the loaded library is
+  char loaded[PATH_MAX];
+  bool named = ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && ::realpath(map->l_name, loaded);
+  return Registered(handle, named ? loaded : path);
 }
 
 NSSymbol NSLookupSymbolInImage(NSImage image, const char* symbolName, int) {
