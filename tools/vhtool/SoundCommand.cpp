@@ -24,6 +24,7 @@
 #include "sound/LWaveFile.h"
 #include "sound/LWaveFormat.h"
 #include "tools/vhtool/EncodedSoundFile.h"
+#include "tools/vhtool/SoundInput.h"
 #include "tools/vhtool/ToolOutput.h"
 
 namespace {
@@ -73,31 +74,9 @@ struct Options {
   std::vector<std::string> files;
 };
 
-// An opened input and how to describe it.
-struct Input {
-  LSoundSource source;
-  std::string kind;      // "raw", "VOX ADPCM", "WAVE (<codec name>)"
-  std::string encoding;  // a raw encoding name, or "ima-adpcm" / "vox"
-  int32_t rawFormat = LRawFile::kS16LE;  // the raw format that keeps the samples as they are
-};
-
 int UsageError(const std::string& text) {
   std::fprintf(stderr, "vhtool sound: %s\n%s", text.c_str(), kUsage);
   return 2;
-}
-
-bool IsVox(const std::string& path) { return LToolLowerExtension(path) == ".vox"; }
-bool IsWaveName(const std::string& path) {
-  std::string extension = LToolLowerExtension(path);
-  return extension == ".wav" || extension == ".wave";
-}
-bool BeginsAsRiff(const std::string& path) {
-  char magic[4] = {};
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  size_t got = std::fread(magic, 1, 4, file);
-  std::fclose(file);
-  return got == 4 && std::memcmp(magic, "RIFF", 4) == 0;
 }
 
 bool ParseCount(const char* text, long minimum, long maximum, long& value) {
@@ -107,72 +86,10 @@ bool ParseCount(const char* text, long minimum, long maximum, long& value) {
   return end != text && !*end && !errno && value >= minimum && value <= maximum;
 }
 
-bool OpenWave(const std::string& path, Input& input, std::string& problem) {
-  input.source = LWaveFile::OpenSource(path.c_str());
-  std::string codec;
-  LGetWaveFileCodecName(codec, path);
-  switch (input.source->error) {
-    case 0: break;
-    case LSoundSourceBase::kUnsupported:
-      problem = path + ": " + codec + ": not read (8- and 16-bit PCM, A-law, u-law and IMA ADPCM are)";
-      return false;
-    case LSoundSourceBase::kUndecodable: problem = path + ": " + codec + ": no decoder for it here"; return false;
-    default: problem = path + ": not a readable WAVE file"; return false;
-  }
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  LWaveHeader header;
-  LWaveFile::ReadHeader(descriptor, header, false);
-  ::close(descriptor);
-  input.kind = "WAVE (" + codec + ")";
-  switch (header.formatTag) {
-    case LWaveFile::kTagALaw: input.rawFormat = LRawFile::kALaw; break;
-    case LWaveFile::kTagULaw: input.rawFormat = LRawFile::kULaw; break;
-    case LWaveFile::kTagPCM: input.rawFormat = header.bitsPerSample <= 8 ? LRawFile::kU8 : LRawFile::kS16LE; break;
-    default: input.encoding = "ima-adpcm";
-  }
-  if (input.encoding.empty()) input.encoding = LRawFile::FormatName(input.rawFormat);
-  return true;
-}
-
-// Opens the input as WAVE, VOX or described raw data; the text says what is wrong when it cannot.
-bool OpenInput(const std::string& path, const Options& options, Input& input, std::string& problem, bool& usage) {
-  usage = false;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    problem = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    problem = path + ": not a file";
-    return false;
-  }
-  if (IsWaveName(path) || BeginsAsRiff(path)) return OpenWave(path, input, problem);
-  std::string extension = LToolLowerExtension(path);
-  if (extension == ".mp3" || extension == ".aac") {
-    problem = path + ": MP3 and AAC files are written here, not read (there is no decoder for them)";
-    return false;
-  }
-  LRawSettings settings;
-  if (IsVox(path)) {
-    settings = {int32_t(options.inputRate ? options.inputRate : 8000), 1, LRawFile::kVOX};
-    input.kind = "VOX ADPCM";
-  } else if (options.inputEncoding.empty() || !options.inputRate || !options.inputChannels) {
-    problem = path + ": headerless sound data: describe it with --input-encoding, --input-rate and --input-channels";
-    usage = true;
-    return false;
-  } else {
-    settings = {int32_t(options.inputRate), uint8_t(options.inputChannels),
-                LRawFile::FormatFromName(options.inputEncoding.c_str())};
-    input.kind = "raw";
-    input.rawFormat = settings.format;
-  }
-  input.encoding = LRawFile::FormatName(settings.format);
-  input.source = LRawFile::OpenSource(path.c_str(), settings);
-  if (input.source->error) {
-    problem = path + ": cannot be read";
-    return false;
-  }
-  return true;
+bool OpenInput(const std::string& path, const Options& options, LToolSoundInput& input, std::string& problem,
+               bool& usage) {
+  return LToolOpenSoundInput(path, {options.inputEncoding, options.inputRate, options.inputChannels}, input, problem,
+                             usage);
 }
 
 double Decibels(double ratio) { return ratio > 0 ? 20 * std::log10(ratio) : -INFINITY; }
@@ -181,7 +98,7 @@ int Info(const Options& options) {
   if (options.files.empty()) return UsageError("info: no file");
   int status = 0;
   for (const std::string& path : options.files) {
-    Input input;
+    LToolSoundInput input;
     std::string problem;
     bool usage;
     if (!OpenInput(path, options, input, problem, usage)) {
@@ -271,7 +188,7 @@ int Convert(const Options& options) {
   if (options.files.size() != 2) return UsageError("convert: one input and one output");
   const std::string& inputPath = options.files[0];
   const std::string& output = options.files[1];
-  bool toWave = IsWaveName(output), toVox = IsVox(output);
+  bool toWave = LToolIsWaveName(output), toVox = LToolIsVox(output);
   std::string outputExtension = LToolLowerExtension(output);
   bool toMP3 = outputExtension == ".mp3", toAAC = outputExtension == ".aac";
   if (options.bitRate && !toMP3 && !toAAC) return UsageError("--bitrate is for .mp3 and .aac outputs");
@@ -285,7 +202,7 @@ int Convert(const Options& options) {
       LRawFile::FormatFromName(options.outputEncoding.c_str()) <= LRawFile::kVOX)
     return UsageError("unknown encoding \"" + options.outputEncoding + "\"");
 
-  Input input;
+  LToolSoundInput input;
   std::string problem;
   bool usage;
   if (!OpenInput(inputPath, options, input, problem, usage)) {

@@ -1,0 +1,99 @@
+#include "tools/vhtool/SoundInput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "sound/LWaveFile.h"
+#include "sound/LWaveFormat.h"
+#include "tools/vhtool/ToolOutput.h"
+
+bool LToolIsVox(const std::string& path) { return LToolLowerExtension(path) == ".vox"; }
+bool LToolIsWaveName(const std::string& path) {
+  std::string extension = LToolLowerExtension(path);
+  return extension == ".wav" || extension == ".wave";
+}
+namespace {
+
+bool BeginsAsRiff(const std::string& path) {
+  char magic[4] = {};
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  size_t got = std::fread(magic, 1, 4, file);
+  std::fclose(file);
+  return got == 4 && std::memcmp(magic, "RIFF", 4) == 0;
+}
+
+bool OpenWave(const std::string& path, LToolSoundInput& input, std::string& problem) {
+  input.source = LWaveFile::OpenSource(path.c_str());
+  std::string codec;
+  LGetWaveFileCodecName(codec, path);
+  switch (input.source->error) {
+    case 0: break;
+    case LSoundSourceBase::kUnsupported:
+      problem = path + ": " + codec + ": not read (8- and 16-bit PCM, A-law, u-law and IMA ADPCM are)";
+      return false;
+    case LSoundSourceBase::kUndecodable: problem = path + ": " + codec + ": no decoder for it here"; return false;
+    default: problem = path + ": not a readable WAVE file"; return false;
+  }
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  LWaveHeader header;
+  LWaveFile::ReadHeader(descriptor, header, false);
+  ::close(descriptor);
+  input.kind = "WAVE (" + codec + ")";
+  switch (header.formatTag) {
+    case LWaveFile::kTagALaw: input.rawFormat = LRawFile::kALaw; break;
+    case LWaveFile::kTagULaw: input.rawFormat = LRawFile::kULaw; break;
+    case LWaveFile::kTagPCM: input.rawFormat = header.bitsPerSample <= 8 ? LRawFile::kU8 : LRawFile::kS16LE; break;
+    default: input.encoding = "ima-adpcm";
+  }
+  if (input.encoding.empty()) input.encoding = LRawFile::FormatName(input.rawFormat);
+  return true;
+}
+
+}  // namespace
+
+bool LToolOpenSoundInput(const std::string& path, const LToolRawDescription& raw, LToolSoundInput& input,
+                         std::string& problem, bool& usage) {
+  usage = false;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    problem = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    problem = path + ": not a file";
+    return false;
+  }
+  if (LToolIsWaveName(path) || BeginsAsRiff(path)) return OpenWave(path, input, problem);
+  std::string extension = LToolLowerExtension(path);
+  if (extension == ".mp3" || extension == ".aac") {
+    problem = path + ": MP3 and AAC files are written here, not read (there is no decoder for them)";
+    return false;
+  }
+  LRawSettings settings;
+  if (LToolIsVox(path)) {
+    settings = {int32_t(raw.rate ? raw.rate : 8000), 1, LRawFile::kVOX};
+    input.kind = "VOX ADPCM";
+  } else if (raw.encoding.empty() || !raw.rate || !raw.channels) {
+    problem = path + ": headerless sound data: describe it with --input-encoding, --input-rate and --input-channels";
+    usage = true;
+    return false;
+  } else {
+    settings = {int32_t(raw.rate), uint8_t(raw.channels),
+                LRawFile::FormatFromName(raw.encoding.c_str())};
+    input.kind = "raw";
+    input.rawFormat = settings.format;
+  }
+  input.encoding = LRawFile::FormatName(settings.format);
+  input.source = LRawFile::OpenSource(path.c_str(), settings);
+  if (input.source->error) {
+    problem = path + ": cannot be read";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The sound inputs of the vhtool commands: WAVE files (by name or by their RIFF start), VOX files,
+// and headerless data described by the caller.
+
+#include <cstdint>
+#include <string>
+
+#include "sound/LRawFile.h"
+#include "sound/LSoundSource.h"
+
+// An opened input and how to describe it.
+struct LToolSoundInput {
+  LSoundSource source;
+  std::string kind;      // "raw", "VOX ADPCM", "WAVE (<codec name>)"
+  std::string encoding;  // a raw encoding name, or "ima-adpcm" / "vox"
+  int32_t rawFormat = LRawFile::kS16LE;  // the raw format that keeps the samples as they are
+};
+
+// How headerless data is to be read (from the --input-* options).
+struct LToolRawDescription {
+  std::string encoding;
+  long rate = 0;
+  long channels = 0;
+};
+
+bool LToolIsVox(const std::string& path);
+bool LToolIsWaveName(const std::string& path);
+// Opens the input as WAVE, VOX or described raw data; false with the problem (and usage set when
+// it lies in the arguments) when it cannot.
+bool LToolOpenSoundInput(const std::string& path, const LToolRawDescription& raw, LToolSoundInput& input,
+                         std::string& problem, bool& usage);
