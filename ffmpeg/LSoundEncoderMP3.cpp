@@ -103,6 +103,21 @@ size_t LSoundEncoderMP3::FrameLength(const uint8_t* at, size_t available) {
 bool LSoundEncoderMP3::GetNextPacket(LMediaPacket& packet) {
   if (initFailed) return false;
   size_t length = FrameLength(pending.data(), pending.size());
+  if (framesOut == 0 && !infoFrameChecked && length > 0 && length <= pending.size()) {
+    // LAME opens the stream with a frame of zeros where its caller is meant to put the "Info" tag
+    // at the end; nothing here rewrites it, so it would stand in every container as a frame of
+    // silence before the sound. It is left out.
+    infoFrameChecked = true;
+    bool placeholder = std::all_of(pending.begin() + 4, pending.begin() + long(length), [](uint8_t b) { return b == 0; });
+    bool mpeg1 = (pending[1] >> 3 & 3) == 3, mono = (pending[3] >> 6) == 3;
+    size_t tag = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    bool tagged = tag + 4 <= length &&
+                  (std::memcmp(&pending[tag], "Xing", 4) == 0 || std::memcmp(&pending[tag], "Info", 4) == 0);
+    if (placeholder || tagged) {
+      pending.erase(pending.begin(), pending.begin() + long(length));
+      length = FrameLength(pending.data(), pending.size());
+    }
+  }
   if (length == 0 || length > pending.size()) {
     // Bytes that do not start a frame (never made by LAME) are dropped at the end of the stream.
     if (finished && length == 0) pending.clear();

@@ -1,7 +1,8 @@
 #pragma once
 // MP3 through the bound LAME library. Samples are fed to LAME at most 8192 frames a call (its
 // output of those fits the 32,768-byte buffer), everything LAME gives is kept until pulled, and
-// the packets are the MP3 frames one by one, each stamped by the samples before it. The stream is
+// the packets are the MP3 frames one by one, each stamped by the samples before it (LAME's opening
+// placeholder for the "Info" frame, which only a file writer could fill in, is left out). The stream is
 // described by what LAME actually encodes (lame_get_brate, lame_get_out_samplerate after its
 // parameters are initialised), not by what was asked for.
 
@@ -49,5 +50,6 @@ class LSoundEncoderMP3 : public LSoundEncoder {
   std::vector<uint8_t> pending;  // LAME's output not yet pulled
   std::vector<float> floats;
   uint64_t framesOut = 0;
+  bool infoFrameChecked = false;
   std::string problem;
 };

@@ -82,6 +82,9 @@ class LSoundEncoderQuickTimeAAC : public LSoundEncoderQuickTime {
   LSoundEncoderQuickTimeAAC(LQTAACProfile profile, int sampleRate, uint8_t channels, int bitRateKbps,
                             LQTAudioBitRateMode mode, LQTAudioQualityLevel quality, bool threadSafe);
   const uint8_t* GetExtraData() const { return initFailed ? nullptr : audioSpecificConfig; }
+  // Frames of priming in front of the sound: the first packet decodes to silence that is not
+  // part of the input (a writer that can say so stamps the packets that much earlier).
+  static constexpr int kPrimingFrames = 1024;
   int GetExtraDataSize() const { return initFailed ? 0 : 2; }
   // The sampling-frequency index of ISO/IEC 14496-3 for a rate (nearest standard frequency).
   static int SamplingFrequencyIndex(int sampleRate);

@@ -60,6 +60,7 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
   LTempFolder folder("vhtool-mux-errors");
   MakeH264(folder, "in.h264", "-bf 0");
   MakeH264(folder, "reordered.h264", "-bf 2");
+  ASSERT_EQ(Shell(folder, "sox -n -r 48000 -c 3 -b 16 three.wav synth 1 sine 440 vol 0.5").output, "");
   struct Case {
     const char* arguments;
     int status;
@@ -72,7 +73,11 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
       {"mux in.h264 --fps 25/x -o out.m2ts", 2, "--fps wants"},
       {"mux in.h264 --fps 25", 2, "no output"},
       {"mux in.h264 --fps 25 -o out.ts", 2, "name the output .m2ts"},
-      {"mux in.h264 --fps 25 -o out.mkv", 2, "unknown output type \".mkv\""},
+      {"mux in.h264 --fps 25 -o out.webm", 2, "unknown output type \".webm\""},
+      {"mux in.h264 --fps 25 -o out.mp4 --audio missing.wav", 1, "missing.wav: No such file"},
+      {"mux in.h264 --fps 25 -o out.mp4 --audio in.h264", 2, "describe it with --input-encoding"},
+      {"mux in.h264 --fps 25 -o out.mp4 --audio three.wav --audio-bitrate 1", 2, "--audio-bitrate wants"},
+      {"mux in.h264 --fps 25 -o out.avi --audio three.wav", 1, "MP3 holds one or two channels"},
       {"mux in.h264 --fps 25 --frobnicate -o out.m2ts", 2, "unknown option"},
       {"mux in.h264 --fps 25 -o out.avi --clpi out.clpi", 2, "--clpi goes with a .m2ts output only"},
       {"mux reordered.h264 --fps 25 -o out.avi", 1, "B slices"},
@@ -86,14 +91,54 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
   }
-  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264", "three.wav"}));
 
   // A file size limit makes the stream's writes fail part way: exit 1, and no file left.
   LCommandResult limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.m2ts");
   EXPECT_EQ(limited.status, 1) << limited.output;
   EXPECT_NE(limited.output.find("File too large"), std::string::npos) << limited.output;
-  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264", "three.wav"}));
   limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.avi");
   EXPECT_EQ(limited.status, 1) << limited.output;
-  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264"}));
+  limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.mp4 --audio three.wav");
+  EXPECT_EQ(limited.status, 1) << limited.output;
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264", "three.wav"}));
+}
+
+// Every container with sound: ffprobe counts every picture and finds the container's sound codec,
+// ffmpeg decodes the whole file without a word, and the sound (3.5 s of input, padded with
+// silence) lasts as long as the picture, within a sound packet.
+TEST(VhtoolMux, EveryContainerWithSound) {
+  LTempFolder folder("vhtool-mux-sound");
+  MakeH264(folder, "in.h264", "-bf 0 -g 25");
+  ASSERT_EQ(Shell(folder, "sox -n -r 44100 -c 2 -b 16 tone.wav synth 3.5 sine 440 vol 0.5").output, "");
+  // Within a sound packet, beyond what the codec itself adds and the container cannot state:
+  // Matroska and FLV keep AAC's packet of priming, AVI LAME's delay of 1,105 samples.
+  struct Case {
+    const char* output;
+    const char* soundCodec;
+    int soundRate;
+    double tolerance;
+  } cases[] = {{"clip.mp4", "aac", 44100, 0.024},   {"clip.mov", "aac", 44100, 0.024},
+               {"clip.mkv", "aac", 44100, 0.047},   {"clip.flv", "aac", 44100, 0.047},
+               {"clip.avi", "mp3", 44100, 0.053},   {"00001.m2ts", "pcm_bluray", 96000, 0.005}};
+  for (const Case& c : cases) {
+    std::string environment = "XDG_DATA_HOME=$PWD/data ";
+    LCommandResult mux = Shell(folder, environment + "$VHTOOL mux in.h264 --fps 25 -o " + c.output + " --audio tone.wav");
+    ASSERT_EQ(mux.status, 0) << c.output << ": " << mux.output;
+    std::string file = folder / c.output;
+    EXPECT_EQ(CommandOutput("ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets "
+                            "-of csv=p=0 '" + file + "' | head -1"),
+              "100\n")
+        << c.output;
+    EXPECT_EQ(CommandOutput("ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate -of csv=p=0 '" +
+                            file + "' | head -1"),
+              std::string(c.soundCodec) + "," + std::to_string(c.soundRate) + "\n")
+        << c.output;
+    EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "") << c.output;
+    std::string bytes = CommandOutput("ffmpeg -v error -i '" + file + "' -map 0:a -ac 1 -f s16le - | wc -c");
+    double seconds = std::stod(bytes) / 2 / c.soundRate;
+    EXPECT_NEAR(seconds, 4.0, c.tolerance) << c.output << ": the sound lasts as long as the picture";
+  }
+  EXPECT_NE(CommandOutput("mediainfo '" + (folder / "00001.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
 }
