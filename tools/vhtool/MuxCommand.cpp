@@ -8,15 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg/LMultiplexerFFMPEG.h"
-#include "foundation/LMediaPacket.h"
+#include "ffmpeg/LMediaFileWriter.h"
+#include "mux/LClipInfoFile.h"
 #include "mux/LH264StreamReader.h"
-#include "mux/LMultiplexerAVI.h"
-#include "mux/LMultiplexerTS.h"
-#include "mux/LOutputStreamFileNotify.h"
-#include "settings/LCodecIds.h"
-#include "settings/LVideoOutputSettings.h"
-#include "tools/vhtool/MuxSound.h"
+#include "tools/vhtool/SoundInput.h"
 #include "tools/vhtool/ToolOutput.h"
 
 namespace {
@@ -37,9 +32,6 @@ constexpr const char* kUsage =
     "frames. Streams with B-frames are refused: encode them with --bframes 0.\n"
     "\n"
     "Exit status: 0 done, 1 the input or the output failed, 2 wrong arguments.\n";
-
-// Prepended to access units that lack one: BDAV players expect each picture to begin with it.
-constexpr uint8_t kAccessUnitDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 
 int UsageError(const std::string& text) {
   std::fprintf(stderr, "vhtool mux: %s\n%s", text.c_str(), kUsage);
@@ -66,14 +58,11 @@ bool ParseRate(const char* text, LRational& rate) {
   return true;
 }
 
-enum class Container { kBDAV, kAVI, kFFmpeg };
-
 struct Arguments {
   std::string input, output, clipInfo, audio;
   LToolRawDescription raw;
   long audioBitRate = 0;
   LRational rate = {0, 0};
-  Container container = Container::kBDAV;
 };
 
 // The SPS and PPS of an access unit, each behind a start code: the decoder configuration the
@@ -99,77 +88,7 @@ std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
   return sets;
 }
 
-// The multiplexer for the output's container with its streams declared; null (and the error
-// said) when a stream cannot be declared.
-std::unique_ptr<LMultiplexer> MakeMultiplexer(const Arguments& arguments, const LH264StreamReader& reader,
-                                              const LH264AccessUnit& first, LMuxSound* sound,
-                                              LOutputStreamFileNotify& output, LVideoOutputSettings& settings,
-                                              std::string& error) {
-  double fps = double(arguments.rate.num) / arguments.rate.den;
-  if (arguments.container == Container::kBDAV) {
-    settings.type = kOutputM2TS;
-    settings.m2ts.bdav = true;
-    settings.m2ts.wideScreen = true;
-    std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", arguments.output.c_str());
-    settings.framerate = fps;
-    auto multiplexer = std::make_unique<LMultiplexerTS>(output, settings);
-    multiplexer->SetClipInfoPath(arguments.clipInfo);
-    if (sound) sound->stream = LMultiplexerTS::kStreamSound;
-    return multiplexer;
-  }
-  if (arguments.container == Container::kFFmpeg) {
-    auto multiplexer = std::make_unique<LMultiplexerFFMPEG>(output, arguments.output);
-    int video = multiplexer->IsUsable() ? multiplexer->AddVideoStream(kCodecH264, int(reader.PictureWidth()),
-                                                                      int(reader.PictureHeight()), arguments.rate)
-                                        : -1;
-    std::vector<uint8_t> sets = ParameterSets(first.bytes);
-    if (video < 0 || sets.empty() || !multiplexer->SetExtraData(video, sets.data(), sets.size())) {
-      error = !multiplexer->ErrorText().empty() ? multiplexer->ErrorText()
-              : sets.empty()                     ? "the first picture has no parameter sets"
-                                                 : "the video stream cannot be declared";
-      return nullptr;
-    }
-    if (sound) {
-      std::vector<uint8_t> config = sound->ExtraData();
-      sound->stream = multiplexer->AddSoundStream(kCodecAAC, sound->SampleRate(), sound->Channels(), sound->BitRateKbps());
-      if (sound->stream < 0 || !multiplexer->SetExtraData(sound->stream, config.data(), config.size())) {
-        error = "the sound stream cannot be declared";
-        return nullptr;
-      }
-    }
-    return multiplexer;
-  }
-  BITMAPINFOHEADER format;
-  format.biWidth = int32_t(reader.PictureWidth());
-  format.biHeight = int32_t(reader.PictureHeight());
-  format.biCompression = 0x34363248;  // "H264"
-  format.biSizeImage = uint32_t(format.biWidth * format.biHeight * 3);
-  auto multiplexer = std::make_unique<LMultiplexerAVI>(output);
-  if (multiplexer->AddVideoStream(format, fps) < 0) {
-    error = multiplexer->ErrorText();
-    return nullptr;
-  }
-  if (sound) {
-    WAVEFORMATEX wave;
-    wave.wFormatTag = kWaveFormatMPEGLayer3;
-    wave.nChannels = sound->Channels();
-    wave.nSamplesPerSec = uint32_t(sound->SampleRate());
-    wave.nAvgBytesPerSec = uint32_t(sound->BitRateKbps() * 1000 / 8);
-    wave.nBlockAlign = 1;
-    wave.wBitsPerSample = 0;
-    std::vector<uint8_t> fields = sound->ExtraData();
-    wave.cbSize = uint16_t(fields.size());
-    sound->stream = multiplexer->AddSoundStream(wave, fields.data(), fields.size());
-    if (sound->stream < 0) {
-      error = multiplexer->ErrorText().empty() ? "the sound stream cannot be declared" : multiplexer->ErrorText();
-      return nullptr;
-    }
-  }
-  return multiplexer;
-}
-
-// The stream goes to a temporary file beside the output and is renamed over it only when
-// everything was written, so a failure never leaves a file that looks complete.
+// Everything goes through the media file writer, which names the file only when all was written.
 int Mux(const Arguments& arguments) {
   LH264StreamReader reader;
   if (!reader.Open(arguments.input)) return Failure(reader.ErrorText());
@@ -178,64 +97,35 @@ int Mux(const Arguments& arguments) {
   if (result == LH264StreamReader::kError) return Failure(reader.ErrorText());
   if (result == LH264StreamReader::kEnd) return Failure(arguments.input + ": no pictures");
 
-  std::unique_ptr<LMuxSound> sound;
+  LSoundSource sound;
   if (!arguments.audio.empty()) {
-    sound = std::make_unique<LMuxSound>();
+    LToolSoundInput input;
     std::string problem;
     bool usage = false;
-    LMuxSound::Codec codec = arguments.container == Container::kBDAV  ? LMuxSound::kLPCM
-                             : arguments.container == Container::kAVI ? LMuxSound::kMP3
-                                                                      : LMuxSound::kAAC;
-    if (!sound->Open(arguments.audio, arguments.raw, codec, arguments.audioBitRate, problem, usage))
+    if (!LToolOpenSoundInput(arguments.audio, arguments.raw, input, problem, usage))
       return usage ? UsageError(problem) : Failure(problem);
+    sound = input.source;
   }
-
-  LTemporaryOutput file(arguments.output);
-  int descriptor = file.TakeDescriptor();
-  if (descriptor < 0) return Failure("cannot create " + arguments.output + ": " + std::strerror(errno));
-
-  std::string error;
+  LMediaFileWriter writer;
+  if (!writer.Open(arguments.output, arguments.clipInfo) ||
+      !writer.SetVideo(int(reader.PictureWidth()), int(reader.PictureHeight()), arguments.rate,
+                       ParameterSets(unit.bytes)) ||
+      (!arguments.audio.empty() && !writer.SetSound(sound, arguments.audioBitRate)) || !writer.Start())
+    return Failure(writer.ErrorText());
+  LToolProgress progress("vhtool mux", reader.FileSize());
   uint64_t frames = 0;
-  {
-    LOutputStreamFileNotify output(descriptor);
-    LVideoOutputSettings settings;
-    std::unique_ptr<LMultiplexer> multiplexer =
-        MakeMultiplexer(arguments, reader, unit, sound.get(), output, settings, error);
-    bool bdav = arguments.container == Container::kBDAV;
-    int stream = bdav ? int(LMultiplexerTS::kStreamVideo) : arguments.container == Container::kAVI ? int(LMultiplexerAVI::kStreamVideo) : 0;
-    LToolProgress progress("vhtool mux", reader.FileSize());
-    if (multiplexer && !multiplexer->Init()) error = multiplexer->ErrorText();
-    for (; error.empty() && result == LH264StreamReader::kUnit; result = reader.Next(unit)) {
-      LMediaPacket packet;
-      size_t prefix = unit.hasDelimiter || !bdav ? 0 : sizeof kAccessUnitDelimiter;
-      packet.size = int32_t(prefix + unit.bytes.size());
-      if (prefix + unit.bytes.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(size_t(packet.size))) {
-        error = "a picture too large to hold";
-        break;
-      }
-      std::memcpy(packet.data.array, kAccessUnitDelimiter, prefix);
-      std::memcpy(packet.data.array + prefix, unit.bytes.data(), unit.bytes.size());
-      packet.pts = packet.dts = int64_t(frames);
-      packet.timeBase = {arguments.rate.den, arguments.rate.num};
-      packet.flags = unit.isKeyFrame ? LMediaPacket::kFlagKeyFrame : 0;
-      if (!multiplexer->WritePacket(packet, stream)) error = multiplexer->ErrorText();
-      ++frames;
-      // The sound up to the end of this picture.
-      if (error.empty() && sound)
-        sound->FeedUpTo(int64_t(frames) * arguments.rate.den, arguments.rate.num, *multiplexer, error);
-      progress.Update(reader.BytesRead(), "  " + std::to_string(frames) + " frames");
-    }
-    progress.Done();
-    if (error.empty() && result == LH264StreamReader::kError) error = reader.ErrorText();
-    if (error.empty() && sound) sound->Finish(*multiplexer, error);
-    if (multiplexer && !error.empty())
-      multiplexer->Abandon();
-    else if (multiplexer && !multiplexer->Finish())
-      error = multiplexer->ErrorText();
+  bool written = true;
+  for (; written && result == LH264StreamReader::kUnit; result = reader.Next(unit)) {
+    written = writer.WriteVideo(unit.bytes, unit.isKeyFrame, unit.hasDelimiter);
+    progress.Update(reader.BytesRead(), "  " + std::to_string(++frames) + " frames");
   }
-  if (error.empty() && !file.Commit())
-    error = "cannot rename the stream to " + arguments.output + ": " + std::strerror(errno);
-  return error.empty() ? 0 : Failure(error);
+  progress.Done();
+  if (written && result == LH264StreamReader::kError) {
+    writer.Abandon();
+    return Failure(reader.ErrorText());
+  }
+  if (!written || !writer.Finish()) return Failure(writer.ErrorText());
+  return 0;
 }
 
 }  // namespace
@@ -278,20 +168,13 @@ int RunMuxCommand(int argc, char** argv) {
   if (arguments.input.empty()) return UsageError("no input");
   if (arguments.output.empty()) return UsageError("no output (-o OUT.m2ts)");
   if (arguments.rate.num == 0) return UsageError("no frame rate (--fps N[/D])");
-  std::string extension = LToolLowerExtension(arguments.output);
-  if (extension == ".ts")
-    return UsageError("a .ts stream holds MPEG-2 video; H.264 goes into a BDAV stream: name the output .m2ts");
+  LMediaFileWriter::Container container;
+  std::string problem;
+  if (!LMediaFileWriter::ContainerFor(arguments.output, container, problem)) return UsageError(problem);
   if (!arguments.audio.empty() && arguments.audio == arguments.output) return UsageError("the sound file is the output");
-  if (extension == ".avi" || extension == ".mp4" || extension == ".m4v" || extension == ".mov" ||
-      extension == ".mkv" || extension == ".flv") {
-    arguments.container = extension == ".avi" ? Container::kAVI : Container::kFFmpeg;
-    if (!arguments.clipInfo.empty()) return UsageError("--clpi goes with a .m2ts output only");
-    return Mux(arguments);
-  }
-  if (extension != ".m2ts" && extension != ".mts")
-    return UsageError("unknown output type \"" + extension + "\" (.m2ts, .mts, .avi, .mp4, .m4v, .mov, .mkv, .flv)");
-  if (arguments.clipInfo.empty()) arguments.clipInfo = LClipInfoPath(arguments.output);
-  if (arguments.clipInfo.empty())
+  if (container != LMediaFileWriter::kBDAV && !arguments.clipInfo.empty())
+    return UsageError("--clpi goes with a .m2ts output only");
+  if (container == LMediaFileWriter::kBDAV && arguments.clipInfo.empty() && LClipInfoPath(arguments.output).empty())
     return UsageError("the output path is too long for a clip information file beside it: name one with --clpi");
   return Mux(arguments);
 }

@@ -1,0 +1,269 @@
+#include "ffmpeg/LMediaFileWriter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "ffmpeg/LMp3EncodeSettings.h"
+#include "ffmpeg/LMultiplexerFFMPEG.h"
+#include "ffmpeg/LSoundEncoderAAC.h"
+#include "ffmpeg/LSoundEncoderMP3.h"
+#include "foundation/LByteWriter.h"
+#include "mux/LClipInfoFile.h"
+#include "mux/LMultiplexerAVI.h"
+#include "mux/LMultiplexerTS.h"
+#include "settings/LCodecIds.h"
+#include "sound/LConvertChannels.h"
+#include "sound/LConvertRate.h"
+#include "sound/LSoundEncoderPCM.h"
+
+namespace {
+
+constexpr int kSoundBlockFrames = 4096;
+// Prepended to access units that lack one: BDAV players expect each picture to begin with it.
+constexpr uint8_t kAccessUnitDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+
+std::string LowerExtension(const std::string& path) {
+  size_t slash = path.rfind('/'), dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = path.substr(dot);
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+}  // namespace
+
+bool LMediaFileWriter::ContainerFor(const std::string& path, Container& container, std::string& error) {
+  std::string extension = LowerExtension(path);
+  if (extension == ".m2ts" || extension == ".mts") {
+    container = kBDAV;
+  } else if (extension == ".avi") {
+    container = kAVI;
+  } else if (extension == ".mp4" || extension == ".m4v" || extension == ".mov" || extension == ".mkv" ||
+             extension == ".flv") {
+    container = kFFmpeg;
+  } else if (extension == ".ts") {
+    error = "a .ts stream holds MPEG-2 video; H.264 goes into a BDAV stream: name the output .m2ts";
+    return false;
+  } else {
+    error = "unknown output type \"" + extension + "\" (.m2ts, .mts, .avi, .mp4, .m4v, .mov, .mkv, .flv)";
+    return false;
+  }
+  return true;
+}
+
+LMediaFileWriter::LMediaFileWriter() = default;
+
+LMediaFileWriter::~LMediaFileWriter() {
+  if (!finished) Abandon();
+}
+
+bool LMediaFileWriter::Fail(const std::string& text) {
+  if (errorText.empty()) errorText = text;
+  return false;
+}
+
+bool LMediaFileWriter::Open(const std::string& outputPath, const std::string& clipInfoPath) {
+  path = outputPath;
+  if (!ContainerFor(path, container, errorText)) return false;
+  clipInfo = clipInfoPath;
+  if (container == kBDAV && clipInfo.empty()) clipInfo = LClipInfoPath(path);
+  if (container == kBDAV && clipInfo.empty())
+    return Fail("the output path is too long for a clip information file beside it");
+  file = std::make_unique<LTemporaryOutput>(path);
+  int descriptor = file->TakeDescriptor();
+  if (descriptor < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
+  output = std::make_unique<LOutputStreamFileNotify>(descriptor);
+  return true;
+}
+
+bool LMediaFileWriter::SetVideo(int pictureWidth, int pictureHeight, LRational rate, const std::vector<uint8_t>& sets) {
+  if (!output || multiplexer) return Fail("the video is set once, after Open");
+  if (pictureWidth < 1 || pictureHeight < 1 || rate.num < 1 || rate.den < 1) return Fail("no picture size or rate");
+  width = pictureWidth, height = pictureHeight, frameRate = rate, parameterSets = sets;
+  double fps = double(rate.num) / rate.den;
+  if (container == kBDAV) {
+    settings.type = kOutputM2TS;
+    settings.m2ts.bdav = true;
+    settings.m2ts.wideScreen = true;
+    std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", path.c_str());
+    settings.framerate = fps;
+    auto ts = std::make_unique<LMultiplexerTS>(*output, settings);
+    ts->SetClipInfoPath(clipInfo);
+    videoStream = LMultiplexerTS::kStreamVideo;
+    multiplexer = std::move(ts);
+    return true;
+  }
+  if (container == kAVI) {
+    BITMAPINFOHEADER format;
+    format.biWidth = width;
+    format.biHeight = height;
+    format.biCompression = 0x34363248;  // "H264"
+    format.biSizeImage = uint32_t(int64_t(width) * height * 3 / 2);
+    auto avi = std::make_unique<LMultiplexerAVI>(*output);
+    videoStream = avi->AddVideoStream(format, fps);
+    if (videoStream < 0) return Fail(avi->ErrorText());
+    multiplexer = std::move(avi);
+    return true;
+  }
+  auto ffmpeg = std::make_unique<LMultiplexerFFMPEG>(*output, path);
+  if (!ffmpeg->IsUsable()) return Fail(ffmpeg->ErrorText());
+  videoStream = ffmpeg->AddVideoStream(kCodecH264, width, height, rate);
+  if (videoStream < 0) return Fail("the video stream cannot be declared");
+  if (sets.empty() || !ffmpeg->SetExtraData(videoStream, sets.data(), sets.size()))
+    return Fail("the stream has no parameter sets");
+  multiplexer = std::move(ffmpeg);
+  return true;
+}
+
+bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
+  if (!multiplexer || started || soundEncoder) return Fail("the sound is set once, after the video");
+  sound = source;
+  soundCodec = SoundCodecFor(container);
+  if (soundCodec == kLPCM) {
+    // What the stream's LPCM descriptor states: 96 kHz, stereo, 24 bits.
+    LSPConvertSourceRateChannels(96000, 2, sound);
+    soundEncoder = std::make_unique<LSoundEncoderPCM>(96000, 2, true);
+    soundRate = 96000, soundChannels = 2, soundBitRate = 96000 * 2 * 24 / 1000;
+  } else if (soundCodec == kMP3) {
+    if (sound->channels > 2) return Fail("MP3 holds one or two channels; the sound has " + std::to_string(sound->channels));
+    LMp3EncodeSettings mp3Settings;
+    if (bitRateKbps > 0) {
+      mp3Settings.constantBitRate = true;
+      mp3Settings.cbrBitRate = uint16_t(bitRateKbps);
+    }
+    bool failed = true;
+    auto made = std::make_unique<LSoundEncoderMP3>(sound->sampleRate, sound->channels, int(bitRateKbps), mp3Settings, failed);
+    if (failed) return Fail("MP3: " + made->Problem());
+    mp3 = made.get();
+    soundRate = made->OutputSampleRate(), soundChannels = sound->channels, soundBitRate = made->BitRateKbps();
+    soundEncoder = std::move(made);
+  } else {
+    if (sound->sampleRate < 7350 || sound->sampleRate > 96000) LSPConvertRate(48000).OpenSource(sound);
+    soundChannels = sound->channels;
+    soundBitRate = bitRateKbps > 0 ? int(bitRateKbps) : 64 * soundChannels;
+    auto made = std::make_unique<LSoundEncoderAAC>(sound->sampleRate, soundChannels, soundBitRate, true);
+    if (made->InitFailed()) return Fail("AAC takes 1 to 6 or 8 channels; the sound has " + std::to_string(soundChannels));
+    aac = made.get();
+    soundRate = sound->sampleRate;
+    soundEncoder = std::move(made);
+  }
+  if (sound->error) return Fail("the sound cannot be converted for this container");
+  soundBlock.resize(size_t(kSoundBlockFrames) * sound->channels);
+
+  if (container == kBDAV) {
+    soundStream = LMultiplexerTS::kStreamSound;
+  } else if (container == kAVI) {
+    WAVEFORMATEX wave;
+    wave.wFormatTag = kWaveFormatMPEGLayer3;
+    wave.nChannels = soundChannels;
+    wave.nSamplesPerSec = uint32_t(soundRate);
+    wave.nAvgBytesPerSec = uint32_t(soundBitRate * 1000 / 8);
+    wave.nBlockAlign = 1;
+    wave.wBitsPerSample = 0;
+    std::vector<uint8_t> fields;
+    LByteWriter out(fields);
+    out.PutLE16(1);                                                    // wID: MPEG
+    out.PutLE32(4);                                                    // fdwFlags
+    out.PutLE16(uint32_t(int64_t(soundBitRate) * 144000 / soundRate));  // nBlockSize
+    out.PutLE16(1);                                                    // nFramesPerBlock
+    out.PutLE16(0);                                                    // nCodecDelay
+    wave.cbSize = uint16_t(fields.size());
+    soundStream = static_cast<LMultiplexerAVI*>(multiplexer.get())->AddSoundStream(wave, fields.data(), fields.size());
+  } else {
+    auto* ffmpeg = static_cast<LMultiplexerFFMPEG*>(multiplexer.get());
+    soundStream = ffmpeg->AddSoundStream(kCodecAAC, soundRate, soundChannels, soundBitRate);
+    if (soundStream >= 0 && !ffmpeg->SetExtraData(soundStream, aac->GetExtraData(), size_t(aac->GetExtraDataSize())))
+      soundStream = -1;
+  }
+  if (soundStream < 0) return Fail(multiplexer->ErrorText().empty() ? "the sound stream cannot be declared" : multiplexer->ErrorText());
+  return true;
+}
+
+bool LMediaFileWriter::Start() {
+  if (!multiplexer) return Fail("no video");
+  if (!multiplexer->Init()) return Fail(multiplexer->ErrorText());
+  started = true;
+  return true;
+}
+
+bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame, bool hasDelimiter) {
+  if (!started || finished) return Fail("not writing");
+  LMediaPacket packet;
+  size_t prefix = container == kBDAV && !hasDelimiter ? sizeof kAccessUnitDelimiter : 0;
+  if (prefix + unit.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(prefix + unit.size()))
+    return Fail("a picture too large to hold");
+  std::memcpy(packet.data.array, kAccessUnitDelimiter, prefix);
+  if (!unit.empty()) std::memcpy(packet.data.array + prefix, unit.data(), unit.size());
+  packet.size = int32_t(prefix + unit.size());
+  packet.pts = packet.dts = pictures;
+  packet.timeBase = {frameRate.den, frameRate.num};
+  packet.flags = keyFrame ? LMediaPacket::kFlagKeyFrame : 0;
+  if (!multiplexer->WritePacket(packet, videoStream)) return Fail(multiplexer->ErrorText());
+  ++pictures;
+  videoBytes += uint64_t(packet.size);
+  return !soundEncoder || FeedSound(pictures);
+}
+
+bool LMediaFileWriter::WriteSoundPackets() {
+  LMediaPacket packet;
+  while (soundEncoder->GetNextPacket(packet)) {
+    // AAC's packet of priming lies before the start: MP4 and MOV say so in an edit list.
+    if (aac) packet.pts -= LSoundEncoderQuickTimeAAC::kPrimingFrames;
+    soundBytes += uint64_t(packet.size);
+    if (!multiplexer->WritePacket(packet, soundStream)) return Fail(multiplexer->ErrorText());
+  }
+  return true;
+}
+
+bool LMediaFileWriter::FeedSound(int64_t picturesDone) {
+  // The source's frames up to the end of the last picture; past its end the source reads silence.
+  int64_t target = picturesDone * frameRate.den * sound->sampleRate / frameRate.num;
+  while (soundFramesRead < target) {
+    int count = int(std::min<int64_t>(kSoundBlockFrames, target - soundFramesRead));
+    sound->Read(soundBlock.data(), count);
+    if (!soundEncoder->Encode(soundBlock.data(), count)) return Fail("the sound encoder refused a block");
+    soundFramesRead += count;
+    if (!WriteSoundPackets()) return false;
+  }
+  return true;
+}
+
+bool LMediaFileWriter::Finish() {
+  if (finished) return errorText.empty();
+  if (!started) {
+    Abandon();
+    return Fail("nothing was written");
+  }
+  if (soundEncoder && errorText.empty() && !(soundEncoder->Flush() && WriteSoundPackets()))
+    Fail("the sound could not be ended");
+  if (!errorText.empty()) {
+    Abandon();
+    return false;
+  }
+  finished = true;
+  if (!multiplexer->Finish()) {
+    Fail(multiplexer->ErrorText());
+    file.reset();  // the temporary file goes
+    return false;
+  }
+  if (!file->Commit()) return Fail("cannot rename the file to " + path + ": " + std::strerror(errno));
+  return true;
+}
+
+void LMediaFileWriter::Abandon() {
+  finished = true;
+  if (multiplexer) multiplexer->Abandon();
+  file.reset();
+}
+
+std::vector<LMediaFileWriter::StreamReport> LMediaFileWriter::Reports() const {
+  std::vector<StreamReport> reports;
+  reports.push_back({"video h264", pictures, double(pictures) * frameRate.den / frameRate.num, videoBytes});
+  if (soundEncoder) {
+    const char* codec = soundCodec == kLPCM ? "sound lpcm" : soundCodec == kMP3 ? "sound mp3" : "sound aac";
+    reports.push_back({codec, soundFramesRead, double(soundFramesRead) / sound->sampleRate, soundBytes});
+  }
+  return reports;
+}
