@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/syscall.h>
 
 #include <chrono>
@@ -290,6 +292,54 @@ TEST_F(HelperProcessTest, VhEncodeRoundTripsEveryPixelFormat) {
     }
   }
   EXPECT_EQ(RunningHelperPid(), 0) << "vh-encode ends the helper it started";
+}
+
+// vh-encode into every container with sound: ffprobe counts every picture and finds the sound
+// codec, ffmpeg decodes the file without a word, the sound lasts as long as the picture, and the
+// end of the run reports both streams. A write that fails part way leaves no file.
+TEST_F(HelperProcessTest, VhEncodeWritesEveryContainerWithSound) {
+  std::string environment = "XDG_DATA_HOME='" + (folder / "data") + "' ";
+  std::string encode = environment + VH_TOOLS_DIR "/vh-encode --test-pattern 320x240@25 --frames 50 --tone 440 -o ";
+  struct Case {
+    const char* name;
+    const char* soundCodec;
+    double tolerance;  // what the codec adds and the container cannot state, as for vhtool mux
+  } cases[] = {{"clip.mp4", "aac", 0.022}, {"clip.mkv", "aac", 0.043}, {"clip.avi", "mp3", 0.05},
+               {"clip.m2ts", "pcm_bluray", 0.005}, {"clip.mov", "aac", 0.022}, {"clip.flv", "aac", 0.043}};
+  for (const Case& c : cases) {
+    std::string output = folder / c.name;
+    LCommandResult run = RunCommand(encode + "'" + output + "' 2>&1");
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.output;
+    EXPECT_NE(run.output.find("video h264: 50 frames, 2.000 s"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(std::string("sound ") + (std::string(c.soundCodec) == "pcm_bluray" ? "lpcm" : c.soundCodec)),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(CommandOutput("ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets "
+                            "-of csv=p=0 '" + output + "' | head -1"),
+              "50\n")
+        << c.name;
+    EXPECT_EQ(CommandOutput("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 '" + output +
+                            "' | head -1"),
+              std::string(c.soundCodec) + "\n");
+    EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + output + "' -f null - 2>&1"), "") << c.name;
+    int rate = std::string(c.soundCodec) == "pcm_bluray" ? 96000 : 48000;
+    std::string bytes = CommandOutput("ffmpeg -v error -i '" + output + "' -map 0:a -ac 1 -f s16le - | wc -c");
+    EXPECT_NEAR(std::stod(bytes) / 2 / rate, 2.0, c.tolerance) << c.name;
+  }
+  EXPECT_NE(CommandOutput("mediainfo '" + (folder / "clip.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
+
+  // A file size limit part way: exit 1, no file that looks complete, and the helper it started ended.
+  std::string limited = folder / "limited.mp4";
+  LCommandResult full = RunCommand("ulimit -f 100; trap '' XFSZ; " + environment + VH_TOOLS_DIR +
+                                   "/vh-encode --test-pattern 640x480@25 --frames 200 --tone 440 -o '" + limited + "' 2>&1");
+  EXPECT_EQ(full.status, 1) << full.output;
+  EXPECT_FALSE(std::filesystem::exists(limited));
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path))
+    EXPECT_EQ(entry.path().filename().string().rfind("limited.mp4", 0), std::string::npos) << entry.path();
+  EXPECT_EQ(RunningHelperPid(), 0);
+  LCommandResult tooMuch = RunCommand(encode + "'" + (folder / "x.h264") + "' 2>&1");
+  EXPECT_EQ(tooMuch.status, 1);
+  EXPECT_NE(tooMuch.output.find("a .h264 stream has no sound"), std::string::npos);
 }
 
 TEST_F(HelperProcessTest, EditorsThatDieAndHelpersThatDie) {

@@ -1,18 +1,22 @@
 // vh-encode: the editor's side, for people and tests. Reads a YUV4MPEG2 clip (or makes a test
-// pattern), drives the helper over the message channel, and writes what comes back as an Annex-B
-// H.264 stream.
+// pattern), drives the helper over the message channel, and writes what comes back: an Annex-B
+// H.264 stream, or a media file with sound in the container the output's name asks for.
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ffmpeg/LMediaFileWriter.h"
 #include "foundation/LImageBuffer.h"
+#include "foundation/LRational.h"
 #include "helper/LHelperProcess.h"
 #include "helper/LVideoHelper.h"
 #include "image/LConvertPixelFormat.h"
@@ -20,6 +24,8 @@
 #include "platform/application/LApplication.h"
 #include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
+#include "sound/LSoundFiles.h"
+#include "sound/LSoundTone.h"
 #include "storage/LRecord.h"
 #include "tools/vh-encode/LEditorSession.h"
 #include "tools/vh-encode/LY4MReader.h"
@@ -27,15 +33,22 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vh-encode [options] [INPUT.y4m] -o OUTPUT.h264\n"
+    "usage: vh-encode [options] [INPUT.y4m] -o OUTPUT\n"
     "\n"
-    "Encodes a YUV4MPEG2 clip (4:2:0) through the videohelper service into an H.264 stream\n"
-    "(Annex-B, playable by ffplay). The helper is started when nobody serves it, and ended again.\n"
+    "Encodes a YUV4MPEG2 clip (4:2:0) through the videohelper service. The output's name chooses\n"
+    "the file: .h264 an Annex-B H.264 stream; .mp4 .m4v .mov .mkv .flv (sound as AAC), .avi (MP3)\n"
+    "and .m2ts/.mts (BDAV with LPCM sound and its clip information) a media file. The helper is\n"
+    "started when nobody serves it, and ended again. A failed write leaves no file.\n"
     "\n"
-    "  -o, --output FILE             where the stream goes (required)\n"
+    "  -o, --output FILE             where the result goes (required)\n"
+    "  --audio FILE                  sound from a file vhtool sound reads (WAVE, VOX)\n"
+    "  --tone HZ                     a sine tone at -12 dBFS as the sound\n"
+    "  --no-audio                    no sound (the default without --audio or --tone)\n"
+    "  --audio-bitrate KBPS          MP3's or AAC's bit rate\n"
+    "  --clpi PATH                   where a BDAV stream's clip information goes (default beside it)\n"
     "  --test-pattern WxH[@FPS]      a generated moving picture instead of an input file\n"
     "  --frames N                    how many frames (of the pattern; at most N of a file)\n"
-    "  --type avi|mp4|mov|flv|m2ts|mkv   the output settings type (default mp4)\n"
+    "  --type avi|mp4|mov|flv|m2ts|mkv   the output settings type (default: the output's, else mp4)\n"
     "  --pixel-format bgra|rgb24|yuyv422|yuv420p   what is sent to the helper (default yuv420p)\n"
     "  --quality N                   0…1024 (512 normal, 768 high, 1024 lossless; default: the settings')\n"
     "  --bitrate KBPS                average bit rate instead of quality\n"
@@ -45,7 +58,9 @@ constexpr const char* kUsage =
     "  -h, --help                    this text\n";
 
 struct Options {
-  std::string input, output, type = "mp4", pixelFormat = "yuv420p";
+  std::string input, output, type, pixelFormat = "yuv420p", audio, clipInfo;
+  double tone = 0;
+  long audioBitRate = 0;
   int patternWidth = 0, patternHeight = 0;
   double patternRate = 25.0;
   long frames = -1;
@@ -54,9 +69,17 @@ struct Options {
 };
 
 LEditorSession* gSession = nullptr;  // once connected: a helper this run started is ended on failure too
+LMediaFileWriter* gWriter = nullptr;  // its unfinished file goes on failure
+FILE* gStream = nullptr;              // the raw stream being written, and its name
+std::string gStreamPath;
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "\nvh-encode: %s\n", message.c_str());
+  if (gWriter) gWriter->Abandon();
+  if (gStream) {
+    std::fclose(gStream);
+    std::remove(gStreamPath.c_str());
+  }
   if (gSession) gSession->ShutdownIfLaunched();
   LUnregisterRunningApplication();
   std::_Exit(1);
@@ -105,6 +128,16 @@ Options Parse(int argc, char** argv) {
       options.forceEvery = int(Number("--force-keyframe-every", value(), 1, 100000));
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--audio") {
+      options.audio = value();
+    } else if (arg == "--tone") {
+      options.tone = double(Number("--tone", value(), 1, 20000));
+    } else if (arg == "--no-audio") {
+      options.audio.clear(), options.tone = 0;
+    } else if (arg == "--audio-bitrate") {
+      options.audioBitRate = Number("--audio-bitrate", value(), 8, 640);
+    } else if (arg == "--clpi") {
+      options.clipInfo = value();
     } else if (!arg.empty() && arg[0] == '-') {
       Fail("unknown option " + arg + " (see --help)");
     } else if (options.input.empty()) {
@@ -113,7 +146,8 @@ Options Parse(int argc, char** argv) {
       Fail("more than one input file");
     }
   }
-  if (options.output.empty()) Fail("no output file (-o OUTPUT.h264)");
+  if (options.output.empty()) Fail("no output file (-o OUTPUT.h264, .mp4, .mkv …)");
+  if (!options.audio.empty() && options.tone > 0) Fail("--audio or --tone, not both");
   if (options.input.empty() == (options.patternWidth == 0)) Fail("give either an input file or --test-pattern");
   if (options.patternWidth && options.frames < 0) options.frames = 100;
   return options;
@@ -197,29 +231,138 @@ void ShowProgress(long done, long total, double seconds) {
                done, total > 0 ? ("/" + std::to_string(total)).c_str() : "", rate);
 }
 
+
+// The pictures as they come back, turned into what the media file writer takes: Annex-B access
+// units with the parameter sets before every key frame. The writer is set up when the decoder
+// configuration arrives (before the first packet); both run on the connection's thread.
+class ContainerOutput {
+ public:
+  ContainerOutput(LMediaFileWriter& writer, int width, int height, LRational rate, const LSoundSource& sound,
+                  long audioBitRate, bool lengthPrefixed)
+      : writer(writer), width(width), height(height), rate(rate), sound(sound), audioBitRate(audioBitRate),
+        lengthPrefixed(lengthPrefixed) {}
+
+  void SetRecord(const std::string& record) {
+    std::vector<unsigned char> sps, pps;
+    LParseAVCConfiguration(reinterpret_cast<const unsigned char*>(record.data()), record.size(), lengthSize, sps, pps);
+    parameterSets = sps;
+    parameterSets.insert(parameterSets.end(), pps.begin(), pps.end());
+    if (started) return;
+    started = true;
+    bool ready = writer.SetVideo(width, height, rate, parameterSets) &&
+                 (!sound.Get() || sound->error || writer.SetSound(sound, audioBitRate)) && writer.Start();
+    if (!ready) SetProblem(writer.ErrorText());
+  }
+
+  void Write(const std::string& bytes, bool keyFrame) {
+    if (!Problem().empty()) return;
+    if (!started) return SetProblem("a picture came before the decoder configuration");
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::vector<unsigned char> unit;
+    static const unsigned char kStartCode[4] = {0, 0, 0, 1};
+    if (keyFrame) unit = parameterSets;
+    if (lengthPrefixed) {
+      LAppendAnnexBUnits(unit, data, bytes.size(), lengthSize, kStartCode, sizeof kStartCode);
+    } else {
+      unit.insert(unit.end(), data, data + bytes.size());
+    }
+    if (!writer.WriteVideo(unit, keyFrame, false)) SetProblem(writer.ErrorText());
+  }
+
+  std::string Problem() {
+    std::lock_guard<std::mutex> hold(lock);
+    return problem;
+  }
+
+ private:
+  void SetProblem(const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (problem.empty()) problem = text;
+  }
+
+  LMediaFileWriter& writer;
+  int width, height;
+  LRational rate;
+  LSoundSource sound;
+  long audioBitRate;
+  bool lengthPrefixed;
+  bool started = false;
+  uint8_t lengthSize = 4;
+  std::vector<unsigned char> parameterSets;
+  std::mutex lock;
+  std::string problem;
+};
+
+bool IsRawStreamName(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".h264" || extension == ".264" || extension == ".h26l";
+}
+
+// The settings type that goes with a container's name.
+std::string TypeForOutput(const std::string& path) {
+  std::string lower = path;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* ending : {"mp4", "mov", "mkv", "flv", "avi", "m2ts"})
+    if (lower.size() > std::strlen(ending) && lower.compare(lower.size() - std::strlen(ending), std::string::npos, ending) == 0)
+      return ending;
+  if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".m4v") == 0) return "mp4";
+  if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".mts") == 0) return "m2ts";
+  return "mp4";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   LKeepFreedPicturesMapped();
   Options options = Parse(argc, argv);
+  bool rawStream = IsRawStreamName(options.output);
+  LMediaFileWriter::Container container = LMediaFileWriter::kFFmpeg;
+  std::string error;
+  if (!rawStream && !LMediaFileWriter::ContainerFor(options.output, container, error)) Fail(error);
+  if (rawStream && (!options.audio.empty() || options.tone > 0)) Fail("a .h264 stream has no sound: name a container");
+  if (!options.clipInfo.empty() && (rawStream || container != LMediaFileWriter::kBDAV))
+    Fail("--clpi goes with a .m2ts output only");
+  if (options.type.empty()) options.type = rawStream ? "mp4" : TypeForOutput(options.output);
   int settingsType = SettingsType(options.type);
   pixelformat_t sendFormat = PixelFormat(options.pixelFormat);
 
   LY4MReader reader;
   int width = options.patternWidth, height = options.patternHeight;
   double frameRate = options.patternRate;
-  std::string error;
   if (!options.input.empty()) {
     if (!reader.Open(options.input, error)) Fail(error);
     width = reader.width, height = reader.height, frameRate = reader.frameRate;
   }
+  LSoundSource sound(nullptr);
+  sound.Close();
+  bool withSound = false;
+  if (!options.audio.empty()) {
+    LSoundFileInput input;
+    bool usage = false;
+    if (!LOpenSoundFile(options.audio, LRawDescription(), input, error, usage)) Fail(error);
+    sound = input.source;
+    withSound = true;
+  } else if (options.tone > 0) {
+    sound = LSoundSource(new LSRCTone(48000, 2, options.tone, -12));
+    withSound = true;
+  }
   // The channel's folder is checked first: without it nothing may be launched or written.
   std::string folderProblem = LXpcServiceFolderProblem();
   if (!folderProblem.empty()) Fail("cannot use the service folder: " + folderProblem);
-  // Close-on-exec ("e"): a helper launched from here must not hold the output open.
-  FILE* output = std::fopen(options.output.c_str(), "wbe");
-  if (!output) Fail("cannot write " + options.output + ": " + std::strerror(errno));
-
+  LMediaFileWriter writer;
+  FILE* output = nullptr;
+  if (rawStream) {
+    // Close-on-exec ("e"): a helper launched from here must not hold the output open.
+    output = std::fopen(options.output.c_str(), "wbe");
+    if (!output) Fail("cannot write " + options.output + ": " + std::strerror(errno));
+    gStream = output, gStreamPath = options.output;
+  } else {
+    if (!writer.Open(options.output, options.clipInfo)) Fail(writer.ErrorText());
+    gWriter = &writer;
+  }
   // The codec block: the type's defaults with what the options change.
   LVideoOutputSettings settings;
   settings.LoadPreset(settingsType, LRecord());
@@ -235,10 +378,16 @@ int main(int argc, char** argv) {
   LRegisterRunningApplication(kEditorBundleIdentifier, kEditorLocalizedName);
   LEditorSession session;
   bool lengthPrefixed = settingsType == kOutputMP4 || settingsType == kOutputMOV;
-  AnnexBWriter writer(output);
-  session.onExtraData = [&](const std::string& record) { writer.SetRecord(record); };
+  AnnexBWriter stream(output);
+  ContainerOutput media(writer, width, height, LDoubleToRational(frameRate, 1001000), withSound ? sound : LSoundSource(),
+                        options.audioBitRate, lengthPrefixed);
+  session.onExtraData = [&](const std::string& record) {
+    if (rawStream) stream.SetRecord(record);
+    else media.SetRecord(record);
+  };
   session.onPacket = [&](const std::string& bytes, int64_t, int32_t flags) {
-    writer.Write(bytes, (flags & 1) != 0, lengthPrefixed);
+    if (rawStream) stream.Write(bytes, (flags & 1) != 0, lengthPrefixed);
+    else media.Write(bytes, (flags & 1) != 0);
   };
   if (!session.Connect(error)) Fail(error);
   gSession = &session;
@@ -277,6 +426,7 @@ int main(int argc, char** argv) {
     int position = int(double(index) * 1000.0 / frameRate + 0.5);
     bool force = options.forceEvery > 0 && index > 0 && index % options.forceEvery == 0;
     if (!session.SendFrame(frame->Format(), frame->Data(), frame->CalculateBufferSize(), position, force, error)) Fail(error);
+    if (!rawStream && !media.Problem().empty()) Fail(media.Problem());
     if (progress && index % 5 == 0)
       ShowProgress(index + 1, options.frames, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -284,11 +434,28 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (progress) ShowProgress(index, index, seconds), std::fputc('\n', stderr);
   if (!session.Destroy(error)) Fail(error);
+  if (rawStream) {
+    gStream = nullptr;
+    if (std::fclose(output) != 0 || stream.failed) {
+      std::remove(options.output.c_str());
+      Fail("could not write all of " + options.output);
+    }
+  } else {
+    if (!media.Problem().empty()) Fail(media.Problem());
+    if (!writer.Finish()) Fail("writing " + options.output + ": " + writer.ErrorText());
+    gWriter = nullptr;
+  }
   session.ShutdownIfLaunched();
   LUnregisterRunningApplication();
-  if (std::fclose(output) != 0 || writer.failed) Fail("could not write all of " + options.output);
-  if (!options.quiet)
+  if (!options.quiet) {
     std::fprintf(stderr, "vh-encode: %ld frames in %.2f s (%.1f fps) → %s\n", index, seconds, seconds > 0 ? index / seconds : 0.0,
                  options.output.c_str());
+    for (const LMediaFileWriter::StreamReport& report : writer.Reports()) {
+      if (rawStream) break;
+      std::fprintf(stderr, "  %s: %lld %s, %.3f s, %llu bytes\n", report.kind.c_str(), (long long)report.units,
+                   report.kind.rfind("video", 0) == 0 ? "frames" : "samples", report.seconds,
+                   (unsigned long long)report.bytes);
+    }
+  }
   return 0;
 }

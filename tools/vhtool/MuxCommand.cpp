@@ -11,7 +11,7 @@
 #include "ffmpeg/LMediaFileWriter.h"
 #include "mux/LClipInfoFile.h"
 #include "mux/LH264StreamReader.h"
-#include "tools/vhtool/SoundInput.h"
+#include "sound/LSoundFiles.h"
 #include "tools/vhtool/ToolOutput.h"
 
 namespace {
@@ -60,7 +60,7 @@ bool ParseRate(const char* text, LRational& rate) {
 
 struct Arguments {
   std::string input, output, clipInfo, audio;
-  LToolRawDescription raw;
+  LRawDescription raw;
   long audioBitRate = 0;
   LRational rate = {0, 0};
 };
@@ -99,10 +99,10 @@ int Mux(const Arguments& arguments) {
 
   LSoundSource sound;
   if (!arguments.audio.empty()) {
-    LToolSoundInput input;
+    LSoundFileInput input;
     std::string problem;
     bool usage = false;
-    if (!LToolOpenSoundInput(arguments.audio, arguments.raw, input, problem, usage))
+    if (!LOpenSoundFile(arguments.audio, arguments.raw, input, problem, usage))
       return usage ? UsageError(problem) : Failure(problem);
     sound = input.source;
   }

@@ -24,7 +24,7 @@
 #include "sound/LWaveFile.h"
 #include "sound/LWaveFormat.h"
 #include "tools/vhtool/EncodedSoundFile.h"
-#include "tools/vhtool/SoundInput.h"
+#include "sound/LSoundFiles.h"
 #include "tools/vhtool/ToolOutput.h"
 
 namespace {
@@ -86,9 +86,9 @@ bool ParseCount(const char* text, long minimum, long maximum, long& value) {
   return end != text && !*end && !errno && value >= minimum && value <= maximum;
 }
 
-bool OpenInput(const std::string& path, const Options& options, LToolSoundInput& input, std::string& problem,
+bool OpenInput(const std::string& path, const Options& options, LSoundFileInput& input, std::string& problem,
                bool& usage) {
-  return LToolOpenSoundInput(path, {options.inputEncoding, options.inputRate, options.inputChannels}, input, problem,
+  return LOpenSoundFile(path, {options.inputEncoding, options.inputRate, options.inputChannels}, input, problem,
                              usage);
 }
 
@@ -98,7 +98,7 @@ int Info(const Options& options) {
   if (options.files.empty()) return UsageError("info: no file");
   int status = 0;
   for (const std::string& path : options.files) {
-    LToolSoundInput input;
+    LSoundFileInput input;
     std::string problem;
     bool usage;
     if (!OpenInput(path, options, input, problem, usage)) {
@@ -188,7 +188,7 @@ int Convert(const Options& options) {
   if (options.files.size() != 2) return UsageError("convert: one input and one output");
   const std::string& inputPath = options.files[0];
   const std::string& output = options.files[1];
-  bool toWave = LToolIsWaveName(output), toVox = LToolIsVox(output);
+  bool toWave = LIsWaveName(output), toVox = LIsVoxName(output);
   std::string outputExtension = LToolLowerExtension(output);
   bool toMP3 = outputExtension == ".mp3", toAAC = outputExtension == ".aac";
   if (options.bitRate && !toMP3 && !toAAC) return UsageError("--bitrate is for .mp3 and .aac outputs");
@@ -202,7 +202,7 @@ int Convert(const Options& options) {
       LRawFile::FormatFromName(options.outputEncoding.c_str()) <= LRawFile::kVOX)
     return UsageError("unknown encoding \"" + options.outputEncoding + "\"");
 
-  LToolSoundInput input;
+  LSoundFileInput input;
   std::string problem;
   bool usage;
   if (!OpenInput(inputPath, options, input, problem, usage)) {

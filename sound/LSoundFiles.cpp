@@ -1,23 +1,26 @@
-#include "tools/vhtool/SoundInput.h"
+#include "sound/LSoundFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "sound/LWaveFile.h"
 #include "sound/LWaveFormat.h"
-#include "tools/vhtool/ToolOutput.h"
 
-bool LToolIsVox(const std::string& path) { return LToolLowerExtension(path) == ".vox"; }
-bool LToolIsWaveName(const std::string& path) {
-  std::string extension = LToolLowerExtension(path);
-  return extension == ".wav" || extension == ".wave";
-}
 namespace {
+
+std::string LowerExtension(const std::string& path) {
+  size_t slash = path.rfind('/'), dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = path.substr(dot);
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
 
 bool BeginsAsRiff(const std::string& path) {
   char magic[4] = {};
@@ -28,7 +31,7 @@ bool BeginsAsRiff(const std::string& path) {
   return got == 4 && std::memcmp(magic, "RIFF", 4) == 0;
 }
 
-bool OpenWave(const std::string& path, LToolSoundInput& input, std::string& problem) {
+bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& problem) {
   input.source = LWaveFile::OpenSource(path.c_str());
   std::string codec;
   LGetWaveFileCodecName(codec, path);
@@ -57,7 +60,13 @@ bool OpenWave(const std::string& path, LToolSoundInput& input, std::string& prob
 
 }  // namespace
 
-bool LToolOpenSoundInput(const std::string& path, const LToolRawDescription& raw, LToolSoundInput& input,
+bool LIsVoxName(const std::string& path) { return LowerExtension(path) == ".vox"; }
+bool LIsWaveName(const std::string& path) {
+  std::string extension = LowerExtension(path);
+  return extension == ".wav" || extension == ".wave";
+}
+
+bool LOpenSoundFile(const std::string& path, const LRawDescription& raw, LSoundFileInput& input,
                          std::string& problem, bool& usage) {
   usage = false;
   struct stat status {};
@@ -69,14 +78,14 @@ bool LToolOpenSoundInput(const std::string& path, const LToolRawDescription& raw
     problem = path + ": not a file";
     return false;
   }
-  if (LToolIsWaveName(path) || BeginsAsRiff(path)) return OpenWave(path, input, problem);
-  std::string extension = LToolLowerExtension(path);
+  if (LIsWaveName(path) || BeginsAsRiff(path)) return OpenWave(path, input, problem);
+  std::string extension = LowerExtension(path);
   if (extension == ".mp3" || extension == ".aac") {
     problem = path + ": MP3 and AAC files are written here, not read (there is no decoder for them)";
     return false;
   }
   LRawSettings settings;
-  if (LToolIsVox(path)) {
+  if (LIsVoxName(path)) {
     settings = {int32_t(raw.rate ? raw.rate : 8000), 1, LRawFile::kVOX};
     input.kind = "VOX ADPCM";
   } else if (raw.encoding.empty() || !raw.rate || !raw.channels) {

@@ -1,6 +1,7 @@
 #pragma once
-// The sound inputs of the vhtool commands: WAVE files (by name or by their RIFF start), VOX files,
-// and headerless data described by the caller.
+// Opening any sound file the pipeline reads: WAVE files (by name or by their RIFF start), VOX
+// files, and headerless data described by the caller; MP3 and AAC files are refused (there is no
+// decoder for them).
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 #include "sound/LSoundSource.h"
 
 // An opened input and how to describe it.
-struct LToolSoundInput {
+struct LSoundFileInput {
   LSoundSource source;
   std::string kind;      // "raw", "VOX ADPCM", "WAVE (<codec name>)"
   std::string encoding;  // a raw encoding name, or "ima-adpcm" / "vox"
@@ -17,15 +18,15 @@ struct LToolSoundInput {
 };
 
 // How headerless data is to be read (from the --input-* options).
-struct LToolRawDescription {
+struct LRawDescription {
   std::string encoding;
   long rate = 0;
   long channels = 0;
 };
 
-bool LToolIsVox(const std::string& path);
-bool LToolIsWaveName(const std::string& path);
+bool LIsVoxName(const std::string& path);
+bool LIsWaveName(const std::string& path);
 // Opens the input as WAVE, VOX or described raw data; false with the problem (and usage set when
 // it lies in the arguments) when it cannot.
-bool LToolOpenSoundInput(const std::string& path, const LToolRawDescription& raw, LToolSoundInput& input,
+bool LOpenSoundFile(const std::string& path, const LRawDescription& raw, LSoundFileInput& input,
                          std::string& problem, bool& usage);
