@@ -380,7 +380,32 @@ void LVideoEncoderQuickTime::Send(const LList<LXPCDataListable>& values) {
   if (sendEnabled && server && connection >= 1) server->SendMessage(connection, values, false);
 }
 
-void LVideoEncoderQuickTime::SendPacket(const LMediaPacket& packet) {
+bool LVideoEncoderQuickTime::GetNextPacket(LMediaPacket& packet) {
+  if (server) return false;
+  std::lock_guard<std::mutex> hold(localLock);
+  if (localPackets.empty()) return false;
+  LMediaPacket& first = localPackets.front();
+  packet.pts = first.pts;
+  packet.dts = first.dts;
+  packet.timeBase = first.timeBase;
+  packet.data = std::move(first.data);
+  packet.size = first.size;
+  packet.flags = first.flags;
+  localPackets.pop_front();
+  localPulled.notify_all();
+  return true;
+}
+
+void LVideoEncoderQuickTime::SendPacket(LMediaPacket& packet) {
+  if (!server) {
+    if (!keepPackets) return;
+    std::unique_lock<std::mutex> hold(localLock);
+    // Waits in steps, so that a flush or a stop frees it without a wake-up of its own.
+    while (localPackets.size() >= kLocalPacketLimit && !flushRequested && !IsToStop())
+      localPulled.wait_for(hold, std::chrono::milliseconds(20));
+    localPackets.push_back(std::move(packet));
+    return;
+  }
   uint8_t header[LMediaPacket::kWireSize];
   LMediaPacketToWire(packet, header);
   LList<LXPCDataListable> values;

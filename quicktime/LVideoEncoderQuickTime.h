@@ -5,9 +5,15 @@
 // gaps), and every compressed frame goes to the editor as a packet message, the decoder
 // configuration record once before the first. Frames for AVI, FLV, M2TS and MKV are converted to
 // Annex-B with SPS and PPS before every I frame; MP4 and MOV keep length-prefixed units.
+//
+// An encoder made without a server for a media file writer in this process keeps its packets for
+// GetNextPacket instead (KeepPackets), in order; while kLocalPacketLimit of them wait unpulled, the
+// encoder thread waits for the caller (not while flushing, so that a flush always completes).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +47,7 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   // The most repeated pictures that fill one jump of the frame time (about 5 s at the usual
   // spacing of 100 ms).
   static constexpr int64_t kMaxGapRepeats = 50;
+  static constexpr size_t kLocalPacketLimit = 256;
 
   // format is in and out: a pixel format the encoder does not take becomes PF_R8G8B8A8, so that
   // the caller sends that. A failed set-up leaves hasError set.
@@ -55,7 +62,11 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   // From now on no packet or record is sent; returns once a send in progress is done, so that the
   // server may go. Used when the connection or the helper ends.
   void DisableSending();
-  bool GetNextPacket(LMediaPacket&) override { return false; }  // packets are sent, not returned
+  // For an encoder without a server: keep the packets for GetNextPacket from now on (otherwise
+  // they go nowhere). Called before the first frame.
+  void KeepPackets() { keepPackets = true; }
+  // The next kept packet; false when none waits (and always with a server, whose packets are sent).
+  bool GetNextPacket(LMediaPacket& packet) override;
 
   unsigned long GetExtraDataSize() const { return extraDataSize; }
   const unsigned char* GetExtraData() const { return extraDataSize ? extraData.array : nullptr; }
@@ -115,6 +126,11 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   Handle dataRef = nullptr;
   Handle dataHandle = nullptr;
 
+  std::atomic<bool> keepPackets{false};
+  std::deque<LMediaPacket> localPackets;  // under localLock
+  std::mutex localLock;
+  std::condition_variable localPulled;
+
   LArray<unsigned char> extraData;
   unsigned long extraDataSize = 0;
   std::vector<unsigned char> spsAnnexB;
@@ -130,7 +146,8 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   // Sends values to the editor unless sending is disabled (under sendLock, which DisableSending
   // takes, so a server never goes while a send is under way).
   void Send(const LList<LXPCDataListable>& values);
-  void SendPacket(const LMediaPacket& packet);
+  // Sends the packet to the editor, or (without a server) keeps it for GetNextPacket.
+  void SendPacket(LMediaPacket& packet);
   CVPixelBufferRef MakePixelBuffer(ImageBuffer& buffer);
   void AppendInFlight(ImageBuffer* buffer);
   void DestroyInFlight();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <string>
+#include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "image/LConvertPixelFormat.h"
@@ -459,6 +461,60 @@ TEST(LVideoEncoderQuickTimeInit, SessionOptions) {
     EXPECT_EQ(LCompressionSessionOptionsGetAverageDataRate(encoder.sessionOptions), c.bytesPerSecond) << c.averageKbps;
     EXPECT_EQ(LCompressionSessionOptionsGetMaxKeyFrameInterval(encoder.sessionOptions), c.keyInterval);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An encoder without a server keeps its packets for a writer that pulls them: all of them, in
+// order, decodable, with the encoder waiting while too many are unpulled.
+TEST(LVideoEncoderQuickTimeLocal, PacketsAreKeptForTheWriter) {
+  LVideoFormat format = FormatOf(PF_YUV420P, 320, 240, 25);
+  LVideoEncoderQuickTime encoder(SettingsFor(kOutputMKV), format, nullptr, 0, 1);
+  encoder.KeepPackets();
+  const int frames = int(LVideoEncoderQuickTime::kLocalPacketLimit) + 60;
+  std::vector<std::string> pictures = TestPictures("yuv420p", 320, 240, 25);
+  std::atomic<bool> done{false};
+  std::string stream;
+  size_t pulled = 0, mostWaiting = 0;
+  std::thread writer([&] {
+    // The writer starts late: meanwhile the encoder fills its queue and waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    LMediaPacket packet;
+    for (;;) {
+      bool flushed = done;  // read first: once flushed, an empty queue stays empty
+      {
+        std::lock_guard<std::mutex> hold(encoder.localLock);
+        mostWaiting = std::max(mostWaiting, encoder.localPackets.size());
+      }
+      if (encoder.GetNextPacket(packet)) {
+        stream.append(reinterpret_cast<const char*>(packet.data.array), size_t(packet.size));
+        EXPECT_EQ(packet.pts, int64_t(pulled)) << "in order, no B frames";
+        ++pulled;
+      } else if (flushed) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  for (int i = 0; i < frames; ++i) {
+    LVideoFrame frame;
+    FillFrame(frame, format, pictures[size_t(i) % pictures.size()], int(i * 40));
+    ASSERT_TRUE(encoder.Encode(frame, false)) << "frame " << i;
+  }
+  ASSERT_TRUE(encoder.Flush());
+  done = true;
+  writer.join();
+  EXPECT_EQ(pulled, size_t(frames));
+  EXPECT_LE(mostWaiting, LVideoEncoderQuickTime::kLocalPacketLimit + 1);
+  EXPECT_NE(encoder.GetExtraData(), nullptr) << "the decoder configuration is kept too";
+  LTempFolder folder("local-packets");
+  std::string path = folder / "local.h264";
+  std::ofstream(path, std::ios::binary) << stream;
+  EXPECT_EQ(CommandOutput("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + path + "'"),
+            std::to_string(frames) + "\n");
 }
 
 }  // namespace
