@@ -155,21 +155,8 @@ bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
   if (container == kBDAV) {
     soundStream = LMultiplexerTS::kStreamSound;
   } else if (container == kAVI) {
-    WAVEFORMATEX wave;
-    wave.wFormatTag = kWaveFormatMPEGLayer3;
-    wave.nChannels = soundChannels;
-    wave.nSamplesPerSec = uint32_t(soundRate);
-    wave.nAvgBytesPerSec = uint32_t(soundBitRate * 1000 / 8);
-    wave.nBlockAlign = 1;
-    wave.wBitsPerSample = 0;
     std::vector<uint8_t> fields;
-    LByteWriter out(fields);
-    out.PutLE16(1);                                                    // wID: MPEG
-    out.PutLE32(4);                                                    // fdwFlags
-    out.PutLE16(uint32_t(int64_t(soundBitRate) * 144000 / soundRate));  // nBlockSize
-    out.PutLE16(1);                                                    // nFramesPerBlock
-    out.PutLE16(0);                                                    // nCodecDelay
-    wave.cbSize = uint16_t(fields.size());
+    WAVEFORMATEX wave = LMPEGLayer3Format(soundRate, soundChannels, soundBitRate, fields);
     soundStream = static_cast<LMultiplexerAVI*>(multiplexer.get())->AddSoundStream(wave, fields.data(), fields.size());
   } else {
     auto* ffmpeg = static_cast<LMultiplexerFFMPEG*>(multiplexer.get());

@@ -66,14 +66,16 @@ const char* ContainerFor(const std::string& path) {
 
 }  // namespace
 
-LMultiplexerFFMPEG::LMultiplexerFFMPEG(LOutputStreamFileNotify& output, const std::string& path) : output(output) {
+LMultiplexerFFMPEG::LMultiplexerFFMPEG(LOutputStreamFileNotify& output, const std::string& path,
+                                       const char* containerName)
+    : output(output) {
   const LFFMPEGManager& manager = LFFMPEGManager::Get();
   calls = &LFFMPEGFormatCalls::Get();
   if (!manager.IsBound() || !calls->complete) {
     Fail("FFmpeg is not available: " + (manager.Problem().empty() ? "a function is missing" : manager.Problem()));
     return;
   }
-  const char* container = ContainerFor(path);
+  const char* container = containerName ? containerName : ContainerFor(path);
   if (!container) {
     Fail(path + ": no container of FFmpeg's is chosen for this name (.mp4, .m4v, .mov, .mkv, .flv)");
     return;

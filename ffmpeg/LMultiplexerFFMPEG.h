@@ -20,9 +20,10 @@ struct LFFMPEGFormatCalls;
 
 class LMultiplexerFFMPEG : public LMultiplexer {
  public:
-  // The container is guessed from the path's extension (.mp4, .m4v, .mov, .mkv, .flv); when it
-  // cannot be, or FFmpeg is not bound, ErrorText says so and every call fails.
-  LMultiplexerFFMPEG(LOutputStreamFileNotify& output, const std::string& path);
+  // The container is FFmpeg's short name, or (null) guessed from the path's extension (.mp4, .m4v,
+  // .mov, .mkv, .flv); when it cannot be, or FFmpeg is not bound, ErrorText says so and every call
+  // fails.
+  LMultiplexerFFMPEG(LOutputStreamFileNotify& output, const std::string& path, const char* containerName = nullptr);
   ~LMultiplexerFFMPEG() override;
 
   bool IsUsable() const { return context != nullptr; }

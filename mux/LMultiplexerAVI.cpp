@@ -457,3 +457,22 @@ bool LMultiplexerAVI::Finish() {
   if (!output.Close()) return finishResult = WriteFailed();
   return finishResult = complete;
 }
+
+WAVEFORMATEX LMPEGLayer3Format(int sampleRate, int channels, int bitRateKbps, std::vector<uint8_t>& fields) {
+  WAVEFORMATEX wave;
+  wave.wFormatTag = kWaveFormatMPEGLayer3;
+  wave.nChannels = uint16_t(channels);
+  wave.nSamplesPerSec = uint32_t(sampleRate);
+  wave.nAvgBytesPerSec = uint32_t(bitRateKbps * 1000 / 8);
+  wave.nBlockAlign = 1;
+  wave.wBitsPerSample = 0;
+  fields.clear();
+  LByteWriter out(fields);
+  out.PutLE16(1);                                                             // wID: MPEG
+  out.PutLE32(4);                                                             // fdwFlags
+  out.PutLE16(uint32_t(sampleRate > 0 ? int64_t(bitRateKbps) * 144000 / sampleRate : 0));  // nBlockSize
+  out.PutLE16(1);                                                             // nFramesPerBlock
+  out.PutLE16(0);                                                             // nCodecDelay
+  wave.cbSize = uint16_t(fields.size());
+  return wave;
+}

@@ -44,6 +44,10 @@ struct WAVEFORMATEX {
 
 constexpr uint16_t kWaveFormatMPEGLayer3 = 0x55;
 
+// The format record of an MPEG layer-3 stream (wFormatTag 0x55, nBlockAlign 1) and its 12 bytes of
+// fields (wID 1, fdwFlags 4, nBlockSize = bit rate × 144,000 / rate, nFramesPerBlock 1, nCodecDelay 0).
+WAVEFORMATEX LMPEGLayer3Format(int sampleRate, int channels, int bitRateKbps, std::vector<uint8_t>& fields);
+
 class LMultiplexerAVI : public LMultiplexer {
  public:
   enum Stream { kStreamVideo = 0, kStreamSound = 1 };

@@ -17,28 +17,28 @@ using AudioFormatID = uint32_t;
 using AudioFormatFlags = uint32_t;
 using AudioConverterPropertyID = uint32_t;
 
-constexpr uint32_t LFourCC(const char (&code)[5]) {
+constexpr uint32_t LAudioFourCC(const char (&code)[5]) {
   return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8 |
          uint32_t(uint8_t(code[3]));
 }
 
-constexpr AudioFormatID kAudioFormatLinearPCM = LFourCC("lpcm");
-constexpr AudioFormatID kAudioFormatMPEG4AAC = LFourCC("aac ");
+constexpr AudioFormatID kAudioFormatLinearPCM = LAudioFourCC("lpcm");
+constexpr AudioFormatID kAudioFormatMPEG4AAC = LAudioFourCC("aac ");
 constexpr AudioFormatFlags kAudioFormatFlagIsSignedInteger = 4;
 constexpr AudioFormatFlags kAudioFormatFlagIsPacked = 8;
 
-constexpr AudioConverterPropertyID kAudioConverterInputChannelLayout = LFourCC("icl ");
-constexpr AudioConverterPropertyID kAudioConverterCodecQuality = LFourCC("cdqu");
-constexpr AudioConverterPropertyID kAudioCodecPropertyBitRateControlMode = LFourCC("acbf");
-constexpr AudioConverterPropertyID kAudioConverterApplicableEncodeBitRates = LFourCC("aebr");
-constexpr AudioConverterPropertyID kAudioConverterEncodeBitRate = LFourCC("brat");
-constexpr AudioConverterPropertyID kAudioConverterCurrentOutputStreamDescription = LFourCC("acod");
-constexpr AudioConverterPropertyID kAudioConverterPropertyMaximumOutputPacketSize = LFourCC("xops");
+constexpr AudioConverterPropertyID kAudioConverterInputChannelLayout = LAudioFourCC("icl ");
+constexpr AudioConverterPropertyID kAudioConverterCodecQuality = LAudioFourCC("cdqu");
+constexpr AudioConverterPropertyID kAudioCodecPropertyBitRateControlMode = LAudioFourCC("acbf");
+constexpr AudioConverterPropertyID kAudioConverterApplicableEncodeBitRates = LAudioFourCC("aebr");
+constexpr AudioConverterPropertyID kAudioConverterEncodeBitRate = LAudioFourCC("brat");
+constexpr AudioConverterPropertyID kAudioConverterCurrentOutputStreamDescription = LAudioFourCC("acod");
+constexpr AudioConverterPropertyID kAudioConverterPropertyMaximumOutputPacketSize = LAudioFourCC("xops");
 
-constexpr OSStatus kAudioConverterErr_FormatNotSupported = LFourCC("fmt?");
-constexpr OSStatus kAudioConverterErr_PropertyNotSupported = LFourCC("prop");
-constexpr OSStatus kAudioConverterErr_InvalidInputSize = LFourCC("insz");
-constexpr OSStatus kAudioConverterErr_BadPropertySizeError = LFourCC("!siz");
+constexpr OSStatus kAudioConverterErr_FormatNotSupported = LAudioFourCC("fmt?");
+constexpr OSStatus kAudioConverterErr_PropertyNotSupported = LAudioFourCC("prop");
+constexpr OSStatus kAudioConverterErr_InvalidInputSize = LAudioFourCC("insz");
+constexpr OSStatus kAudioConverterErr_BadPropertySizeError = LAudioFourCC("!siz");
 constexpr OSStatus kAudioConverterErr_OperationNotSupported = 0x6F703F3F;  // 'op??'
 constexpr OSStatus kAudio_ParamError = -50;
 

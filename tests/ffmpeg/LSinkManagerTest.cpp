@@ -1,0 +1,129 @@
+// The media file writer: every container with picture and sound from frames and samples, read
+// back by ffprobe and ffmpeg; settings it cannot write give error sinks and leave an existing file
+// alone; a first frame after 0 also stands at 0; a full disk leaves nothing that looks complete.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "ffmpeg/LSinkManager.h"
+#include "tests/ffmpeg/ComponentHome.h"
+#include "tests/quicktime/EncoderHarness.h"
+#include "tests/support/LCommandOutput.h"
+
+namespace {
+
+struct Written {
+  bool finished = false;
+  int64_t soundFrames = 0;
+};
+
+// 50 frames of 320 × 240 at 25 frames/s (starting at firstPosition ms) and a tone of the same
+// length, through the sinks.
+Written WriteClip(const LCountedPtr<LSinkManager>& manager, int firstPosition = 0, int frames = 50, int width = 320,
+                  int height = 240) {
+  Written written;
+  LVideoFormat format = FormatOf(PF_YUV420P, width, height, 25);
+  LVideoSink video = manager->GetVideoSink(manager, format);
+  LSoundSink sound = manager->GetSoundSink(manager, 48000, 2);
+  if (video->error || !manager->Init()) return written;
+  std::vector<std::string> pictures = TestPictures("yuv420p", width, height, 10);
+  int rate = sound->sampleRate, channels = sound->channels;
+  for (int i = 0; i < frames; ++i) {
+    LVideoFrame frame;
+    FillFrame(frame, format, pictures[size_t(i) % pictures.size()], firstPosition + i * 40);
+    if (!video->WriteFrame(frame)) return written;
+    if (sound->error) continue;
+    int64_t upTo = int64_t(i + 1) * rate / 25;
+    std::vector<int32_t> block(size_t(upTo - written.soundFrames) * size_t(channels));
+    for (size_t n = 0; n < block.size(); ++n)
+      block[n] = int32_t(200000 * std::sin(2 * M_PI * 440 * double(written.soundFrames + int64_t(n) / channels) / rate));
+    sound->Write(block.data(), int(upTo - written.soundFrames));
+    written.soundFrames = upTo;
+  }
+  written.finished = manager->Finish();
+  return written;
+}
+
+std::string Probe(const std::string& path, const char* select, const char* entries) {
+  return CommandOutput(std::string("ffprobe -v error -count_packets -select_streams ") + select + " -show_entries stream=" +
+                       entries + " -of csv=p=0 '" + path + "' | head -1");
+}
+
+}  // namespace
+
+TEST(LSinkManager, EveryContainerWithPictureAndSound) {
+  ComponentHome home;
+  struct Case {
+    int type;
+    const char* name;
+    const char* soundCodec;
+    int soundRate;
+    double tolerance;
+  } cases[] = {{kOutputMP4, "clip.mp4", "aac", 48000, 0.022},  {kOutputMOV, "clip.mov", "aac", 48000, 0.022},
+               {kOutputMKV, "clip.mkv", "aac", 48000, 0.043},  {kOutputFLV, "clip.flv", "aac", 44100, 0.047},
+               {kOutputAVI, "clip.avi", "mp3", 44100, 0.053},   {kOutputM2TS, "00001.m2ts", "pcm_bluray", 96000, 0.005}};
+  for (const Case& c : cases) {
+    LVideoOutputSettings settings = SettingsFor(c.type);
+    if (c.type == kOutputAVI) settings.avi.type = 0, settings.avi.ffmpegType = 2;
+    if (c.type == kOutputM2TS) settings.m2ts.bdav = true;
+    ASSERT_TRUE(LSinkManager::IsSupported(settings)) << c.name;
+    std::string path = home.folder / c.name;
+    LCountedPtr<LSinkManager> manager(new LSinkManager(settings, false, path.c_str()));
+    Written written = WriteClip(manager);
+    ASSERT_TRUE(written.finished) << c.name << ": " << manager->ErrorText();
+    EXPECT_EQ(Probe(path, "v", "codec_name,nb_read_packets"), "h264,50\n") << c.name;
+    EXPECT_EQ(Probe(path, "a", "codec_name,sample_rate"), std::string(c.soundCodec) + "," + std::to_string(c.soundRate) + "\n")
+        << c.name;
+    EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "") << c.name;
+    std::string bytes = CommandOutput("ffmpeg -v error -i '" + path + "' -map 0:a -ac 1 -f s16le - | wc -c");
+    EXPECT_NEAR(std::stod(bytes) / 2 / c.soundRate, 2.0, c.tolerance) << c.name << ": as long as the picture";
+  }
+}
+
+TEST(LSinkManager, UnsupportedSettingsFirstFramesAndFullDisks) {
+  ComponentHome home;
+  // Settings it cannot write: error sinks, and an existing file is not touched.
+  std::string kept = home.folder / "kept.ogv";
+  std::ofstream(kept) << "an old file";
+  LVideoOutputSettings ogg = SettingsFor(kOutputOGG);
+  EXPECT_FALSE(LSinkManager::IsSupported(ogg));
+  {
+    LCountedPtr<LSinkManager> manager(new LSinkManager(ogg, false, kept.c_str()));
+    EXPECT_EQ(manager->GetKind(), LSinkManager::kNone);
+    LVideoSink video = manager->GetVideoSink(manager, FormatOf(PF_YUV420P, 320, 240, 25));
+    EXPECT_EQ(video->error, LVideoSinkBase::kNoStream);
+    LSoundSink sound = manager->GetSoundSink(manager, 48000, 2);
+    EXPECT_EQ(sound->error, LSoundSinkBase::kFailed);
+    EXPECT_EQ(sound->sampleRate, 44100);
+    EXPECT_FALSE(manager->Init());
+    EXPECT_FALSE(manager->Finish());
+  }
+  EXPECT_EQ(CommandOutput("cat '" + kept + "'"), "an old file");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.folder.path), {}), 2) << "no temporary file left";
+
+  // A first frame one frame in (40 ms): the file starts at 0 with a copy of it.
+  std::string late = home.folder / "late.mp4";
+  LCountedPtr<LSinkManager> manager(new LSinkManager(SettingsFor(kOutputMP4), false, late.c_str()));
+  ASSERT_TRUE(WriteClip(manager, 40, 20).finished) << manager->ErrorText();
+  EXPECT_EQ(Probe(late, "v", "nb_read_packets"), "21\n");
+
+  // A full disk part way (a file size limit in a child): no file that looks complete.
+  std::string full = home.folder / "full.mkv";
+  bool childFailedCleanly = LRunInChildProcesses(1, [&](int) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{200000, 200000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    LCountedPtr<LSinkManager> child(new LSinkManager(SettingsFor(kOutputMKV), false, full.c_str()));
+    return !WriteClip(child, 0, 200, 640, 480).finished;
+  });
+  EXPECT_TRUE(childFailedCleanly);
+  EXPECT_FALSE(std::filesystem::exists(full));
+  for (const auto& entry : std::filesystem::directory_iterator(home.folder.path))
+    EXPECT_EQ(entry.path().filename().string().rfind("full.mkv", 0), std::string::npos) << entry.path();
+}
