@@ -9,7 +9,6 @@
 #include "ffmpeg/LMultiplexerFFMPEG.h"
 #include "ffmpeg/LSoundEncoderAAC.h"
 #include "ffmpeg/LSoundEncoderMP3.h"
-#include "foundation/LByteWriter.h"
 #include "mux/LClipInfoFile.h"
 #include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"

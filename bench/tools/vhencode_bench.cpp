@@ -1,5 +1,7 @@
 // vh-encode through the helper against ffmpeg's libx264 on the same 1080p YUV4MPEG2 file, with the
-// same preset, rate control and no B frames, in one run; and the helper's peak memory.
+// same preset, rate control and no B frames, in one run: into a bare H.264 stream, and into an MP4
+// file with sound (a WAVE file of the clip's length, AAC against ffmpeg's aac); and the helper's
+// peak memory.
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@
 
 namespace {
 
-constexpr int kFrames = 60;
+constexpr int kFrames = 150;
 
 double TimeCommand(const std::string& command) {
   auto start = std::chrono::steady_clock::now();
@@ -47,7 +49,7 @@ class Quiet : public LXPCEventNotify {
 
 int main() {
   std::string folder = VH_BENCH_DIR;
-  std::string input = folder + "/bench-1080p.y4m";
+  std::string input = folder + "/bench-1080p-" + std::to_string(kFrames) + ".y4m";
   if (access(input.c_str(), R_OK) != 0)
     TimeCommand("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
                 std::to_string(kFrames) + " -pix_fmt yuv420p -y " + input);
@@ -73,13 +75,26 @@ int main() {
   std::string ours = std::string(VH_TOOLS_DIR) + "/vh-encode --quiet " + input + " -o " + folder + "/bench-ours.h264";
   std::string theirs = "ffmpeg -nostdin -loglevel error -y -i " + input +
                        " -c:v libx264 -preset veryfast -crf 23 -bf 0 -f h264 " + folder + "/bench-theirs.h264";
-  double oursBest = 1e9, theirsBest = 1e9;
-  for (int round = 0; round < 2; ++round) {
-    oursBest = std::min(oursBest, TimeCommand(ours));
-    theirsBest = std::min(theirsBest, TimeCommand(theirs));
+  std::string sound = folder + "/bench-sound.wav";
+  TimeCommand("sox -n -r 48000 -c 2 -b 16 " + sound + " synth " + std::to_string(kFrames / 30.0) + " pinknoise vol 0.3");
+  std::string oursMP4 = "XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet " + input + " --audio " +
+                        sound + " --audio-bitrate 128 -o " + folder + "/bench-ours.mp4";
+  std::string theirsMP4 = "ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
+                          " -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs.mp4";
+  struct Pair {
+    const char* what;
+    const std::string& ours;
+    const std::string& theirs;
+  } pairs[] = {{"vh-encode 1080p Y4M to .h264", ours, theirs}, {"vh-encode 1080p Y4M + sound to .mp4", oursMP4, theirsMP4}};
+  for (const Pair& pair : pairs) {
+    double oursBest = 1e9, theirsBest = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      oursBest = std::min(oursBest, TimeCommand(pair.ours));
+      theirsBest = std::min(theirsBest, TimeCommand(pair.theirs));
+    }
+    std::printf("%-38s ours %8.1f frames/s   %-10s %8.1f frames/s   ratio %.2f\n", pair.what, kFrames / oursBest,
+                "ffmpeg", kFrames / theirsBest, theirsBest / oursBest);
   }
-  std::printf("%-34s ours %8.1f frames/s   %-10s %8.1f frames/s   ratio %.2f\n", "vh-encode 1080p Y4M", kFrames / oursBest,
-              "ffmpeg", kFrames / theirsBest, theirsBest / oursBest);
   std::printf("%-34s %.1f MiB\n", "the helper's peak memory", PeakMemoryKiB(helper) / 1024.0);
   keeper.Disconnect("videohelper", 0);
   if (helper > 0) kill(helper, SIGTERM);
