@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <sys/syscall.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "quicktime/LVideoEncoderQuickTime.h"
+#include "storage/LRecord.h"
 #include "tests/helper/HelperFixture.h"
 
 namespace {
@@ -340,6 +343,56 @@ TEST_F(HelperProcessTest, VhEncodeWritesEveryContainerWithSound) {
   LCommandResult tooMuch = RunCommand(encode + "'" + (folder / "x.h264") + "' 2>&1");
   EXPECT_EQ(tooMuch.status, 1);
   EXPECT_NE(tooMuch.output.find("a .h264 stream has no sound"), std::string::npos);
+}
+
+// The same frames give the same packets through the helper (vh-encode) and from an encoder in this
+// process that keeps its packets for a writer.
+TEST_F(HelperProcessTest, HelperAndLocalEncodersGiveTheSamePackets) {
+  const int width = 320, height = 240, frames = 30;
+  std::string source = folder / "same.y4m", throughHelper = folder / "helper.h264";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v " +
+                         std::to_string(frames) + " -pix_fmt yuv420p " + source).c_str()),
+            0);
+  ASSERT_EQ(std::system((std::string(VH_TOOLS_DIR "/vh-encode --quiet --type mkv ") + source + " -o " + throughHelper).c_str()), 0);
+
+  // The settings as the helper makes them for vh-encode's request: the stored ones (none here) with
+  // the QuickTime block of the type's defaults, which vh-encode sends.
+  LVideoOutputSettings preset;
+  preset.LoadPreset(kOutputMKV, LRecord());
+  LVideoOutputSettings::tagCodecData request{};
+  ASSERT_TRUE(preset.GetFFMPEGCodecData(request));
+  request.qtv.useAverageBitrate = false;  // what vh-encode asks for without --bitrate and --keyint
+  request.qtv.useKeyFrameInterval = false;
+  LVideoOutputSettings settings;
+  settings.Load(kOutputMKV, "VideoOutput");
+  CopyQuickTimeSettings(*LVideoEncoderQuickTime::QuickTimeSettingsFor(settings), request.qtv);
+  LVideoFormat format;
+  static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, width, height);
+  format.frameRate = 25;
+  format.aspectRatio = {1, 1};
+  LVideoEncoderQuickTime local(settings, format, nullptr, 0, 1);
+  ASSERT_FALSE(local.hasError);
+  local.KeepPackets();
+  std::string y4m = CommandOutput("cat " + source);
+  size_t at = y4m.find('\n') + 1, pictureBytes = size_t(width) * height * 3 / 2;
+  std::string stream;
+  LMediaPacket packet;
+  for (int i = 0; i < frames; ++i) {
+    at = y4m.find('\n', at) + 1;  // "FRAME"
+    LVideoFrame frame;
+    frame.SetFormat(format);
+    ASSERT_TRUE(frame.AllocateStorage());
+    std::memcpy(frame.Data(), y4m.data() + at, pictureBytes);
+    at += pictureBytes;
+    frame.position = int(i * 1000.0 / 25 + 0.5);
+    ASSERT_TRUE(local.Encode(frame));
+    while (local.GetNextPacket(packet)) stream.append(reinterpret_cast<const char*>(packet.data.array), size_t(packet.size));
+  }
+  ASSERT_TRUE(local.Flush());
+  while (local.GetNextPacket(packet)) stream.append(reinterpret_cast<const char*>(packet.data.array), size_t(packet.size));
+  std::string helperStream = CommandOutput("cat " + throughHelper);
+  EXPECT_EQ(stream.size(), helperStream.size());
+  EXPECT_TRUE(stream == helperStream) << "the helper's packets and the local ones differ";
 }
 
 TEST_F(HelperProcessTest, EditorsThatDieAndHelpersThatDie) {
