@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <libbluray/bluray.h>
+#include <libbluray/clpi_data.h>
+
 #include "ffmpeg/LSinkManager.h"
 #include "tests/ffmpeg/ComponentHome.h"
 #include "tests/quicktime/EncoderHarness.h"
@@ -84,6 +87,15 @@ TEST(LSinkManager, EveryContainerWithPictureAndSound) {
     std::string bytes = CommandOutput("ffmpeg -v error -i '" + path + "' -map 0:a -ac 1 -f s16le - | wc -c");
     EXPECT_NEAR(std::stod(bytes) / 2 / c.soundRate, 2.0, c.tolerance) << c.name << ": as long as the picture";
   }
+  // The BDAV stream's clip information, as libbluray reads it: H.264 and LPCM.
+  CLPI_CL* clip = bd_read_clpi((home.folder / "00001.clpi").c_str());
+  ASSERT_NE(clip, nullptr);
+  ASSERT_EQ(clip->program.num_prog, 1);
+  ASSERT_EQ(clip->program.progs[0].num_streams, 2);
+  EXPECT_EQ(clip->program.progs[0].streams[0].coding_type, 0x1B);
+  EXPECT_EQ(clip->program.progs[0].streams[1].coding_type, 0x80);
+  EXPECT_EQ(clip->clip.num_source_packets, std::filesystem::file_size(home.folder / "00001.m2ts") / 192);
+  bd_free_clpi(clip);
 }
 
 TEST(LSinkManager, UnsupportedSettingsFirstFramesAndFullDisks) {
