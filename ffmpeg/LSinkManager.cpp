@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ffmpeg/LFFMPEGManager.h"
 #include "ffmpeg/LMp3EncodeSettings.h"
 #include "ffmpeg/LMultiplexerFFMPEG.h"
 #include "ffmpeg/LSoundEncoderAAC.h"
@@ -118,6 +117,11 @@ bool LSinkManager::Fail(const std::string& text) {
   return false;
 }
 
+int LSinkManager::FailStream(const std::string& text) {
+  Fail(text);
+  return -1;
+}
+
 bool LSinkManager::MakeVideoEncoder(LVideoFormat& format) {
   format.width = (format.width + 1) & ~1u;
   format.height = (format.height + 1) & ~1u;
@@ -175,7 +179,7 @@ int LSinkManager::AddSoundStreamAVINative(const LVideoOutputSettings::tagCodecDa
   mp3Settings.cbrBitRate = uint16_t(std::clamp(data.audioBitrate, 8, 320));
   bool failed = true;
   auto encoder = std::make_unique<LSoundEncoderMP3>(data.sampleRate, data.channels, data.audioBitrate, mp3Settings, failed);
-  if (failed) return Fail("MP3: " + encoder->Problem()), -1;
+  if (failed) return FailStream("MP3: " + encoder->Problem());
   // The stream is described by what LAME encodes, which the settings' numbers need not be.
   int rate = encoder->OutputSampleRate(), bitRate = encoder->BitRateKbps();
   std::vector<uint8_t> fields;
@@ -186,7 +190,7 @@ int LSinkManager::AddSoundStreamAVINative(const LVideoOutputSettings::tagCodecDa
 
 int LSinkManager::AddSoundStreamFFMPEG(const LVideoOutputSettings::tagCodecData& data) {
   auto encoder = std::make_unique<LSoundEncoderAAC>(data.sampleRate, data.channels, data.audioBitrate, data.globalHeader);
-  if (encoder->InitFailed()) return Fail("AAC cannot be encoded with these sound settings"), -1;
+  if (encoder->InitFailed()) return FailStream("AAC cannot be encoded with these sound settings");
   auto* ffmpeg = static_cast<LMultiplexerFFMPEG*>(multiplexer.get());
   int stream = ffmpeg->AddSoundStream(kCodecAAC, data.sampleRate, data.channels, data.audioBitrate);
   if (stream >= 0 && data.globalHeader &&
@@ -201,7 +205,7 @@ int LSinkManager::AddSoundStreamMPEGTS(const LVideoOutputSettings::tagCodecData&
   auto encoder = std::make_unique<LSoundEncoderPCM>(data.sampleRate, data.channels, true);
   // A rate or channel count the LPCM form has no code for: no stream, rather than an encoder
   // that can never make a packet.
-  if (!encoder->IsConfigured()) return Fail("LPCM sound is 48, 96 or 192 kHz with one or two channels"), -1;
+  if (!encoder->IsConfigured()) return FailStream("LPCM sound is 48, 96 or 192 kHz with one or two channels");
   soundEncoder = std::move(encoder);
   return LMultiplexerTS::kStreamSound;
 }

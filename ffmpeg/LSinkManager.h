@@ -92,6 +92,7 @@ class LSinkManager {
   bool WritePacket(LMediaPacket& packet, int stream);
   bool StartFFmpeg();
   bool Fail(const std::string& text);
+  int FailStream(const std::string& text);  // Fail, as a stream number: -1
 
   LVideoOutputSettings settings;
   std::string path;
