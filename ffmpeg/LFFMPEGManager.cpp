@@ -30,13 +30,6 @@ constexpr VersionCheck kVersions[Manager::kLibraryCount] = {
 constexpr const char* kLibraryNames[Manager::kLibraryCount] = {"libavformat", "libavcodec", "libavutil", "libswscale",
                                                                "libswresample"};
 
-// A function of an image, by the loader's naming rule ("_" and the name); null without either.
-void* LookupIn(NSImage image, const char* name) {
-  char symbol[260];
-  std::snprintf(symbol, sizeof symbol, "_%s", name);
-  return NSAddressOfSymbol(NSLookupSymbolInImage(image, symbol, 0));
-}
-
 }  // namespace
 
 const char* const LFFMPEGManager::kLibraryFiles[kLibraryCount] = {
@@ -167,7 +160,7 @@ void LFFMPEGManager::Bind(const std::string& folder) {
       if (library != kSwresample && problem.empty()) problem = path + ": " + NSLoaderError();
       continue;
     }
-    auto version = reinterpret_cast<unsigned (*)()>(LookupIn(image, kVersions[library].function));
+    auto version = reinterpret_cast<unsigned (*)()>(LLookUpFunction(image, kVersions[library].function));
     unsigned major = version ? version() >> 16 : 0;
     if (major != kVersions[library].major) {
       if (problem.empty())
@@ -186,13 +179,11 @@ void LFFMPEGManager::Bind(const std::string& folder) {
   problem.clear();
   for (const Binding& binding : kBindings) {
     void** slot = reinterpret_cast<void**>(reinterpret_cast<char*>(static_cast<LFFMPEGFunctions*>(this)) + binding.offset);
-    *slot = binding.library == kLibraryCount ? binding.own : Lookup(binding.library, binding.name);
+    *slot = binding.library == kLibraryCount ? binding.own : LookUp(binding.library, binding.name);
   }
 }
 
-void* LFFMPEGManager::Lookup(Library library, const char* name) const { return LookupIn(images[library], name); }
-
-void* LFFMPEGManager::LookUp(Library library, const char* name) const { return Lookup(library, name); }
+void* LFFMPEGManager::LookUp(Library library, const char* name) const { return LLookUpFunction(images[library], name); }
 
 void* LFFMPEGManager::Entry(int index) const {
   if (index < 0 || index >= kEntryCount) return nullptr;

@@ -129,7 +129,6 @@ class LFFMPEGManager : public LFFMPEGFunctions {
 
  private:
   void Bind(const std::string& folder);
-  void* Lookup(Library library, const char* name) const;
 
   NSImage images[kLibraryCount] = {};
   std::string problem;

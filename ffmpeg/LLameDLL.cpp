@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdio>
 
 #include "platform/components/LComponents.h"
 
@@ -30,12 +29,8 @@ bool LLameDLLInterface::LoadFunctions() {
   if (!libraryImage) return false;
   // The entries follow one another in the order of the names.
   void** slot = reinterpret_cast<void**>(&lame_init);
-  for (const char* name : kFunctionNames) {
-    char symbol[260];
-    std::snprintf(symbol, sizeof symbol, "_%s", name);
-    *slot = NSAddressOfSymbol(NSLookupSymbolInImage(libraryImage, symbol, 0));
-    if (!*slot++) return false;
-  }
+  for (const char* name : kFunctionNames)
+    if (!(*slot++ = LLookUpFunction(libraryImage, name))) return false;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "ffmpeg/LMultiplexerFFMPEG.h"
 #include "ffmpeg/LSoundEncoderAAC.h"
 #include "ffmpeg/LSoundEncoderMP3.h"
+#include "foundation/LFileName.h"
 #include "mux/LClipInfoFile.h"
 #include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"
@@ -20,21 +21,11 @@
 namespace {
 
 constexpr int kSoundBlockFrames = 4096;
-// Prepended to access units that lack one: BDAV players expect each picture to begin with it.
-constexpr uint8_t kAccessUnitDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
-
-std::string LowerExtension(const std::string& path) {
-  size_t slash = path.rfind('/'), dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string extension = path.substr(dot);
-  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
 
 }  // namespace
 
 bool LMediaFileWriter::ContainerFor(const std::string& path, Container& container, std::string& error) {
-  std::string extension = LowerExtension(path);
+  std::string extension = LLowerExtension(path);
   if (extension == ".m2ts" || extension == ".mts") {
     container = kBDAV;
   } else if (extension == ".avi") {
@@ -127,13 +118,9 @@ bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
     soundRate = 96000, soundChannels = 2, soundBitRate = 96000 * 2 * 24 / 1000;
   } else if (soundCodec == kMP3) {
     if (sound->channels > 2) return Fail("MP3 holds one or two channels; the sound has " + std::to_string(sound->channels));
-    LMp3EncodeSettings mp3Settings;
-    if (bitRateKbps > 0) {
-      mp3Settings.constantBitRate = true;
-      mp3Settings.cbrBitRate = uint16_t(bitRateKbps);
-    }
     bool failed = true;
-    auto made = std::make_unique<LSoundEncoderMP3>(sound->sampleRate, sound->channels, int(bitRateKbps), mp3Settings, failed);
+    auto made = std::make_unique<LSoundEncoderMP3>(sound->sampleRate, sound->channels, int(bitRateKbps),
+                                                   LMp3EncodeSettings::AtBitRate(int(bitRateKbps)), failed);
     if (failed) return Fail("MP3: " + made->Problem());
     mp3 = made.get();
     soundRate = made->OutputSampleRate(), soundChannels = sound->channels, soundBitRate = made->BitRateKbps();
@@ -174,15 +161,14 @@ bool LMediaFileWriter::Start() {
   return true;
 }
 
-bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame, bool hasDelimiter) {
+bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame) {
   if (!started || finished) return Fail("not writing");
   LMediaPacket packet;
-  size_t prefix = container == kBDAV && !hasDelimiter ? sizeof kAccessUnitDelimiter : 0;
-  if (prefix + unit.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(prefix + unit.size()))
+  if (unit.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(unit.size()))
     return Fail("a picture too large to hold");
-  std::memcpy(packet.data.array, kAccessUnitDelimiter, prefix);
-  if (!unit.empty()) std::memcpy(packet.data.array + prefix, unit.data(), unit.size());
-  packet.size = int32_t(prefix + unit.size());
+  if (!unit.empty()) std::memcpy(packet.data.array, unit.data(), unit.size());
+  packet.size = int32_t(unit.size());
+  if (container == kBDAV && !LEnsureAccessUnitDelimiter(packet)) return Fail("a picture too large to hold");
   packet.pts = packet.dts = pictures;
   packet.timeBase = {frameRate.den, frameRate.num};
   packet.flags = keyFrame ? LMediaPacket::kFlagKeyFrame : 0;

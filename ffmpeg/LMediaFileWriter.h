@@ -53,8 +53,9 @@ class LMediaFileWriter {
   // The source is converted as the container's codec needs; bitRateKbps 0: the codec's default.
   bool SetSound(const LSoundSource& source, long bitRateKbps);
   bool Start();
-  // One picture: its packet (Annex-B, pts in frames of the frame rate), then the sound up to its end.
-  bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame, bool hasDelimiter);
+  // One picture: its packet (Annex-B; in BDAV with an access unit delimiter in front), then the
+  // sound up to its end.
+  bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame);
   // Ends the sound, finishes the file and gives it its name.
   bool Finish();
   // Stops without finishing: the temporary file goes.

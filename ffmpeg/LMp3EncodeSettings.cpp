@@ -41,6 +41,15 @@ LMp3EncodeSettings::LMp3EncodeSettings(const char*) {
   if (vbrMaxBitRate >= 161 && vbrMinBitRate < 32) vbrMinBitRate = 32;
 }
 
+LMp3EncodeSettings LMp3EncodeSettings::AtBitRate(int kbps) {
+  LMp3EncodeSettings settings;
+  if (kbps > 0) {
+    settings.constantBitRate = true;
+    settings.cbrBitRate = uint16_t(std::min(kbps, 640));
+  }
+  return settings;
+}
+
 int LMp3EncodeSettings::OutputSampleRate(int inputRate) const {
   int high = constantBitRate ? cbrBitRate : vbrMaxBitRate;
   int low = constantBitRate ? cbrBitRate : vbrMinBitRate;

@@ -6,6 +6,8 @@
 struct LMp3EncodeSettings {
   // The stored settings (a path of an existing MP3 file is not read here: the encoder passes none).
   explicit LMp3EncodeSettings(const char* path = nullptr);
+  // The stored settings with a constant bit rate of kbps instead, when kbps is above 0.
+  static LMp3EncodeSettings AtBitRate(int kbps);
   // The output sample rate for an input rate, from the bit-rate settings: MP3 has fixed rates,
   // and low bit rates are better spent at lower ones.
   int OutputSampleRate(int inputRate) const;

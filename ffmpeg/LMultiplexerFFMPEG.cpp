@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ffmpeg/LFFMPEGManager.h"
+#include "foundation/LFileName.h"
 
 // The libavformat and libavutil calls outside the manager's table, looked up once.
 struct LFFMPEGFormatCalls {
@@ -55,8 +56,7 @@ namespace {
 constexpr int kIOBufferSize = 64 * 1024;
 
 const char* ContainerFor(const std::string& path) {
-  std::string extension = path.substr(path.find_last_of('.') == std::string::npos ? path.size() : path.find_last_of('.'));
-  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string extension = LLowerExtension(path);
   if (extension == ".mp4" || extension == ".m4v") return "mp4";
   if (extension == ".mov") return "mov";
   if (extension == ".mkv") return "matroska";

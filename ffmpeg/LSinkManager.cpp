@@ -19,7 +19,6 @@ namespace {
 // Sound blocks go to the encoders in pieces no larger than this (the LPCM encoder's ring holds
 // 384,000 samples), its packets written between them.
 constexpr int kSoundPieceFrames = 8192;
-constexpr uint8_t kAccessUnitDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 
 class LSinkManagerVideoBase : public LVideoSinkBase {
  public:
@@ -174,11 +173,10 @@ LVideoSink LSinkManager::GetVideoSink(const LCountedPtr<LSinkManager>& self, con
 }
 
 int LSinkManager::AddSoundStreamAVINative(const LVideoOutputSettings::tagCodecData& data) {
-  LMp3EncodeSettings mp3Settings;
-  mp3Settings.constantBitRate = true;
-  mp3Settings.cbrBitRate = uint16_t(std::clamp(data.audioBitrate, 8, 320));
   bool failed = true;
-  auto encoder = std::make_unique<LSoundEncoderMP3>(data.sampleRate, data.channels, data.audioBitrate, mp3Settings, failed);
+  auto encoder = std::make_unique<LSoundEncoderMP3>(data.sampleRate, data.channels, data.audioBitrate,
+                                                    LMp3EncodeSettings::AtBitRate(std::clamp(data.audioBitrate, 8, 320)),
+                                                    failed);
   if (failed) return FailStream("MP3: " + encoder->Problem());
   // The stream is described by what LAME encodes, which the settings' numbers need not be.
   int rate = encoder->OutputSampleRate(), bitRate = encoder->BitRateKbps();
@@ -276,15 +274,7 @@ bool LSinkManager::WritePacket(LMediaPacket& packet, int stream) {
 bool LSinkManager::DrainVideo() {
   LMediaPacket packet;
   while (videoEncoder->GetNextPacket(packet)) {
-    if (multiplexerKind == kTransportStream && !(packet.size >= 5 && std::memcmp(packet.data.array, kAccessUnitDelimiter, 5) == 0)) {
-      // BDAV players expect every picture to begin with an access unit delimiter.
-      LArray<unsigned char> with;
-      with.SetArraySize(size_t(packet.size) + sizeof kAccessUnitDelimiter);
-      std::memcpy(with.array, kAccessUnitDelimiter, sizeof kAccessUnitDelimiter);
-      std::memcpy(with.array + sizeof kAccessUnitDelimiter, packet.data.array, size_t(packet.size));
-      packet.data = std::move(with);
-      packet.size += int32_t(sizeof kAccessUnitDelimiter);
-    }
+    if (multiplexerKind == kTransportStream && !LEnsureAccessUnitDelimiter(packet)) return Fail("out of memory for a picture");
     if (!WritePacket(packet, videoStream)) return false;
   }
   return true;

@@ -102,30 +102,39 @@ size_t LSoundEncoderMP3::FrameLength(const uint8_t* at, size_t available) {
 
 bool LSoundEncoderMP3::GetNextPacket(LMediaPacket& packet) {
   if (initFailed) return false;
-  size_t length = FrameLength(pending.data(), pending.size());
-  if (framesOut == 0 && !infoFrameChecked && length > 0 && length <= pending.size()) {
+  // Frames are taken from pendingStart on; the taken bytes are dropped in one go when the rest is
+  // short, rather than moving the rest forward for every frame.
+  if (pendingStart > 0 && pendingStart >= pending.size() / 2) {
+    pending.erase(pending.begin(), pending.begin() + long(pendingStart));
+    pendingStart = 0;
+  }
+  const uint8_t* next = pending.data() + pendingStart;
+  size_t left = pending.size() - pendingStart;
+  size_t length = FrameLength(next, left);
+  if (framesOut == 0 && !infoFrameChecked && length > 0 && length <= left) {
     // LAME opens the stream with a frame of zeros where its caller is meant to put the "Info" tag
     // at the end; nothing here rewrites it, so it would stand in every container as a frame of
     // silence before the sound. It is left out.
     infoFrameChecked = true;
-    bool placeholder = std::all_of(pending.begin() + 4, pending.begin() + long(length), [](uint8_t b) { return b == 0; });
-    bool mpeg1 = (pending[1] >> 3 & 3) == 3, mono = (pending[3] >> 6) == 3;
+    bool placeholder = std::all_of(next + 4, next + length, [](uint8_t b) { return b == 0; });
+    bool mpeg1 = (next[1] >> 3 & 3) == 3, mono = (next[3] >> 6) == 3;
     size_t tag = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
-    bool tagged = tag + 4 <= length &&
-                  (std::memcmp(&pending[tag], "Xing", 4) == 0 || std::memcmp(&pending[tag], "Info", 4) == 0);
+    bool tagged = tag + 4 <= length && (std::memcmp(next + tag, "Xing", 4) == 0 || std::memcmp(next + tag, "Info", 4) == 0);
     if (placeholder || tagged) {
-      pending.erase(pending.begin(), pending.begin() + long(length));
-      length = FrameLength(pending.data(), pending.size());
+      pendingStart += length;
+      next += length;
+      left -= length;
+      length = FrameLength(next, left);
     }
   }
-  if (length == 0 || length > pending.size()) {
+  if (length == 0 || length > left) {
     // Bytes that do not start a frame (never made by LAME) are dropped at the end of the stream.
-    if (finished && length == 0) pending.clear();
+    if (finished && length == 0) pending.clear(), pendingStart = 0;
     return false;
   }
   packet.data.SetArraySize(length);
-  std::memcpy(packet.data.array, pending.data(), length);
-  pending.erase(pending.begin(), pending.begin() + long(length));
+  std::memcpy(packet.data.array, next, length);
+  pendingStart += length;
   packet.size = int32_t(length);
   packet.flags = LMediaPacket::kFlagKeyFrame;
   packet.timeBase = {1, outputRate};

@@ -47,7 +47,8 @@ class LSoundEncoderMP3 : public LSoundEncoder {
   int bitRate = 0;
   LLameDLLMP3Encoder lame;
   std::vector<uint8_t> outputBuffer;
-  std::vector<uint8_t> pending;  // LAME's output not yet pulled
+  std::vector<uint8_t> pending;  // LAME's output; what lies before pendingStart is pulled
+  size_t pendingStart = 0;
   std::vector<float> floats;
   uint64_t framesOut = 0;
   bool infoFrameChecked = false;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "foundation/LArray.h"
 #include "foundation/LRational.h"
@@ -25,6 +26,16 @@ struct LMediaPacket {
 
   bool IsKeyFrame() const { return (flags & kFlagKeyFrame) != 0; }
 };
+
+// Moves everything but the list link from one packet into another (the data's ownership too).
+inline void LMediaPacketTake(LMediaPacket& to, LMediaPacket& from) {
+  to.pts = from.pts;
+  to.dts = from.dts;
+  to.timeBase = from.timeBase;
+  to.data = std::move(from.data);
+  to.size = from.size;
+  to.flags = from.flags;
+}
 
 void LMediaPacketToWire(const LMediaPacket& packet, uint8_t* out);
 // Fills every field but next and data (which the wire does not carry).

@@ -363,3 +363,20 @@ bool LMultiplexerTS::BuildClipInfoFile() {
     return Fail("cannot write the clip information file " + path + ": " + std::strerror(errno));
   return true;
 }
+
+bool LEnsureAccessUnitDelimiter(LMediaPacket& packet) {
+  static const uint8_t kDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+  const uint8_t* data = packet.data.array;
+  size_t size = packet.size > 0 ? size_t(packet.size) : 0;
+  bool hasOne = (size >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1 && (data[4] & 0x1F) == 9) ||
+                (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && (data[3] & 0x1F) == 9);
+  if (hasOne) return true;
+  if (size + sizeof kDelimiter > size_t(INT32_MAX)) return false;
+  LArray<unsigned char> with;
+  if (!with.SetArraySizeLarge(size + sizeof kDelimiter)) return false;
+  std::memcpy(with.array, kDelimiter, sizeof kDelimiter);
+  if (size) std::memcpy(with.array + sizeof kDelimiter, data, size);
+  packet.data = std::move(with);
+  packet.size = int32_t(size + sizeof kDelimiter);
+  return true;
+}

@@ -33,6 +33,10 @@ struct LPESPacket {
   uint8_t streamId = 0;
 };
 
+// BDAV players expect every picture to begin with an access unit delimiter: puts one
+// (00 00 00 01 09 F0) in front of a packet's data when it does not begin with one.
+bool LEnsureAccessUnitDelimiter(LMediaPacket& packet);
+
 class LMultiplexerTS : public LMultiplexer {
  public:
   enum Stream { kStreamVideo = 1, kStreamSound = 2, kStreamGraphics = 3 };

@@ -90,7 +90,7 @@ bool LSoundEncoderQuickTime::Init() {
 
 bool LSoundEncoderQuickTime::Encode(const int* samples, int frames) {
   if (initFailed || frames < 0) return false;
-  std::vector<int16_t> converted(size_t(frames) * channels);
+  converted.resize(size_t(frames) * channels);
   for (size_t i = 0; i < converted.size(); ++i)
     converted[i] = int16_t(std::clamp((int64_t(samples[i]) + 8) >> 4, int64_t(-32768), int64_t(32767)));
   return EncodeLSF16(converted.data(), converted.size() * 2);
@@ -205,12 +205,7 @@ bool LSoundEncoderQuickTime::GetNextPacket(LMediaPacket& packet) {
   LMediaPacket taken = std::move(packets.front());
   packets.pop_front();
   if (taken.size <= 0) return false;
-  packet.pts = taken.pts;
-  packet.dts = taken.dts;
-  packet.timeBase = taken.timeBase;
-  packet.data = std::move(taken.data);
-  packet.size = taken.size;
-  packet.flags = taken.flags;
+  LMediaPacketTake(packet, taken);
   return true;
 }
 

@@ -69,6 +69,7 @@ class LSoundEncoderQuickTime : public LSoundEncoder {
   std::vector<uint8_t> ring;  // channels × 32768 + 1 bytes; one stays empty
   size_t readIndex = 0, writeIndex = 0;
   std::vector<uint8_t> inputBuffer, outputBuffer;
+  std::vector<int16_t> converted;  // Encode's 16-bit samples, kept between calls
   uint32_t maxPacketSize = 0;
   bool threadSafe;
   std::recursive_mutex packetLock;

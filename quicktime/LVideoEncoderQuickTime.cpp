@@ -384,13 +384,7 @@ bool LVideoEncoderQuickTime::GetNextPacket(LMediaPacket& packet) {
   if (server) return false;
   std::lock_guard<std::mutex> hold(localLock);
   if (localPackets.empty()) return false;
-  LMediaPacket& first = localPackets.front();
-  packet.pts = first.pts;
-  packet.dts = first.dts;
-  packet.timeBase = first.timeBase;
-  packet.data = std::move(first.data);
-  packet.size = first.size;
-  packet.flags = first.flags;
+  LMediaPacketTake(packet, localPackets.front());
   localPackets.pop_front();
   localPulled.notify_all();
   return true;

@@ -9,18 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/LFileName.h"
 #include "sound/LWaveFile.h"
 #include "sound/LWaveFormat.h"
 
 namespace {
-
-std::string LowerExtension(const std::string& path) {
-  size_t slash = path.rfind('/'), dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string extension = path.substr(dot);
-  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
 
 bool BeginsAsRiff(const std::string& path) {
   char magic[4] = {};
@@ -60,9 +53,9 @@ bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& prob
 
 }  // namespace
 
-bool LIsVoxName(const std::string& path) { return LowerExtension(path) == ".vox"; }
+bool LIsVoxName(const std::string& path) { return LLowerExtension(path) == ".vox"; }
 bool LIsWaveName(const std::string& path) {
-  std::string extension = LowerExtension(path);
+  std::string extension = LLowerExtension(path);
   return extension == ".wav" || extension == ".wave";
 }
 
@@ -79,7 +72,7 @@ bool LOpenSoundFile(const std::string& path, const LRawDescription& raw, LSoundF
     return false;
   }
   if (LIsWaveName(path) || BeginsAsRiff(path)) return OpenWave(path, input, problem);
-  std::string extension = LowerExtension(path);
+  std::string extension = LLowerExtension(path);
   if (extension == ".mp3" || extension == ".aac") {
     problem = path + ": MP3 and AAC files are written here, not read (there is no decoder for them)";
     return false;

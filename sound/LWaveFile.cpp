@@ -87,10 +87,13 @@ HeaderSizes SizesOf(LRawFileDataSoundSinkBase* sink, bool isFinal, uint32_t over
   return {uint32_t(data + overhead), uint32_t(data), false};
 }
 
-void PutFormatChunk(LByteWriter& out, uint16_t tag, uint16_t channels, uint32_t rate, uint32_t bytesPerSecond,
-                    uint16_t blockAlign, uint16_t bits) {
-  out.PutText("fmt ");
-  out.PutLE32(18);
+// "RIFF", its size, "WAVE" and the 18-byte format chunk.
+void PutWaveStart(LByteWriter& out, uint32_t riffSize, uint16_t tag, uint16_t channels, uint32_t rate,
+                  uint32_t bytesPerSecond, uint16_t blockAlign, uint16_t bits) {
+  out.PutText("RIFF");
+  out.PutLE32(riffSize);
+  out.PutText("WAVE");
+  size_t format = out.BeginChunk("fmt ");
   out.PutLE16(tag);
   out.PutLE16(channels);
   out.PutLE32(rate);
@@ -98,6 +101,7 @@ void PutFormatChunk(LByteWriter& out, uint16_t tag, uint16_t channels, uint32_t 
   out.PutLE16(blockAlign);
   out.PutLE16(bits);
   out.PutLE16(0);
+  out.EndChunk(format);
 }
 
 bool ValidFormatValues(const LWaveHeader& header) {
@@ -230,10 +234,7 @@ uint64_t WriteHeaderPCMWave(LRawFileDataSoundSinkBase* sink, bool isFinal) {
   HeaderSizes sizes = SizesOf(sink, isFinal, 38);
   std::vector<uint8_t> bytes;
   LByteWriter out(bytes);
-  out.PutText("RIFF");
-  out.PutLE32(sizes.riff);
-  out.PutText("WAVE");
-  PutFormatChunk(out, LWaveFile::kTagPCM, sink->channels, uint32_t(sink->sampleRate),
+  PutWaveStart(out, sizes.riff, LWaveFile::kTagPCM, sink->channels, uint32_t(sink->sampleRate),
                  uint32_t(uint64_t(bits & 0xFFF8) * sink->channels * uint32_t(sink->sampleRate) / 8),
                  uint16_t(bytesPerSample * sink->channels), bits);
   out.PutText("data");
@@ -246,15 +247,12 @@ uint64_t WriteHeaderG711Wave(LRawFileDataSoundSinkBase* sink, bool isFinal) {
   HeaderSizes sizes = SizesOf(sink, isFinal, 50);
   std::vector<uint8_t> bytes;
   LByteWriter out(bytes);
-  out.PutText("RIFF");
-  out.PutLE32(sizes.riff);
-  out.PutText("WAVE");
-  PutFormatChunk(out, Tag, sink->channels, uint32_t(sink->sampleRate),
+  PutWaveStart(out, sizes.riff, Tag, sink->channels, uint32_t(sink->sampleRate),
                  uint32_t(sink->sampleRate) * sink->channels, sink->channels, 8);
-  out.PutText("fact");
-  out.PutLE32(4);
+  size_t fact = out.BeginChunk("fact");
   // A frame count not known yet reads as none, which readers take as "count the data".
   out.PutLE32(sizes.provisional ? 0 : uint32_t(sink->framesWritten));
+  out.EndChunk(fact);
   out.PutText("data");
   out.PutLE32(sizes.data);
   return WriteHeaderBytes(sink, bytes);

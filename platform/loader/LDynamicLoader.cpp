@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include <map>
@@ -57,6 +58,12 @@ NSSymbol NSLookupSymbolInImage(NSImage image, const char* symbolName, int) {
 }
 
 void* NSAddressOfSymbol(NSSymbol symbol) { return symbol; }
+
+void* LLookUpFunction(NSImage image, const char* name) {
+  char symbol[260];
+  std::snprintf(symbol, sizeof symbol, "_%s", name ? name : "");
+  return NSAddressOfSymbol(NSLookupSymbolInImage(image, symbol, 0));
+}
 
 const char* NSLoaderError() { return lastError.c_str(); }
 

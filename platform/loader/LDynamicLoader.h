@@ -14,5 +14,8 @@ NSSymbol NSLookupSymbolInImage(NSImage image, const char* symbolName, int option
 void* NSAddressOfSymbol(NSSymbol symbol);
 // Why the last NSAddImage of this thread failed ("" when it did not).
 const char* NSLoaderError();
+// A function's address by the naming rule of the binders: the symbol "_" followed by the name,
+// looked up in the image; null without the image or the symbol.
+void* LLookUpFunction(NSImage image, const char* name);
 // The file the image was loaded from (symbolic links resolved by the loader), "" for null.
 const char* NSImageFilePath(NSImage image);

@@ -16,36 +16,14 @@
 #include "ffmpeg/LSoundEncoderThreads.h"
 #include "tests/ffmpeg/ComponentHome.h"
 #include "tests/support/LCommandOutput.h"
+#include "tests/support/LSoundEncoderTestSupport.h"
 #include "tests/support/LToneFit.h"
 
 namespace {
 
-std::vector<int> Tone(int rate, int channels, int frames, double frequency, double peak) {
-  std::vector<int> values(size_t(frames) * size_t(channels));
-  for (int i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c)
-      values[size_t(i * channels + c)] = int(peak * std::sin(2 * M_PI * frequency * i / rate));
-  return values;
-}
-
-std::vector<LMediaPacket> Drain(LSoundEncoder& encoder) {
-  std::vector<LMediaPacket> packets;
-  LMediaPacket packet;
-  while (encoder.GetNextPacket(packet)) packets.push_back(std::move(packet));
-  return packets;
-}
-
 void WritePackets(const std::string& path, const std::vector<LMediaPacket>& packets) {
   std::ofstream out(path, std::ios::binary);
   for (const LMediaPacket& packet : packets) out.write(reinterpret_cast<const char*>(packet.data.array), packet.size);
-}
-
-std::vector<int16_t> Decode(const std::string& path, int channels) {
-  std::string raw =
-      RunCommand("ffmpeg -v error -i '" + path + "' -f s16le -ac " + std::to_string(channels) + " -").output;
-  std::vector<int16_t> values(raw.size() / 2);
-  std::memcpy(values.data(), raw.data(), values.size() * 2);
-  return values;
 }
 
 struct CollectingWriter : LSoundPacketWriter {
@@ -154,7 +132,7 @@ TEST(LSoundEncoderThreads, PacketsReachTheWriterInOrder) {
   ASSERT_FALSE(aac.InitFailed());
   LArray<unsigned char> extra;
   aac.GetExtraInfo(extra);
-  ASSERT_EQ(extra.array ? 2 : 0, 2);
+  ASSERT_NE(extra.array, nullptr);
   EXPECT_EQ(extra.array[0], 0x11);
   aac.Start(0);
   for (int done = 0; done < frames; done += 3000)

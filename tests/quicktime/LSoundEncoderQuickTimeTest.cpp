@@ -13,24 +13,11 @@
 #include "mux/LADTS.h"
 #include "quicktime/LSoundEncoderQuickTime.h"
 #include "tests/support/LCommandOutput.h"
+#include "tests/support/LSoundEncoderTestSupport.h"
 #include "tests/support/LTestFolders.h"
 #include "tests/support/LToneFit.h"
 
 namespace {
-
-std::vector<int> Tone(int rate, int channels, int frames, double frequency, double peak) {
-  std::vector<int> values(size_t(frames) * size_t(channels));
-  for (int i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c) values[size_t(i * channels + c)] = int(peak * std::sin(2 * M_PI * frequency * i / rate));
-  return values;
-}
-
-std::vector<LMediaPacket> Drain(LSoundEncoder& encoder) {
-  std::vector<LMediaPacket> packets;
-  LMediaPacket packet;
-  while (encoder.GetNextPacket(packet)) packets.push_back(std::move(packet));
-  return packets;
-}
 
 void WriteADTS(const std::string& path, const std::vector<LMediaPacket>& packets, const uint8_t config[2]) {
   std::ofstream out(path, std::ios::binary);
@@ -43,13 +30,6 @@ void WriteADTS(const std::string& path, const std::vector<LMediaPacket>& packets
 }
 
 // ffmpeg's decode as 16-bit values.
-std::vector<int16_t> Decode(const std::string& path, int channels) {
-  std::string raw = RunCommand("ffmpeg -v error -i '" + path + "' -f s16le -ac " + std::to_string(channels) + " -").output;
-  std::vector<int16_t> values(raw.size() / 2);
-  std::memcpy(values.data(), raw.data(), values.size() * 2);
-  return values;
-}
-
 }  // namespace
 
 TEST(LSoundEncoderQuickTimeAAC, AudioSpecificConfig) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ffmpeg/LMediaFileWriter.h"
+#include "foundation/LFileName.h"
 #include "foundation/LImageBuffer.h"
 #include "foundation/LRational.h"
 #include "helper/LHelperProcess.h"
@@ -266,7 +267,7 @@ class ContainerOutput {
     } else {
       unit.insert(unit.end(), data, data + bytes.size());
     }
-    if (!writer.WriteVideo(unit, keyFrame, false)) SetProblem(writer.ErrorText());
+    if (!writer.WriteVideo(unit, keyFrame)) SetProblem(writer.ErrorText());
   }
 
   std::string Problem() {
@@ -294,22 +295,17 @@ class ContainerOutput {
 };
 
 bool IsRawStreamName(const std::string& path) {
-  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  size_t dot = name.rfind('.');
-  std::string extension = dot == std::string::npos ? "" : name.substr(dot);
-  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string extension = LLowerExtension(path);
   return extension == ".h264" || extension == ".264" || extension == ".h26l";
 }
 
-// The settings type that goes with a container's name.
+// The settings type that goes with a container's name (MP4 for names of no container).
 std::string TypeForOutput(const std::string& path) {
-  std::string lower = path;
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* ending : {"mp4", "mov", "mkv", "flv", "avi", "m2ts"})
-    if (lower.size() > std::strlen(ending) && lower.compare(lower.size() - std::strlen(ending), std::string::npos, ending) == 0)
-      return ending;
-  if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".m4v") == 0) return "mp4";
-  if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".mts") == 0) return "m2ts";
+  std::string extension = LLowerExtension(path);
+  if (extension == ".m4v") return "mp4";
+  if (extension == ".mts") return "m2ts";
+  for (const char* type : {"mov", "mkv", "flv", "avi", "m2ts"})
+    if (extension == std::string(".") + type) return type;
   return "mp4";
 }
 

@@ -73,7 +73,7 @@ int Status() {
   }
   LLameDLLMP3Encoder lame(path);
   NSImage image = NSAddImage(path.c_str(), 0);
-  auto version = reinterpret_cast<const char* (*)()>(NSAddressOfSymbol(NSLookupSymbolInImage(image, "_get_lame_version", 0)));
+  auto version = reinterpret_cast<const char* (*)()>(LLookUpFunction(image, "get_lame_version"));
   if (lame.IsLoaded()) {
     std::printf("  %-22s %s\nmp3el.dylib: bound, LAME %s, %d functions\n", "mp3el.dylib", NSImageFilePath(image),
                 version ? version() : "of unknown version", LLameDLLInterface::kFunctionCount);

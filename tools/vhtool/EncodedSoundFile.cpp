@@ -12,13 +12,9 @@ LEncodedSoundFile::LEncodedSoundFile(Kind kind, const std::string& path, int32_t
     : LSoundSinkBase(sampleRate, channels), kind(kind), bitRate(bitRateKbps) {
   error = kFailed;
   if (kind == kMP3) {
-    LMp3EncodeSettings settings;
-    if (bitRateKbps > 0) {
-      settings.constantBitRate = true;
-      settings.cbrBitRate = uint16_t(bitRateKbps);
-    }
     bool failed = true;
-    mp3 = std::make_unique<LSoundEncoderMP3>(sampleRate, channels, bitRateKbps, settings, failed);
+    mp3 = std::make_unique<LSoundEncoderMP3>(sampleRate, channels, bitRateKbps, LMp3EncodeSettings::AtBitRate(bitRateKbps),
+                                             failed);
     if (failed) {
       problem = mp3->Problem();
       return;

@@ -116,7 +116,7 @@ int Mux(const Arguments& arguments) {
   uint64_t frames = 0;
   bool written = true;
   for (; written && result == LH264StreamReader::kUnit; result = reader.Next(unit)) {
-    written = writer.WriteVideo(unit.bytes, unit.isKeyFrame, unit.hasDelimiter);
+    written = writer.WriteVideo(unit.bytes, unit.isKeyFrame);
     progress.Update(reader.BytesRead(), "  " + std::to_string(++frames) + " frames");
   }
   progress.Done();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/LFileName.h"
 #include "sound/LConvertChannels.h"
 #include "sound/LConvertRate.h"
 #include "sound/LPeakLimit.h"
@@ -189,7 +190,7 @@ int Convert(const Options& options) {
   const std::string& inputPath = options.files[0];
   const std::string& output = options.files[1];
   bool toWave = LIsWaveName(output), toVox = LIsVoxName(output);
-  std::string outputExtension = LToolLowerExtension(output);
+  std::string outputExtension = LLowerExtension(output);
   bool toMP3 = outputExtension == ".mp3", toAAC = outputExtension == ".aac";
   if (options.bitRate && !toMP3 && !toAAC) return UsageError("--bitrate is for .mp3 and .aac outputs");
   if ((toMP3 || toAAC) && !options.outputEncoding.empty()) return UsageError("--encoding is not for .mp3 and .aac outputs");

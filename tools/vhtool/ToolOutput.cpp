@@ -24,12 +24,3 @@ void LToolProgress::Update(uint64_t done, const std::string& detail) {
 void LToolProgress::Done() {
   if (shown) std::fprintf(stderr, "\r%50s\r", "");
 }
-
-std::string LToolLowerExtension(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string extension = path.substr(dot);
-  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}

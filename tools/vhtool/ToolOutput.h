@@ -1,6 +1,6 @@
 #pragma once
 // What the vhtool commands that write files share: a progress line on a terminal, an output
-// written under a temporary name and renamed when complete (platform/files), and file extensions.
+// written under a temporary name and renamed when complete (platform/files).
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,3 @@ class LToolProgress {
   uint64_t total;
   std::chrono::steady_clock::time_point last{};
 };
-
-// The extension from the last '.' of the file name, in lower case ("" without one).
-std::string LToolLowerExtension(const std::string& path);
