@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg/LMediaFileWriter.h"
+#include "mediafile/LMediaFileWriter.h"
 #include "foundation/LFileName.h"
 #include "foundation/LImageBuffer.h"
 #include "foundation/LRational.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "ffmpeg/LFFMPEGManager.h"
-#include "ffmpeg/LLameDLL.h"
+#include "codecs/LFFMPEGManager.h"
+#include "codecs/LLameDLL.h"
 #include "platform/components/LComponents.h"
 #include "platform/loader/LDynamicLoader.h"
 

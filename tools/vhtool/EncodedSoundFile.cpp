@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ffmpeg/LMp3EncodeSettings.h"
+#include "codecs/LMp3EncodeSettings.h"
 #include "mux/LADTS.h"
 #include "platform/files/LAtomicFile.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "ffmpeg/LSoundEncoderAAC.h"
-#include "ffmpeg/LSoundEncoderMP3.h"
+#include "codecs/LSoundEncoderAAC.h"
+#include "codecs/LSoundEncoderMP3.h"
 #include "sound/LSoundSource.h"
 
 class LEncodedSoundFile : public LSoundSinkBase {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg/LMediaFileWriter.h"
+#include "mediafile/LMediaFileWriter.h"
 #include "mux/LClipInfoFile.h"
 #include "mux/LH264StreamReader.h"
 #include "sound/LSoundFiles.h"

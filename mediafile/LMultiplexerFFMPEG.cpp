@@ -1,10 +1,10 @@
-#include "ffmpeg/LMultiplexerFFMPEG.h"
+#include "mediafile/LMultiplexerFFMPEG.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "ffmpeg/LFFMPEGManager.h"
+#include "codecs/LFFMPEGManager.h"
 #include "foundation/LFileName.h"
 
 // The libavformat and libavutil calls outside the manager's table, looked up once.

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "ffmpeg/LFFMPEGManager.h"
-#include "ffmpeg/LLameDLL.h"
+#include "codecs/LFFMPEGManager.h"
+#include "codecs/LLameDLL.h"
 #include "platform/components/LComponents.h"
 #include "settings/LCodecIds.h"
-#include "tests/ffmpeg/ComponentHome.h"
+#include "tests/codecs/ComponentHome.h"
 #include "tests/support/LTestFolders.h"
 
 namespace {

@@ -1,14 +1,14 @@
-#include "ffmpeg/LMediaFileWriter.h"
+#include "mediafile/LMediaFileWriter.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "ffmpeg/LMp3EncodeSettings.h"
-#include "ffmpeg/LMultiplexerFFMPEG.h"
-#include "ffmpeg/LSoundEncoderAAC.h"
-#include "ffmpeg/LSoundEncoderMP3.h"
+#include "codecs/LMp3EncodeSettings.h"
+#include "mediafile/LMultiplexerFFMPEG.h"
+#include "codecs/LSoundEncoderAAC.h"
+#include "codecs/LSoundEncoderMP3.h"
 #include "foundation/LFileName.h"
 #include "mux/LClipInfoFile.h"
 #include "mux/LMultiplexerAVI.h"

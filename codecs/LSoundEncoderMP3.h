@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg/LLameDLL.h"
-#include "ffmpeg/LMp3EncodeSettings.h"
+#include "codecs/LLameDLL.h"
+#include "codecs/LMp3EncodeSettings.h"
 #include "sound/LSoundEncoder.h"
 
 class LSoundEncoderMP3 : public LSoundEncoder {

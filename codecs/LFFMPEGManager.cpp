@@ -1,4 +1,4 @@
-#include "ffmpeg/LFFMPEGManager.h"
+#include "codecs/LFFMPEGManager.h"
 
 #include <pthread.h>
 

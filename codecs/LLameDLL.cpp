@@ -1,4 +1,4 @@
-#include "ffmpeg/LLameDLL.h"
+#include "codecs/LLameDLL.h"
 
 #include <unistd.h>
 

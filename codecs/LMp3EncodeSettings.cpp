@@ -1,4 +1,4 @@
-#include "ffmpeg/LMp3EncodeSettings.h"
+#include "codecs/LMp3EncodeSettings.h"
 
 #include <algorithm>
 #include <cstdlib>

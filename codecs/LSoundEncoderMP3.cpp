@@ -1,4 +1,4 @@
-#include "ffmpeg/LSoundEncoderMP3.h"
+#include "codecs/LSoundEncoderMP3.h"
 
 #include <algorithm>
 #include <cstring>

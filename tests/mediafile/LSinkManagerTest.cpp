@@ -14,8 +14,8 @@
 #include <libbluray/bluray.h>
 #include <libbluray/clpi_data.h>
 
-#include "ffmpeg/LSinkManager.h"
-#include "tests/ffmpeg/ComponentHome.h"
+#include "mediafile/LSinkManager.h"
+#include "tests/codecs/ComponentHome.h"
 #include "tests/quicktime/EncoderHarness.h"
 #include "tests/support/LCommandOutput.h"
 

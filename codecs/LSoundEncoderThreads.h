@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "ffmpeg/LMp3EncodeSettings.h"
-#include "ffmpeg/LSoundEncoderMP3.h"
+#include "codecs/LMp3EncodeSettings.h"
+#include "codecs/LSoundEncoderMP3.h"
 #include "foundation/LArray.h"
 #include "foundation/LMediaPacket.h"
 #include "foundation/LSignalObject.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ffmpeg/LSoundEncoderMP3.h"
-#include "ffmpeg/LSoundEncoderThreads.h"
-#include "tests/ffmpeg/ComponentHome.h"
+#include "codecs/LSoundEncoderMP3.h"
+#include "codecs/LSoundEncoderThreads.h"
+#include "tests/codecs/ComponentHome.h"
 #include "tests/support/LCommandOutput.h"
 #include "tests/support/LSoundEncoderTestSupport.h"
 #include "tests/support/LToneFit.h"

@@ -1,4 +1,4 @@
-#include "ffmpeg/LSoundEncoderAAC.h"
+#include "codecs/LSoundEncoderAAC.h"
 
 LSoundEncoderAAC::LSoundEncoderAAC(int sampleRate, uint8_t channels, int bitRateKbps, bool)
     : encoder(kAACLowComplexity, sampleRate, channels, bitRateKbps, 0, -1, false),

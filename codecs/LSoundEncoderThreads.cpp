@@ -1,4 +1,4 @@
-#include "ffmpeg/LSoundEncoderThreads.h"
+#include "codecs/LSoundEncoderThreads.h"
 
 #include <cstring>
 

@@ -1,13 +1,13 @@
-#include "ffmpeg/LSinkManager.h"
+#include "mediafile/LSinkManager.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "ffmpeg/LMp3EncodeSettings.h"
-#include "ffmpeg/LMultiplexerFFMPEG.h"
-#include "ffmpeg/LSoundEncoderAAC.h"
-#include "ffmpeg/LSoundEncoderMP3.h"
+#include "codecs/LMp3EncodeSettings.h"
+#include "mediafile/LMultiplexerFFMPEG.h"
+#include "codecs/LSoundEncoderAAC.h"
+#include "codecs/LSoundEncoderMP3.h"
 #include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"
 #include "quicktime/LAVCConfiguration.h"
