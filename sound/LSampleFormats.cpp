@@ -14,9 +14,9 @@ namespace {
 
 // A float sample on a scale, truncated toward zero and held to what 32-bit arithmetic on internal
 // samples can carry (±2^24, far beyond full scale); NaN is silence.
-int32_t FloatToInternal(float f, double scale) {
+int32_t FloatToInternal(double f, double scale) {
   if (std::isnan(f)) return 0;
-  double value = double(f) * scale;
+  double value = f * scale;
   constexpr double kLimit = 16777216.0;
   if (value > kLimit) return int32_t(kLimit);
   if (value < -kLimit) return -int32_t(kLimit);
@@ -33,6 +33,7 @@ constexpr int32_t kALawBase[8] = {0, 4096, 8192, 16384, 32768, 65536, 131072, 26
 }  // namespace
 
 int32_t LSFF32::Get(float f) { return FloatToInternal(f, 524288.0); }
+int32_t LSFF64::Get(double f) { return FloatToInternal(f, 524288.0); }
 
 int32_t LSFFRE32::Get(uint32_t s) {
   uint32_t bits = __builtin_bswap32(s);

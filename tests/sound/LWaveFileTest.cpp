@@ -75,9 +75,16 @@ TEST(LWaveFile, ReaderAcceptsAndRefusesHeaders) {
        0},
       {"extensible PCM", {ExtensibleBody(1, 16, 40), pcm}, 0, 100},
       {"extensible of 39 bytes", {ExtensibleBody(1, 16, 39), pcm}, LSoundSourceBase::kUnsupported, 0},
-      {"extensible float", {ExtensibleBody(3, 32, 40), pcm}, LSoundSourceBase::kUnsupported, 0},
-      {"24-bit PCM", {FormatBody(1, 2, 44100, 6, 24), pcm}, LSoundSourceBase::kUnsupported, 0},
-      {"IEEE float", {FormatBody(3, 2, 44100, 8, 32), pcm}, LSoundSourceBase::kUnsupported, 0},
+      {"extensible float", {ExtensibleBody(3, 32, 40), pcm}, 0, 50},
+      {"24-bit PCM", {FormatBody(1, 2, 44100, 6, 24), pcm}, 0, 66},
+      {"IEEE float", {FormatBody(3, 2, 44100, 8, 32), pcm}, 0, 50},
+      {"16-bit float", {FormatBody(3, 2, 44100, 4, 16), pcm}, LSoundSourceBase::kUnsupported, 0},
+      {"40-bit PCM", {FormatBody(1, 1, 44100, 5, 40), pcm}, LSoundSourceBase::kUnsupported, 0},
+      // Bits that the block alignment contradicts (once read as 8-bit sound) are refused.
+      {"0 bits per sample", {FormatBody(1, 2, 44100, 4, 0), pcm}, LSoundSourceBase::kBadFormat, 0},
+      {"16 bits in blocks of 3", {FormatBody(1, 1, 44100, 3, 16), pcm}, LSoundSourceBase::kBadFormat, 0},
+      {"24 bits in blocks of 8", {FormatBody(1, 2, 44100, 8, 24), pcm}, LSoundSourceBase::kBadFormat, 0},
+      {"A-law of 16 bits", {FormatBody(6, 1, 8000, 2, 16), pcm}, LSoundSourceBase::kBadFormat, 0},
       {"TrueSpeech", {FormatBody(34, 1, 8000, 32, 1), pcm}, LSoundSourceBase::kUndecodable, 0},
       {"G.726", {FormatBody(69, 1, 8000, 1, 4), pcm}, LSoundSourceBase::kUndecodable, 0},
       {"unknown tag", {FormatBody(0x1234, 2, 44100, 4, 16), pcm}, LSoundSourceBase::kUnsupported, 0},
@@ -99,7 +106,8 @@ TEST(LWaveFile, ReaderAcceptsAndRefusesHeaders) {
       EXPECT_EQ(values[1], int16_t(pcm[2] | pcm[3] << 8) * 16) << c.name;
       EXPECT_EQ(values.back(), int16_t(pcm[398] | pcm[399] << 8) * 16) << c.name;
     }
-    EXPECT_EQ(LWaveFile::TestPCM(path.c_str()), c.error == 0) << c.name;
+    bool pcm16OrLess = c.error == 0 && c.parts.format[0] == 1 && c.parts.format[14] <= 16;
+    EXPECT_EQ(LWaveFile::TestPCM(path.c_str()), pcm16OrLess || std::string(c.name) == "extensible PCM") << c.name;
   }
   EXPECT_EQ(LWaveFile::OpenSource((folder / "missing.wav").c_str())->error, LSoundSourceBase::kNoFile);
   WriteWholeFile(folder / "short.wav", std::vector<uint8_t>{'R', 'I', 'F', 'F', 4, 0, 0, 0});
@@ -218,14 +226,14 @@ TEST(LWaveFile, SinksWriteTheirHeadersAndPeersReadTheLength) {
     for (size_t i = 0; i < back.size(); i += 97)
       EXPECT_NEAR(back[i], tone[i], c.bytesPerSample == 2 ? 16 : 12000) << c.name << " value " << i;
   }
-  for (int bits : {0, 17, 24})
+  for (int bits : {0, 33})
     EXPECT_EQ(LWaveFile::OpenSinkPCM((folder / "x.wav").c_str(), 8000, 1, bits, 0)->error, LSoundSinkBase::kFailed);
   EXPECT_EQ(LWaveFile::OpenSinkG711((folder / "x.wav").c_str(), 8000, 1, 1, 0)->error, LSoundSinkBase::kFailed);
   EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), LWaveFileFormat(8000, 1, "ALAW"))->error, 0);
   EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), LWaveFileFormat(8000, 1, "pcm8"))->error, 0);
-  LWaveFileFormat gsm(8000, 1, "");
-  gsm.formatTag = 49;
-  EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), gsm)->error, LSoundSinkBase::kFailed);
+  // GSM 6.10 is written by the codec library's sink once it is registered (tests/codecs).
+  EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), LWaveFileFormat(8000, 1, "GSM"))->error,
+            LSoundSinkBase::kFailed);
   EXPECT_EQ(LWaveFile::OpenSinkPCM((folder / "no-such-folder/x.wav").c_str(), 8000, 1, 16, 0)->error,
             LSoundSinkBase::kFailed);
 }

@@ -1,0 +1,96 @@
+#include "codecs/LMP3SoundSource.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/files/LAtomicFile.h"
+#include "sound/LSampleFormats.h"
+
+namespace {
+
+constexpr int32_t kRange = kSoundRangeDefault;  // a decoder's overshoot stays within four times full scale
+
+void Store(const double* in, size_t count, double* out) { std::copy_n(in, count, out); }
+void Store(const double* in, size_t count, int32_t* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = int32_t(LFineToSteps(in[i], kFineScale, -kRange, kRange));
+}
+
+}  // namespace
+
+LMP3SoundSource::LMP3SoundSource(int descriptor, int64_t start, int64_t bytes)
+    : LSoundSourceBase(44100, 2, kRange), fileHandle(descriptor) {
+  if (fileHandle < 0) {
+    error = kNoFile;
+    return;
+  }
+  if (!frames.Scan(fileHandle, start, bytes, problem)) {
+    error = kBadFormat;
+    frames.length = 0;
+    return;
+  }
+  sampleRate = frames.first.sampleRate;
+  channels = uint8_t(frames.first.channels);
+  decoder = std::make_unique<LFFMPEGAudioDecoder>(AV_CODEC_ID_MP3, sampleRate, channels);
+  if (!decoder->IsOpen()) {
+    problem = decoder->Problem();
+    error = kUndecodable;
+    frames.length = 0;
+  }
+}
+
+LMP3SoundSource::~LMP3SoundSource() {
+  if (fileHandle >= 0) ::close(fileHandle);
+}
+
+void LMP3SoundSource::DecodeFrame(int64_t index) {
+  size_t size = frames.sizes[size_t(index)];
+  coded.resize(size);
+  size_t got = LReadFullyAt(fileHandle, coded.data(), size, frames.starts[size_t(index)]);
+  decoded.clear();
+  decoder->Decode(coded.data(), got, channels, decoded);
+  // Every frame stands for its samples: one the decoder refused is silence, never a shift in time.
+  decoded.resize(size_t(frames.first.samples) * channels, 0.0);
+}
+
+void LMP3SoundSource::Load(int64_t index) {
+  if (index != loaded + 1 || loaded < 0) {
+    decoder->Flush();
+    for (int64_t before = frames.PrerollStart(index); before < index; ++before) DecodeFrame(before);
+  }
+  DecodeFrame(index);
+  loaded = index;
+}
+
+template <class Sample>
+void LMP3SoundSource::ReadPieces(Sample* buffer, int count) {
+  if (count < 1) return;
+  int64_t first = position;
+  position += count;
+  size_t width = channels;
+  int64_t lead = std::clamp<int64_t>(-first, 0, count);
+  int64_t start = std::max<int64_t>(first, 0);
+  int64_t wanted = std::clamp<int64_t>(frames.length - start, 0, count - lead);
+  std::fill(buffer, buffer + lead * width, Sample(0));
+  buffer += lead * width;
+  int64_t perFrame = frames.first.samples;
+  for (int64_t at = start + frames.skip, end = start + frames.skip + wanted; at < end;) {
+    int64_t index = at / perFrame;
+    if (index != loaded) Load(index);
+    int64_t inFrame = at - index * perFrame;
+    int64_t piece = std::min<int64_t>(end - at, perFrame - inFrame);
+    Store(decoded.data() + inFrame * width, size_t(piece) * width, buffer);
+    buffer += piece * width;
+    at += piece;
+  }
+  std::fill(buffer, buffer + (count - lead - wanted) * width, Sample(0));
+}
+
+LSoundSource LMP3WaveOpenSource(int descriptor, const LWaveHeader& header, int64_t dataBytes) {
+  return LSoundSource(new LMP3SoundSource(descriptor, header.dataStart, dataBytes));
+}
+
+LSoundSource LMP3FileOpenSource(const char* path) {
+  return LSoundSource(new LMP3SoundSource(::open(path, O_RDONLY | O_CLOEXEC), 0, -1));
+}

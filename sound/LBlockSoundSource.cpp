@@ -1,0 +1,73 @@
+#include "sound/LBlockSoundSource.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/files/LAtomicFile.h"
+#include "sound/LSoundFileIO.h"
+
+LBlockSoundSource::LBlockSoundSource(int descriptor, int32_t sampleRate, uint8_t channels, int32_t range,
+                                     int64_t dataBytes, uint32_t blockAlign, uint32_t framesPerBlock)
+    : LSoundSourceBase(sampleRate, channels, range),
+      blockAlign(std::max<uint32_t>(blockAlign, 1)),
+      framesPerBlock(framesPerBlock),
+      fileHandle(descriptor),
+      block(this->blockAlign),
+      decoded(size_t(framesPerBlock) * this->channels) {
+  if (fileHandle < 0) {
+    error = kNoFile;
+    return;
+  }
+  off_t offset = ::lseek(fileHandle, 0, SEEK_CUR);
+  dataStart = offset > 0 ? int64_t(offset) : 0;
+  // A size that was never recorded runs to the end of the file; a recorded one cannot promise more
+  // than the file holds.
+  int64_t present = std::max<int64_t>(LSoundFileSize(fileHandle) - dataStart, 0);
+  this->dataBytes = dataBytes < 0 ? present : std::min<int64_t>(dataBytes, present);
+}
+
+LBlockSoundSource::~LBlockSoundSource() {
+  if (fileHandle >= 0) ::close(fileHandle);
+}
+
+void LBlockSoundSource::CountFrames() {
+  length = dataBytes / blockAlign * framesPerBlock + std::clamp<int64_t>(FramesIn(dataBytes % blockAlign), 0, framesPerBlock);
+}
+
+void LBlockSoundSource::LoadBlock(int64_t index) {
+  int64_t first = index;
+  if (index != loadedBlock + 1 || loadedBlock < 0) {
+    Restart();
+    first = std::max<int64_t>(index - prerollBlocks, 0);
+  }
+  for (int64_t at = first; at <= index; ++at) {
+    size_t got = LReadFullyAt(fileHandle, block.data(), blockAlign, dataStart + at * blockAlign);
+    // Bytes the file did not supply decode as zeros rather than as the previous block's.
+    std::fill(block.begin() + long(got), block.end(), 0);
+    DecodeBlock(block.data(), got, decoded.data());
+  }
+  loadedBlock = index;
+}
+
+void LBlockSoundSource::Read(int32_t* buffer, int frames) {
+  if (frames < 1) return;
+  int64_t first = position;
+  position += frames;
+  size_t width = channels;
+  int64_t lead = std::clamp<int64_t>(-first, 0, frames);
+  int64_t start = std::max<int64_t>(first, 0);
+  int64_t wanted = std::clamp<int64_t>(length - start, 0, frames - lead);
+  std::fill(buffer, buffer + lead * width, 0);
+  buffer += lead * width;
+  for (int64_t at = start, end = start + wanted; at < end;) {
+    int64_t index = at / framesPerBlock;
+    if (index != loadedBlock) LoadBlock(index);
+    int64_t inBlock = at - index * framesPerBlock;
+    int64_t count = std::min<int64_t>(end - at, framesPerBlock - inBlock);
+    std::copy_n(decoded.data() + inBlock * width, count * width, buffer);
+    buffer += count * width;
+    at += count;
+  }
+  std::fill(buffer, buffer + (frames - lead - wanted) * width, 0);
+}
