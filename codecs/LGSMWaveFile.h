@@ -19,7 +19,7 @@ constexpr uint32_t kGSMBlockFrames = 320;
 // kPrerollBlocks blocks before the one sought and decodes up to it.
 class LGSMSoundSource : public LBlockSoundSource {
  public:
-  static constexpr uint32_t kPrerollBlocks = 4;
+  static constexpr uint32_t kPrerollBlocks = 16;
   // Takes the descriptor over; the data begin at its offset (dataBytes -1: to the end of the file).
   // factFrames ≥ 0 holds the length to the count the file states.
   LGSMSoundSource(int descriptor, int32_t sampleRate, int64_t dataBytes, int64_t factFrames);
