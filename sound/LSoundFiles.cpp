@@ -52,7 +52,7 @@ bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& prob
   LWaveHeader header;
   LWaveFile::ReadHeader(descriptor, header, false);
   ::close(descriptor);
-  input.kind = "WAVE (" + codec + ")";
+  input.kind = std::string(header.sixtyFourBit ? "RF64 " : "") + "WAVE (" + codec + ")";
   uint32_t container = (header.bitsPerSample + 7u) / 8;
   switch (header.formatTag) {
     case LWaveFile::kTagALaw: input.rawFormat = LRawFile::kALaw; break;

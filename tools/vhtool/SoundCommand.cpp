@@ -324,9 +324,10 @@ int Codec(const Options& options) {
     std::string name = words[1];
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (name == "mulaw") name = "ulaw";
+    bool preferable = name == "pcm8" || name == "pcm16" || name == "alaw" || name == "ulaw";
     LWaveFileFormat format = WaveFormatNamed(name, int32_t(options.rate ? options.rate : 44100),
                                              uint8_t(options.channels ? options.channels : 2));
-    if (!format.IsValid()) return UsageError("codec set: NAME is PCM8, PCM16, ALAW, ULAW or MULAW");
+    if (!preferable || !format.IsValid()) return UsageError("codec set: NAME is PCM8, PCM16, ALAW, ULAW or MULAW");
     if (!format.SaveToWavCodecFile(path)) {
       std::fprintf(stderr, "vhtool sound: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
       return 1;
