@@ -25,7 +25,7 @@ constexpr int32_t kMaxSampleRate = 196000;
 // The standard media sub-type GUID after its first field, which holds the format tag.
 constexpr uint8_t kSubFormatTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr uint16_t kExtensibleSubFormats[] = {1, 3, 6, 7, 2};
-constexpr int32_t kRangeFloat = 0x1000A8;
+constexpr int32_t kRangeFloat = 0x1000000;  // floats are held to ±2^24 (sound/LSampleFormats.h)
 constexpr int32_t kRangeWide = 0x80000;  // 24- and 32-bit PCM round up to 524288 at their top
 
 uint64_t RoundedUpToEven(uint64_t size) { return (size + 1) & ~uint64_t(1); }
