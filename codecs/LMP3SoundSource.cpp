@@ -45,11 +45,17 @@ LMP3SoundSource::~LMP3SoundSource() {
 }
 
 void LMP3SoundSource::DecodeFrame(int64_t index) {
+  int64_t start = frames.starts[size_t(index)];
   size_t size = frames.sizes[size_t(index)];
-  coded.resize(size);
-  size_t got = LReadFullyAt(fileHandle, coded.data(), size, frames.starts[size_t(index)]);
+  // Frames are read a window at a time rather than with a call each.
+  if (start < windowStart || start + int64_t(size) > windowStart + int64_t(window.size())) {
+    window.resize(kWindowBytes);
+    window.resize(LReadFullyAt(fileHandle, window.data(), kWindowBytes, start));
+    windowStart = start;
+  }
+  size_t got = size_t(std::clamp<int64_t>(windowStart + int64_t(window.size()) - start, 0, int64_t(size)));
   decoded.clear();
-  decoder->Decode(coded.data(), got, channels, decoded);
+  decoder->Decode(window.data() + (start - windowStart), got, channels, decoded);
   // Every frame stands for its samples: one the decoder refused is silence, never a shift in time.
   decoded.resize(size_t(frames.first.samples) * channels, 0.0);
 }

@@ -43,7 +43,9 @@ class LMP3SoundSource : public LSoundSourceBase {
   int fileHandle;
   LMP3Frames frames;
   std::unique_ptr<LFFMPEGAudioDecoder> decoder;
-  std::vector<uint8_t> coded;
+  static constexpr size_t kWindowBytes = 1 << 16;
+  std::vector<uint8_t> window;  // the file from windowStart on, read ahead
+  int64_t windowStart = 0;
   std::vector<double> decoded;  // the loaded frame's samples, interleaved
   int64_t loaded = -1;
   int64_t position = 0;

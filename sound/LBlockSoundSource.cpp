@@ -13,7 +13,6 @@ LBlockSoundSource::LBlockSoundSource(int descriptor, int32_t sampleRate, uint8_t
       blockAlign(std::max<uint32_t>(blockAlign, 1)),
       framesPerBlock(framesPerBlock),
       fileHandle(descriptor),
-      block(this->blockAlign),
       decoded(size_t(framesPerBlock) * this->channels) {
   if (fileHandle < 0) {
     error = kNoFile;
@@ -35,6 +34,24 @@ void LBlockSoundSource::CountFrames() {
   length = dataBytes / blockAlign * framesPerBlock + std::clamp<int64_t>(FramesIn(dataBytes % blockAlign), 0, framesPerBlock);
 }
 
+const uint8_t* LBlockSoundSource::BlockBytes(int64_t index, size_t& present) {
+  // Blocks are read a window at a time: small ones (GSM's 65 bytes) would cost a call each.
+  if (index < windowFirst || index >= windowFirst + windowBlocks) {
+    size_t count = std::max<size_t>(1, kWindowBytes / blockAlign);
+    window.resize(count * blockAlign);
+    int64_t left = std::clamp<int64_t>(dataBytes - index * blockAlign, 0, int64_t(window.size()));
+    size_t got = LReadFullyAt(fileHandle, window.data(), size_t(left), dataStart + index * blockAlign);
+    // Bytes the file did not supply decode as zeros rather than as those of other blocks.
+    std::fill(window.begin() + long(got), window.end(), 0);
+    windowFirst = index;
+    windowBlocks = int64_t(count);
+    windowBytes = got;
+  }
+  size_t offset = size_t(index - windowFirst) * blockAlign;
+  present = std::min<size_t>(blockAlign, windowBytes > offset ? windowBytes - offset : 0);
+  return window.data() + offset;
+}
+
 void LBlockSoundSource::LoadBlock(int64_t index) {
   int64_t first = index;
   if (index != loadedBlock + 1 || loadedBlock < 0) {
@@ -42,10 +59,9 @@ void LBlockSoundSource::LoadBlock(int64_t index) {
     first = std::max<int64_t>(index - prerollBlocks, 0);
   }
   for (int64_t at = first; at <= index; ++at) {
-    size_t got = LReadFullyAt(fileHandle, block.data(), blockAlign, dataStart + at * blockAlign);
-    // Bytes the file did not supply decode as zeros rather than as the previous block's.
-    std::fill(block.begin() + long(got), block.end(), 0);
-    DecodeBlock(block.data(), got, decoded.data());
+    size_t present;
+    const uint8_t* bytes = BlockBytes(at, present);
+    DecodeBlock(bytes, present, decoded.data());
   }
   loadedBlock = index;
 }

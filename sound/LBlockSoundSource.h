@@ -43,14 +43,19 @@ class LBlockSoundSource : public LSoundSourceBase {
   uint32_t prerollBlocks = 0;  // blocks decoded before a block that does not follow the last one
 
  private:
+  static constexpr size_t kWindowBytes = 1 << 16;
   void LoadBlock(int64_t index);
+  // A block's bytes (zeros past what the file holds) and how many the file holds.
+  const uint8_t* BlockBytes(int64_t index, size_t& present);
 
   int fileHandle;
   int64_t dataStart = 0;
   int64_t dataBytes = 0;
   int64_t position = 0;  // the frame Read gives next
   int64_t length = 0;
-  std::vector<uint8_t> block;
+  std::vector<uint8_t> window;  // whole blocks read ahead
+  int64_t windowFirst = 0, windowBlocks = 0;
+  size_t windowBytes = 0;  // what the file supplied of the window
   std::vector<int32_t> decoded;  // the loaded block's frames, interleaved
   int64_t loadedBlock = -1;
 };

@@ -1,15 +1,10 @@
 #include "sound/LMSADPCM.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "foundation/LByteOrder.h"
 
 namespace {
-
-constexpr int32_t kAdaptation[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
-// The delta grows by at most 768/256 a code; held where that product still fits in 32 bits.
-constexpr int32_t kMaxDelta = INT_MAX / 768;
 
 }  // namespace
 
@@ -42,16 +37,6 @@ bool LMSADPCMLayout::Set(uint16_t channelCount, uint16_t align, const std::vecto
   return true;
 }
 
-int32_t LMSADPCMChannel::Decode(uint8_t code) {
-  int32_t predicted = int32_t((int64_t(sample1) * coefficient1 + int64_t(sample2) * coefficient2) >> 8);
-  int32_t difference = (code & 8 ? int32_t(code) - 16 : int32_t(code)) * delta;
-  int32_t sample = int32_t(std::clamp<int64_t>(int64_t(predicted) + difference, -32768, 32767));
-  sample2 = sample1;
-  sample1 = sample;
-  delta = std::clamp(kAdaptation[code] * delta >> 8, 16, kMaxDelta);
-  return sample;
-}
-
 LMSADPCMSoundSource::LMSADPCMSoundSource(int descriptor, int32_t sampleRate, const LMSADPCMLayout& layout,
                                          int64_t dataBytes)
     : LBlockSoundSource(descriptor, sampleRate, uint8_t(layout.channels), kRange, dataBytes, layout.blockAlign,
@@ -80,8 +65,13 @@ void LMSADPCMSoundSource::DecodeBlock(const uint8_t* block, size_t, int32_t* out
   const uint8_t* codes = block + 7 * count;
   size_t values = size_t(framesPerBlock > 2 ? framesPerBlock - 2 : 0) * count;
   int32_t* next = out + 2 * size_t(count);
-  for (size_t i = 0; i < values; ++i) {
-    uint8_t code = i % 2 ? codes[i / 2] & 15 : codes[i / 2] >> 4;
-    next[i] = states[i % count].Decode(code) * 16;
+  uint32_t c = 0;
+  for (size_t i = 0; i < values; i += 2) {
+    uint8_t byte = codes[i / 2];
+    next[i] = states[c].Decode(byte >> 4) * 16;
+    if (++c == count) c = 0;
+    if (i + 1 == values) break;
+    next[i + 1] = states[c].Decode(byte & 15) * 16;
+    if (++c == count) c = 0;
   }
 }

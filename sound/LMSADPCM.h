@@ -4,6 +4,8 @@
 // channel) giving two frames, the older first, followed by 4-bit codes, high nibble first,
 // interleaved by channel. A predictor is a pair of coefficients from the format chunk's table.
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -31,11 +33,24 @@ struct LMSADPCMLayout {
 
 // Decodes one channel's codes.
 struct LMSADPCMChannel {
+  static constexpr int32_t kAdaptation[16] = {230, 230, 230, 230, 307, 409, 512, 614,
+                                              768, 614, 512, 409, 307, 230, 230, 230};
+  // The delta grows by at most 768/256 a code; held where that product still fits in 32 bits.
+  static constexpr int32_t kMaxDelta = INT_MAX / 768;
+
   int32_t coefficient1 = 0, coefficient2 = 0;
   int32_t delta = 16;
   int32_t sample1 = 0, sample2 = 0;  // the last sample and the one before
+
   // The next 16-bit sample for a 4-bit code.
-  int32_t Decode(uint8_t code);
+  int32_t Decode(uint8_t code) {
+    int32_t predicted = int32_t((int64_t(sample1) * coefficient1 + int64_t(sample2) * coefficient2) >> 8);
+    int32_t sample = int32_t(std::clamp<int64_t>(int64_t(predicted) + (int32_t(code ^ 8) - 8) * delta, -32768, 32767));
+    sample2 = sample1;
+    sample1 = sample;
+    delta = std::clamp(kAdaptation[code] * delta >> 8, 16, kMaxDelta);
+    return sample;
+  }
 };
 
 class LMSADPCMSoundSource : public LBlockSoundSource {

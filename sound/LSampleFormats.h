@@ -21,10 +21,25 @@ constexpr int32_t kSoundRangeDouble = 0xFFFE0;
 // every integer and float format converts to them and back exactly. Integer formats round the
 // other way to the nearest step, half up, and clip.
 constexpr double kFineScale = 524288.0;
-inline double LFineToSteps(double fine, double steps, double lowest, double highest) {
+inline int64_t LFineToSteps(double fine, double steps, double lowest, double highest) {
   double value = fine * steps + 0.5;
   value = value == value ? value : 0.0;  // NaN is silence
-  return value < lowest ? lowest : value >= highest + 1 ? highest : __builtin_floor(value);
+  value = value < lowest ? lowest : value >= highest + 1 ? highest : value;
+  int64_t whole = int64_t(value);  // toward zero; one less below zero where a fraction was cut
+  return whole - (double(whole) > value);
+}
+
+// A float sample on a scale, truncated toward zero and held to what 32-bit arithmetic on internal
+// samples can carry (±2^24, far beyond full scale); NaN is silence. Without branches, so that a
+// block converts in vector registers.
+template <class Float>
+inline int32_t LFloatToInternal(Float f, Float scale) {
+  constexpr Float kLimit = 16777216;
+  Float value = f * scale;
+  value = value == value ? value : Float(0);
+  value = value > kLimit ? kLimit : value;
+  value = value < -kLimit ? -kLimit : value;
+  return int32_t(value);
 }
 
 // Each format: its stored type and the conversion of one value each way; formats with GetFine /
@@ -83,7 +98,7 @@ struct LSFS24 {  // signed 24-bit, little-endian; rounded to the internal 20 bit
 };
 struct LSF32 {  // signed 32-bit, native (little-endian) order; rounded to the internal 20 bits
   using Stored = int32_t;
-  static int32_t Get(Stored s) { return int32_t((int64_t(s) + 2048) >> 12); }
+  static int32_t Get(Stored s) { return (s >> 12) + (s >> 11 & 1); }  // (s + 2048) >> 12 without overflow
   static Stored Set(int32_t v) { return Stored(uint32_t(v) << 12); }
   static double GetFine(Stored s) { return s / 2147483648.0; }
   static Stored SetFine(double f) { return Stored(LFineToSteps(f, 2147483648.0, -2147483648.0, 2147483647.0)); }
@@ -96,14 +111,14 @@ struct LSFBE32 {  // signed 32-bit, big-endian
 };
 struct LSFF32 {  // 32-bit float, native order, ±1.0 full scale
   using Stored = float;
-  static int32_t Get(Stored f);
+  static int32_t Get(Stored f) { return LFloatToInternal(f, 524288.0f); }
   static Stored Set(int32_t v) { return float(v) * 1.9073486e-6f; }
   static double GetFine(Stored f) { return f; }
   static Stored SetFine(double f) { return Stored(f); }
 };
 struct LSFF64 {  // 64-bit float, native order, ±1.0 full scale
   using Stored = double;
-  static int32_t Get(Stored f);
+  static int32_t Get(Stored f) { return LFloatToInternal(f, 524288.0); }
   static Stored Set(int32_t v) { return v / kFineScale; }
   static double GetFine(Stored f) { return f; }
   static Stored SetFine(double f) { return f; }
