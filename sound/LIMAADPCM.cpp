@@ -54,9 +54,10 @@ void LIMASoundSource::DecodeBlock(const uint8_t* block, size_t, int32_t* out) {
     out[c] = states[c].predictor * 16;
   }
   if (count == 1) {
+    // 2 × blockAlign − 7 frames: the header's and two for each byte after it.
     for (uint32_t k = 1, byte = 4; k < framesPerBlock; k += 2, ++byte) {
       out[k] = states[0].DecodeSample(block[byte] & 15);
-      if (k + 1 < framesPerBlock) out[k + 1] = states[0].DecodeSample(block[byte] >> 4);
+      out[k + 1] = states[0].DecodeSample(block[byte] >> 4);
     }
     return;
   }

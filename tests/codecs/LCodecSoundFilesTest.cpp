@@ -144,7 +144,9 @@ TEST(MP3SoundSource, DecodesAsFfmpegDoes) {
     EXPECT_EQ(source->sampleRate, c.name == std::string("mono22.mp3") ? 22050 : 44100);
     std::vector<double> ours = ReadFineToEnd(source);
     ASSERT_EQ(ours.size(), ffmpeg.size()) << c.name;
-    if (c.frames >= 0) EXPECT_EQ(source->GetEndSample(), c.frames) << c.name << ": the original's length";
+    if (c.frames >= 0) {
+      EXPECT_EQ(source->GetEndSample(), c.frames) << c.name << ": the original's length";
+    }
     double signal = 0, difference = 0;
     for (size_t i = 0; i < ours.size(); ++i) {
       signal += double(ffmpeg[i]) * ffmpeg[i];
