@@ -17,8 +17,8 @@ namespace {
 constexpr int32_t kRange = 524272;  // 32767 × 16
 constexpr size_t kWriteBlocks = 128;  // blocks gathered before a write
 
-LWaveHeaderFields GSMFields(int32_t sampleRate) {
-  LWaveHeaderFields fields;
+LWaveHeader GSMFormat(int32_t sampleRate) {
+  LWaveHeader fields;
   fields.formatTag = LWaveFile::kTagGSM;
   fields.channels = 1;
   fields.sampleRate = uint32_t(sampleRate);
@@ -26,7 +26,6 @@ LWaveHeaderFields GSMFields(int32_t sampleRate) {
   fields.blockAlign = kGSMBlockBytes;
   fields.bitsPerSample = 0;
   fields.extension = {uint8_t(kGSMBlockFrames & 0xFF), uint8_t(kGSMBlockFrames >> 8)};
-  fields.fact = true;
   return fields;
 }
 
@@ -81,7 +80,7 @@ LSNKGSMWave::~LSNKGSMWave() {
 }
 
 bool LSNKGSMWave::WriteHeader(bool isFinal) {
-  std::vector<uint8_t> bytes = LWaveFile::HeaderBytes(GSMFields(sampleRate), blocks * kGSMBlockBytes,
+  std::vector<uint8_t> bytes = LWaveFile::HeaderBytes(GSMFormat(sampleRate), true, blocks * kGSMBlockBytes,
                                                       uint64_t(framesWritten), isFinal);
   return LWriteFully(fileHandle, bytes.data(), bytes.size());
 }

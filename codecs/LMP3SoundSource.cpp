@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/files/LAtomicFile.h"
+#include "sound/LBlockSoundSource.h"
 #include "sound/LSampleFormats.h"
 
 namespace {
@@ -71,26 +72,12 @@ void LMP3SoundSource::Load(int64_t index) {
 
 template <class Sample>
 void LMP3SoundSource::ReadPieces(Sample* buffer, int count) {
-  if (count < 1) return;
-  int64_t first = position;
-  position += count;
-  size_t width = channels;
-  int64_t lead = std::clamp<int64_t>(-first, 0, count);
-  int64_t start = std::max<int64_t>(first, 0);
-  int64_t wanted = std::clamp<int64_t>(frames.length - start, 0, count - lead);
-  std::fill(buffer, buffer + lead * width, Sample(0));
-  buffer += lead * width;
-  int64_t perFrame = frames.first.samples;
-  for (int64_t at = start + frames.skip, end = start + frames.skip + wanted; at < end;) {
-    int64_t index = at / perFrame;
+  auto unit = [this](int64_t index) {
     if (index != loaded) Load(index);
-    int64_t inFrame = at - index * perFrame;
-    int64_t piece = std::min<int64_t>(end - at, perFrame - inFrame);
-    Store(decoded.data() + inFrame * width, size_t(piece) * width, buffer);
-    buffer += piece * width;
-    at += piece;
-  }
-  std::fill(buffer, buffer + (count - lead - wanted) * width, Sample(0));
+    return decoded.data();
+  };
+  auto store = [](const double* from, size_t values, Sample* to) { Store(from, values, to); };
+  LReadFromUnits(buffer, count, position, frames.length, channels, frames.first.samples, frames.skip, unit, store);
 }
 
 LSoundSource LMP3WaveOpenSource(int descriptor, const LWaveHeader& header, int64_t dataBytes) {

@@ -67,23 +67,11 @@ void LBlockSoundSource::LoadBlock(int64_t index) {
 }
 
 void LBlockSoundSource::Read(int32_t* buffer, int frames) {
-  if (frames < 1) return;
-  int64_t first = position;
-  position += frames;
-  size_t width = channels;
-  int64_t lead = std::clamp<int64_t>(-first, 0, frames);
-  int64_t start = std::max<int64_t>(first, 0);
-  int64_t wanted = std::clamp<int64_t>(length - start, 0, frames - lead);
-  std::fill(buffer, buffer + lead * width, 0);
-  buffer += lead * width;
-  for (int64_t at = start, end = start + wanted; at < end;) {
-    int64_t index = at / framesPerBlock;
-    if (index != loadedBlock) LoadBlock(index);
-    int64_t inBlock = at - index * framesPerBlock;
-    int64_t count = std::min<int64_t>(end - at, framesPerBlock - inBlock);
-    std::copy_n(decoded.data() + inBlock * width, count * width, buffer);
-    buffer += count * width;
-    at += count;
-  }
-  std::fill(buffer, buffer + (frames - lead - wanted) * width, 0);
+  LReadFromUnits(
+      buffer, frames, position, length, channels, framesPerBlock, 0,
+      [this](int64_t index) {
+        if (index != loadedBlock) LoadBlock(index);
+        return decoded.data();
+      },
+      [](const int32_t* from, size_t count, int32_t* to) { std::copy_n(from, count, to); });
 }

@@ -10,6 +10,32 @@
 
 #include "sound/LSoundSource.h"
 
+// A read of `frames` frames at `position` (which it advances) from a stream decoded in units of
+// unitFrames frames each: silence before frame 0 and from `length` on; frame f between them is
+// frame f + skip of the units. unit(index) makes unit `index` the decoded one and returns its
+// interleaved values; store(from, count, to) converts count values into the buffer.
+template <class Sample, class Unit, class Store>
+void LReadFromUnits(Sample* buffer, int frames, int64_t& position, int64_t length, size_t channels,
+                    int64_t unitFrames, int64_t skip, Unit unit, Store store) {
+  if (frames < 1) return;
+  int64_t first = position;
+  position += frames;
+  int64_t lead = std::clamp<int64_t>(-first, 0, frames);
+  int64_t start = std::max<int64_t>(first, 0);
+  int64_t wanted = std::clamp<int64_t>(length - start, 0, frames - lead);
+  std::fill(buffer, buffer + lead * int64_t(channels), Sample(0));
+  buffer += lead * int64_t(channels);
+  for (int64_t at = start + skip, end = start + skip + wanted; at < end;) {
+    int64_t index = at / unitFrames;
+    int64_t inUnit = at - index * unitFrames;
+    int64_t count = std::min<int64_t>(end - at, unitFrames - inUnit);
+    store(unit(index) + inUnit * int64_t(channels), size_t(count) * channels, buffer);
+    buffer += count * int64_t(channels);
+    at += count;
+  }
+  std::fill(buffer, buffer + (frames - lead - wanted) * int64_t(channels), Sample(0));
+}
+
 class LBlockSoundSource : public LSoundSourceBase {
  public:
   // Takes the descriptor over (-1: no file, error kNoFile); the data begin at its offset and hold

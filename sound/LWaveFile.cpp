@@ -334,17 +334,16 @@ LSoundSink LWaveFile::OpenSink(const char* path, const LWaveFileFormat& format, 
 }
 
 uint64_t LWaveFile::HeaderSize(const LWaveFileFormat& format, bool sixtyFourBit) {
-  LWaveHeaderFields fields;
-  fields.fact = format.formatTag != kTagPCM;
+  LWaveHeader fields;
   fields.sixtyFourBit = sixtyFourBit;
   if (format.formatTag == kTagGSM) fields.extension.resize(2);
-  return HeaderBytes(fields, 0, 0, false).size();
+  return HeaderBytes(fields, format.formatTag != kTagPCM, 0, 0, false).size();
 }
 
-std::vector<uint8_t> LWaveFile::HeaderBytes(const LWaveHeaderFields& fields, uint64_t dataBytes, uint64_t frames,
-                                            bool isFinal) {
+std::vector<uint8_t> LWaveFile::HeaderBytes(const LWaveHeader& fields, bool fact, uint64_t dataBytes,
+                                            uint64_t frames, bool isFinal) {
   uint64_t formatBytes = 8 + 18 + fields.extension.size() + fields.extension.size() % 2;
-  uint64_t overhead = 4 + formatBytes + (fields.fact ? 12 : 0) + 8;  // what the RIFF size counts besides the data
+  uint64_t overhead = 4 + formatBytes + (fact ? 12 : 0) + 8;  // what the RIFF size counts besides the data
   std::vector<uint8_t> bytes;
   LByteWriter out(bytes);
   bool fits = isFinal && overhead + dataBytes <= kPlainLimit;
@@ -375,12 +374,12 @@ std::vector<uint8_t> LWaveFile::HeaderBytes(const LWaveHeaderFields& fields, uin
   out.PutBytes(fields.extension.data(), fields.extension.size());
   out.EndChunk(format);
   if (fields.extension.size() % 2) out.Put8(0);
-  if (fields.fact) {
-    size_t fact = out.BeginChunk("fact");
+  if (fact) {
+    size_t factChunk = out.BeginChunk("fact");
     // A frame count not known yet reads as none, which readers take as "count the data".
     bool counted = fields.sixtyFourBit ? isFinal && frames <= 0xFFFFFFFFu : fits;
     out.PutLE32(counted ? uint32_t(frames) : fields.sixtyFourBit && isFinal ? 0xFFFFFFFFu : 0);
-    out.EndChunk(fact);
+    out.EndChunk(factChunk);
   }
   out.PutText("data");
   if (fields.sixtyFourBit)
@@ -392,7 +391,7 @@ std::vector<uint8_t> LWaveFile::HeaderBytes(const LWaveHeaderFields& fields, uin
 
 template <uint16_t Tag, bool SixtyFourBit>
 uint64_t WriteHeaderWave(LRawFileDataSoundSinkBase* sink, bool isFinal) {
-  LWaveHeaderFields fields;
+  LWaveHeader fields;
   fields.formatTag = Tag;
   fields.channels = sink->channels;
   fields.sampleRate = uint32_t(sink->sampleRate);
@@ -400,10 +399,10 @@ uint64_t WriteHeaderWave(LRawFileDataSoundSinkBase* sink, bool isFinal) {
   fields.bitsPerSample = uint16_t(bytesPerSample * 8);
   fields.blockAlign = uint16_t(sink->FrameBytes());
   fields.avgBytesPerSec = uint32_t(uint64_t(fields.bitsPerSample & 0xFFF8) * sink->channels * fields.sampleRate / 8);
-  fields.fact = Tag != LWaveFile::kTagPCM;
   fields.sixtyFourBit = SixtyFourBit;
   uint64_t frames = uint64_t(sink->framesWritten);
-  std::vector<uint8_t> bytes = LWaveFile::HeaderBytes(fields, frames * sink->FrameBytes(), frames, isFinal);
+  std::vector<uint8_t> bytes =
+      LWaveFile::HeaderBytes(fields, Tag != LWaveFile::kTagPCM, frames * sink->FrameBytes(), frames, isFinal);
   if (!LWriteFully(sink->FileHandle(), bytes.data(), bytes.size())) sink->error = LSoundSinkBase::kFailed;
   return bytes.size();
 }

@@ -34,19 +34,6 @@ struct LWaveHeader {
   int64_t dataBytes = -1;   // what it stands for (the ds64 size in RF64); -1: never recorded
 };
 
-// The fields of a WAVE header we write.
-struct LWaveHeaderFields {
-  uint16_t formatTag = 1;
-  uint16_t channels = 1;
-  uint32_t sampleRate = 8000;
-  uint32_t avgBytesPerSec = 0;
-  uint16_t blockAlign = 0;
-  uint16_t bitsPerSample = 0;
-  std::vector<uint8_t> extension;  // after cbSize, which is its size
-  bool fact = false;               // a "fact" chunk with the frame count
-  bool sixtyFourBit = false;       // RF64 with a "ds64" chunk
-};
-
 // A decoder that lives outside this library (a codec bound at run time) for one format tag: takes
 // the descriptor (positioned at the data) over in every case; dataBytes -1 runs to the end of the
 // file.
@@ -73,9 +60,12 @@ int ReadHeader(int descriptor, LWaveHeader& header, bool findData);
 // The data bytes a declared size stands for: -1 (to the end of the file) when it was never
 // recorded, otherwise no more than the file holds after dataStart.
 int64_t DataBytes(int64_t declaredBytes, int64_t dataStart, int64_t fileSize);
-// The header for dataBytes bytes of `frames` frames; with isFinal false (or sizes a plain file
-// cannot hold) provisional sizes that make readers take the data to the end of the file.
-std::vector<uint8_t> HeaderBytes(const LWaveHeaderFields& fields, uint64_t dataBytes, uint64_t frames, bool isFinal);
+// The header of a file in `format` (its format fields, codec fields and sixtyFourBit: RF64), with
+// a "fact" chunk when asked, for dataBytes bytes of `frames` frames; with isFinal false (or sizes
+// a plain file cannot hold) provisional sizes that make readers take the data to the end of the
+// file.
+std::vector<uint8_t> HeaderBytes(const LWaveHeader& format, bool fact, uint64_t dataBytes, uint64_t frames,
+                                 bool isFinal);
 
 // Decoders and sinks of other libraries, by format tag (the codec libraries register theirs).
 void RegisterDecoder(uint16_t tag, LWaveDecoder decoder);
