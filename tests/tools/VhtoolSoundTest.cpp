@@ -252,9 +252,14 @@ TEST(VhtoolSound, EveryKindOfWaveFile) {
   EXPECT_EQ(gsm.output,
             "gsm.wav: WAVE (Microsoft GSM 6.10), 8000 Hz, 1 channel, gsm, 16000 frames, 0:00:02.000\n"
             "GSM\ngsm_ms,2.000000\n");
-  LCommandResult stereoGsm = Shell(folder, environment + "$VHTOOL sound convert in24.wav x.wav --encoding gsm");
-  EXPECT_EQ(stereoGsm.status, 2);
-  EXPECT_NE(stereoGsm.output.find("GSM 6.10 is mono"), std::string::npos) << stereoGsm.output;
+  for (const auto& [arguments, says] : {std::pair{"in24.wav x.wav --encoding gsm", "GSM 6.10 is mono"},
+                                        std::pair{"speech.wav x.wav --encoding gsm --rf64", "--rf64 is not for GSM"},
+                                        std::pair{"speech.wav x.raw --rf64", "--rf64 is for .wav outputs"}}) {
+    LCommandResult refused = Shell(folder, environment + "$VHTOOL sound convert " + arguments);
+    EXPECT_EQ(refused.status, 2) << arguments;
+    EXPECT_NE(refused.output.find(says), std::string::npos) << refused.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "x.wav"));
 
   // RF64: read back by sox and ffprobe.
   LCommandResult rf64 = Shell(folder, "$VHTOOL sound convert in24.wav rf.wav --rf64 --encoding pcm24 && head -c 4 rf.wav && "

@@ -245,6 +245,8 @@ int Convert(const Options& options) {
 
   if (toWave && wave.formatTag == LWaveFile::kTagGSM && source->channels != 1)
     return UsageError(output + ": GSM 6.10 is mono; the input has " + std::to_string(source->channels) + " channels");
+  if (wave.formatTag == LWaveFile::kTagGSM && options.rf64)
+    return UsageError("--rf64 is not for GSM 6.10 (a plain WAVE file holds weeks of it)");
   int64_t frames = SelectFrames(options, source);
   if (toWave && !options.rf64) {
     // A plain WAVE file holds 4 GiB; one that would pass it is refused rather than cut.
