@@ -83,9 +83,10 @@ void MapExtensible(const std::vector<uint8_t>& chunk, LWaveHeader& header) {
   uint32_t tag = LGetLE32(guid);
   for (uint16_t known : kExtensibleSubFormats) {
     if (tag == known) {
+      // The extension holds the extensible fields, not the codec's.
       header.formatTag = known;
       header.cbSize = 0;
-      header.extensible = true;
+      header.extension.clear();
     }
   }
 }

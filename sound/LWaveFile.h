@@ -24,7 +24,6 @@ struct LWaveHeader {
   uint16_t cbSize = 0;
   uint8_t record[18] = {};  // the format chunk's first 18 bytes as stored (zeros past its end)
   std::vector<uint8_t> extension;  // the format chunk's bytes after the first 18 (codec fields)
-  bool extensible = false;  // the format was extensible (its sub-format mapped to formatTag)
   uint16_t validBits = 0;   // an extensible format's valid bits per sample (0: not stated)
   uint32_t channelMask = 0;  // an extensible format's speaker positions
   bool sixtyFourBit = false;  // an RF64 or BW64 file: sizes from its "ds64" chunk

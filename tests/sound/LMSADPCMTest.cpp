@@ -26,6 +26,19 @@ std::vector<uint8_t> MSFormat(uint16_t channels, uint16_t blockAlign, uint16_t f
   return body;
 }
 
+// An extensible format chunk whose sub-format is MS ADPCM: it has no coefficient table.
+std::vector<uint8_t> ExtensibleMSFormat() {
+  std::vector<uint8_t> body = FormatBody(0xFFFE, 1, 8000, 256, 4);
+  LByteWriter out(body);
+  out.PutLE16(22);
+  out.PutLE16(4);
+  out.PutLE32(4);
+  out.PutLE32(2);
+  const uint8_t tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  out.PutBytes(tail, 12);
+  return body;
+}
+
 }  // namespace
 
 TEST(LMSADPCM, FilesOfSoxAndFfmpegDecodeAsSoxDoes) {
@@ -85,6 +98,7 @@ TEST(LMSADPCM, HostileFormatChunksAreRefused) {
       {"fewer frames per block than fit", MSFormat(1, 256, 300, 7, 7), 0, 16 * 300},
       {"frames per block 0: as many as fit", MSFormat(2, 512, 0, 7, 7), 0, 8 * 500},
       {"no table: the standard one", FormatBody(2, 1, 8000, 256, 4), 0, 16 * 500},
+      {"extensible: the standard table", ExtensibleMSFormat(), 0, 16 * 500},
       {"more frames per block than fit", MSFormat(1, 256, 501, 7, 7), LSoundSourceBase::kBadFormat, 0},
       {"no coefficients", MSFormat(1, 256, 500, 0, 0), LSoundSourceBase::kBadFormat, 0},
       {"257 coefficients", MSFormat(1, 256, 500, 257, 257), LSoundSourceBase::kBadFormat, 0},
