@@ -79,6 +79,11 @@ const LFFMPEGManager::Binding LFFMPEGManager::kBindings[kEntryCount] = {
     VH_ENTRY("av_rescale_q", av_rescale_q, kAVUtil),
     VH_ENTRY("av_init_packet", av_packet_alloc, kAVCodec),
     VH_ENTRY("av_set_int", av_opt_set_int, kAVUtil),
+    VH_ENTRY("avcodec_find_decoder", avcodec_find_decoder, kAVCodec),
+    VH_ENTRY("avcodec_alloc_context3", avcodec_alloc_context3, kAVCodec),
+    VH_ENTRY("avcodec_open2", avcodec_open2, kAVCodec),
+    VH_ENTRY("avcodec_free_context", avcodec_free_context, kAVCodec),
+    VH_ENTRY("av_packet_free", av_packet_free, kAVCodec),
 };
 
 #undef VH_ENTRY

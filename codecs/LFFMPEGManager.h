@@ -1,8 +1,8 @@
 #pragma once
 // The run-time binding of FFmpeg: one manager per process loads the five libraries of the
 // "ffmpeg17" component (links to the system's FFmpeg, platform/components) and keeps a table of 43
-// function addresses. The table's order is that of the FFmpeg generation the application was
-// written for; each entry is bound to the function of this FFmpeg that does its job (the decode and
+// function addresses, then the decoding functions our readers add. The table's order is that of
+// the FFmpeg generation the application was written for; each entry is bound to the function of this FFmpeg that does its job (the decode and
 // encode calls became send/receive, packet and frame helpers became av_packet_* and av_frame_*,
 // picture helpers av_image_*, av_set_int av_opt_set_int). Two jobs left FFmpeg altogether and are
 // done by functions of ours (a frame's best-effort time stamp, deinterlacing). Registration and the
@@ -86,13 +86,18 @@ struct LFFMPEGFunctions {
   decltype(&::av_rescale_q) av_rescale_q = nullptr;
   decltype(&::av_packet_alloc) av_packet_alloc = nullptr;              // av_init_packet
   decltype(&::av_opt_set_int) av_opt_set_int = nullptr;                // av_set_int
-
+  // Decoding, added after the application's table (codecs/LFFMPEGAudioDecoder.h).
+  decltype(&::avcodec_find_decoder) avcodec_find_decoder = nullptr;
+  decltype(&::avcodec_alloc_context3) avcodec_alloc_context3 = nullptr;
+  decltype(&::avcodec_open2) avcodec_open2 = nullptr;
+  decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
+  decltype(&::av_packet_free) av_packet_free = nullptr;
 };
 
 class LFFMPEGManager : public LFFMPEGFunctions {
  public:
   enum Library { kAVFormat, kAVCodec, kAVUtil, kSwscale, kSwresample, kLibraryCount };
-  static constexpr int kEntryCount = 43;
+  static constexpr int kEntryCount = 48;
 
   struct Binding {
     const char* replaces;  // the name the application's FFmpeg had

@@ -1,5 +1,6 @@
 #pragma once
-// Little-endian reads and writes of the fixed wire images of records, whatever the machine's order.
+// Little-endian reads and writes of the fixed wire images of records, whatever the machine's order
+// (and the big-endian read of the fields of MPEG headers).
 
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,9 @@ inline uint32_t LGetLE32(const uint8_t* in) {
 inline void LPutLE64(uint8_t* out, uint64_t value) {
   LPutLE32(out, uint32_t(value));
   LPutLE32(out + 4, uint32_t(value >> 32));
+}
+inline uint32_t LGetBE32(const uint8_t* in) {
+  return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | uint32_t(in[3]);
 }
 inline uint64_t LGetLE64(const uint8_t* in) { return LGetLE32(in) | uint64_t(LGetLE32(in + 4)) << 32; }
 inline void LPutLEDouble(uint8_t* out, double value) {

@@ -1,12 +1,13 @@
 #pragma once
-// IMA ADPCM (Intel DVI) WAVE data, mono: blocks of blockAlign bytes, each a 4-byte header (the
-// first sample as a signed 16-bit predictor, then the step index) followed by two 4-bit codes per
-// byte, low nibble first. The source decodes block by block as it is read and seeks to the sample.
+// IMA ADPCM (Intel DVI) WAVE data: blocks of blockAlign bytes, each a 4-byte header per channel
+// (the first sample as a signed 16-bit predictor, then the step index) followed by 4-bit codes,
+// low nibble first: for mono two per byte, for more channels in turns of 4 bytes (8 codes) per
+// channel. The source decodes a block at a time as it is read and seeks to the sample.
 
 #include <cstdint>
 #include <vector>
 
-#include "sound/LSoundSource.h"
+#include "sound/LBlockSoundSource.h"
 
 inline constexpr uint16_t LIMAStepTable[89] = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
@@ -24,47 +25,27 @@ struct LIMAADPCM {
   int32_t DecodeSample(uint8_t code);
 };
 
-class LIMASoundSource : public LSoundSourceBase {
+class LIMASoundSource : public LBlockSoundSource {
  public:
   static constexpr int32_t kRange = 524272;  // 32767 × 16
   static constexpr uint32_t kMaxBlockAlign = 32768;
 
-  // Takes the descriptor over; the data begin at its current offset and hold dataSize bytes
-  // (0xFFFFFFFF: up to the end of the file), clamped to what the file holds. blockAlign is held
-  // to 4 … 32768.
-  LIMASoundSource(int descriptor, int32_t sampleRate, uint32_t dataSize, uint32_t blockAlign);
-  ~LIMASoundSource() override;
+  // Takes the descriptor over; the data begin at its current offset and hold dataBytes bytes (-1:
+  // up to the end of the file), clamped to what the file holds. blockAlign is held to 4 × channels
+  // … 32768.
+  LIMASoundSource(int descriptor, int32_t sampleRate, uint8_t channels, int64_t dataBytes, uint32_t blockAlign);
 
-  // Frames before the start and from the end on are silence.
-  void Read(int32_t* buffer, int frames) override;
-  int64_t GetPositionSample() const override { return position; }
-  int64_t GetEndSample() const override { return length; }
-  // Exact: the next Read gives the samples a straight decode gives there.
-  void Seek(int64_t frame) override { position = frame; }
+  // The frames a block of `bytes` bytes holds: a header per channel, then for one channel two
+  // codes per byte, for more channels eight codes per channel in each group of 4 × channels bytes.
+  static int64_t FramesIn(int64_t bytes, uint32_t channels);
+  static uint32_t HeldBlockAlign(uint32_t blockAlign, uint8_t channels);
 
-  uint32_t SamplesPerBlock() const { return samplesPerBlock; }
-
- private:
-  // Decodes count samples from decodedUpTo on (count within the length).
-  void Decode(int32_t* out, int64_t count);
-  // Starts decoding at the block that holds sample and decodes up to it.
-  void MoveDecoderTo(int64_t sample);
-  void LoadBlock(int64_t index);
-
-  LIMAADPCM state;
-  int fileHandle;
-  int64_t dataStart = 0;
-  uint32_t blockAlign;
-  uint32_t samplesPerBlock;
-  int64_t position = 0;     // the sample Read gives next
-  int64_t length = 0;
-  int64_t decodedUpTo = 0;  // the sample the decoder produces next
-  std::vector<uint8_t> block;
-  uint32_t blockBytes = 0;  // bytes of the current block that the file supplied
-  uint32_t sampleInBlock = 0;  // the next sample's index in the current block; samplesPerBlock: none loaded
+ protected:
+  int64_t FramesIn(int64_t bytes) const override { return FramesIn(bytes, channels); }
+  void DecodeBlock(const uint8_t* bytes, size_t present, int32_t* out) override;
 };
 
 // The source for an IMA ADPCM WAVE file's data: descriptor positioned at the data, taken over in
-// every case. Only mono is decoded; other channel counts give a silent source with error 7.
-LSoundSource LIMAWaveOpenSource(int descriptor, uint32_t dataSize, int32_t sampleRate, uint8_t channels,
+// every case; dataBytes -1 runs to the end of the file.
+LSoundSource LIMAWaveOpenSource(int descriptor, int64_t dataBytes, int32_t sampleRate, uint8_t channels,
                                 uint32_t blockAlign);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/files/LAtomicFile.h"
@@ -119,7 +120,15 @@ int64_t LRawFileDataSoundSourceBase::GetEndSample() const {
   return size > dataStart ? (size - dataStart) / frameBytes : 0;
 }
 
-void LRawFileDataSoundSourceBase::Read(int32_t* buffer, int frames) {
+// Clears the low bits of count little-endian integers of bytesPerSample bytes.
+void ClearLowBitsOf(unsigned char* raw, size_t count, uint32_t bytesPerSample, uint32_t bits) {
+  for (size_t i = 0; i < count; ++i, raw += bytesPerSample)
+    for (uint32_t byte = 0, left = bits; byte < bytesPerSample && left > 0; ++byte, left -= std::min(left, 8u))
+      raw[byte] &= uint8_t(left >= 8 ? 0 : 0xFF << left);
+}
+
+template <class Sample>
+void LRawFileDataSoundSourceBase::ReadPieces(Sample* buffer, int frames) {
   if (frames < 1) return;
   int64_t end = GetEndSample();
   while (frames > 0) {
@@ -134,13 +143,17 @@ void LRawFileDataSoundSourceBase::Read(int32_t* buffer, int frames) {
     if (wanted > 0)
       got = LReadFullyAt(fileHandle, RawBuffer(), size_t(wanted) * frameBytes,
                          dataStart + std::max<int64_t>(first, 0) * frameBytes) / bytesPerSample;
-    std::fill(buffer, buffer + size_t(lead) * channels, 0);
+    if (clearedLowBits) ClearLowBitsOf(RawBuffer(), got, bytesPerSample, clearedLowBits);
+    std::fill(buffer, buffer + size_t(lead) * channels, Sample(0));
     Convert(buffer + size_t(lead) * channels, got);
-    std::fill(buffer + size_t(lead) * channels + got, buffer + values, 0);
+    std::fill(buffer + size_t(lead) * channels + got, buffer + values, Sample(0));
     buffer += values;
     frames -= piece;
   }
 }
+
+template void LRawFileDataSoundSourceBase::ReadPieces(int32_t*, int);
+template void LRawFileDataSoundSourceBase::ReadPieces(double*, int);
 
 uint64_t WriteHeaderRAW(LRawFileDataSoundSinkBase*, bool) { return 0; }
 
@@ -172,14 +185,19 @@ LRawFileDataSoundSinkBase::~LRawFileDataSoundSinkBase() {
   ::close(fileHandle);
 }
 
-void LRawFileDataSoundSinkBase::Write(const int32_t* buffer, int frames) {
+template <class Sample>
+void LRawFileDataSoundSinkBase::WritePieces(const Sample* buffer, int frames) {
   if (frames < 1 || error || fileHandle < 0) return;
   while (frames > 0) {
     int piece = std::min(frames, kRawBufferFrames);
     size_t values = size_t(piece) * channels;
-    clipped.assign(buffer, buffer + values);
-    LSoundPeakLimit(clipped.data(), int64_t(values));
-    Convert(clipped.data(), values);
+    if constexpr (std::is_same_v<Sample, int32_t>) {
+      clipped.assign(buffer, buffer + values);
+      LSoundPeakLimit(clipped.data(), int64_t(values));
+      Convert(clipped.data(), values);
+    } else {
+      Convert(buffer, values);
+    }
     if (!LWriteFully(fileHandle, RawBuffer(), size_t(piece) * frameBytes)) {
       error = kFailed;
       // What reached the file, in whole frames, is what counts.
@@ -192,6 +210,9 @@ void LRawFileDataSoundSinkBase::Write(const int32_t* buffer, int frames) {
     frames -= piece;
   }
 }
+
+template void LRawFileDataSoundSinkBase::WritePieces(const int32_t*, int);
+template void LRawFileDataSoundSinkBase::WritePieces(const double*, int);
 
 void LRawFileDataSoundSinkBase::Seek(int64_t frame) {
   if (frame > framesWritten || fileHandle < 0) return;

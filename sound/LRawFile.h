@@ -58,14 +58,19 @@ class LRawFileDataSoundSourceBase : public LSoundSourceBase {
 
   // Reads the file in pieces of kRawBufferFrames. Frames before the start and after the end, and
   // whatever a short read did not supply, are silence.
-  void Read(int32_t* buffer, int frames) override;
+  void Read(int32_t* buffer, int frames) override { ReadPieces(buffer, frames); }
+  void ReadFine(double* buffer, int frames) override { ReadPieces(buffer, frames); }
   int64_t GetPositionSample() const override { return position; }
   int64_t GetEndSample() const override;
   void Seek(int64_t frame) override { position = frame; }
+  // The low bits of every stored little-endian integer that carry no sound (a WAVE file's valid
+  // bits below its container) are read as zeros.
+  void ClearLowBits(uint32_t bits) { clearedLowBits = bits; }
 
  protected:
   // Converts count stored values from the raw buffer into out.
   virtual void Convert(int32_t* out, size_t count) = 0;
+  virtual void Convert(double* out, size_t count) = 0;
   virtual unsigned char* RawBuffer() = 0;
 
   int fileHandle;
@@ -74,6 +79,11 @@ class LRawFileDataSoundSourceBase : public LSoundSourceBase {
   uint32_t frameBytes;
   int64_t position = 0;
   int64_t length;  // frames; -1 = from the file size
+  uint32_t clearedLowBits = 0;
+
+ private:
+  template <class Sample>
+  void ReadPieces(Sample* buffer, int frames);
 };
 
 template <class F>
@@ -85,6 +95,7 @@ class LRawFileDataSoundSource : public LRawFileDataSoundSourceBase {
 
  protected:
   void Convert(int32_t* out, size_t count) override { ConvertSamplesIn<F>(out, buffer.get(), count); }
+  void Convert(double* out, size_t count) override { ConvertSamplesInFine<F>(out, buffer.get(), count); }
   unsigned char* RawBuffer() override { return reinterpret_cast<unsigned char*>(buffer.get()); }
 
  private:
@@ -107,7 +118,9 @@ class LRawFileDataSoundSinkBase : public LSoundSinkBase {
 
   // Clips to the nominal range, converts and writes in pieces of kRawBufferFrames; a failed or
   // short write sets the sticky error, and framesWritten counts only frames that reached the file.
-  void Write(const int32_t* buffer, int frames) override;
+  void Write(const int32_t* buffer, int frames) override { WritePieces(buffer, frames); }
+  // Fine samples keep the precision of the stored format (clipped to it).
+  void WriteFine(const double* buffer, int frames) override { WritePieces(buffer, frames); }
   // Back to an earlier frame, cutting off what followed; later frames are ignored.
   void Seek(int64_t frame) override;
 
@@ -115,16 +128,20 @@ class LRawFileDataSoundSinkBase : public LSoundSinkBase {
   uint32_t FrameBytes() const { return frameBytes; }
 
  protected:
+  // Converts count clipped internal values, or fine values, into the raw buffer.
   virtual void Convert(const int32_t* in, size_t count) = 0;
+  virtual void Convert(const double* in, size_t count) = 0;
   virtual const unsigned char* RawBuffer() const = 0;
 
   uint32_t frameBytes;
   int fileHandle = -1;
   LRawHeaderCallback headerCallback;
   uint64_t headerSize = 0;
+  std::vector<int32_t> clipped;  // one piece, clipped before converting; kept between writes
 
  private:
-  std::vector<int32_t> clipped;  // one piece, clipped before converting; kept between writes
+  template <class Sample>
+  void WritePieces(const Sample* buffer, int frames);
 };
 
 template <class F>
@@ -137,6 +154,15 @@ class LRawFileDataSoundSink : public LRawFileDataSoundSinkBase {
 
  protected:
   void Convert(const int32_t* in, size_t count) override { ConvertSamplesOut<F>(buffer.get(), in, count); }
+  void Convert(const double* in, size_t count) override {
+    if constexpr (kLHasFine<F>) {
+      ConvertSamplesOutFine<F>(buffer.get(), in, count);
+    } else {
+      clipped.resize(count);
+      for (size_t i = 0; i < count; ++i) clipped[i] = int32_t(LFineToSteps(in[i], kFineScale, kSoundFullScaleNegative, kSoundFullScale));
+      ConvertSamplesOut<F>(buffer.get(), clipped.data(), count);
+    }
+  }
   const unsigned char* RawBuffer() const override { return reinterpret_cast<const unsigned char*>(buffer.get()); }
 
  private:

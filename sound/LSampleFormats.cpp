@@ -12,17 +12,6 @@
 
 namespace {
 
-// A float sample on a scale, truncated toward zero and held to what 32-bit arithmetic on internal
-// samples can carry (±2^24, far beyond full scale); NaN is silence.
-int32_t FloatToInternal(float f, double scale) {
-  if (std::isnan(f)) return 0;
-  double value = double(f) * scale;
-  constexpr double kLimit = 16777216.0;
-  if (value > kLimit) return int32_t(kLimit);
-  if (value < -kLimit) return -int32_t(kLimit);
-  return int32_t(value);
-}
-
 // G.711 segment tables on the internal scale (16 × the 16-bit values of the standard).
 constexpr int32_t kULawDecodeBase[8] = {0, 2112, 6336, 14784, 31680, 65472, 133056, 268224};
 constexpr int32_t kULawEncodeBase[8] = {0, 1984, 6080, 14272, 30656, 63424, 128960, 260032};
@@ -32,13 +21,12 @@ constexpr int32_t kALawBase[8] = {0, 4096, 8192, 16384, 32768, 65536, 131072, 26
 
 }  // namespace
 
-int32_t LSFF32::Get(float f) { return FloatToInternal(f, 524288.0); }
 
 int32_t LSFFRE32::Get(uint32_t s) {
   uint32_t bits = __builtin_bswap32(s);
   float f;
   std::memcpy(&f, &bits, 4);
-  return FloatToInternal(f, 524272.0);
+  return LFloatToInternal(double(f), 524272.0);
 }
 
 uint32_t LSFFRE32::Set(int32_t v) {

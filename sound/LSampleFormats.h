@@ -17,11 +17,39 @@ constexpr int32_t kSoundFullScaleNegative = -0x80000;  // -524288
 constexpr int32_t kSoundRangeDefault = 0x200000;   // what most sources may produce
 constexpr int32_t kSoundRangeDouble = 0xFFFE0;
 
-// Each format: its stored type and the conversion of one value each way.
+// Fine samples carry a format's whole precision as doubles, 1.0 = full scale (internal 524288):
+// every integer and float format converts to them and back exactly. Integer formats round the
+// other way to the nearest step, half up, and clip.
+constexpr double kFineScale = 524288.0;
+inline int64_t LFineToSteps(double fine, double steps, double lowest, double highest) {
+  double value = fine * steps + 0.5;
+  value = value == value ? value : 0.0;  // NaN is silence
+  value = value < lowest ? lowest : value >= highest + 1 ? highest : value;
+  int64_t whole = int64_t(value);  // toward zero; one less below zero where a fraction was cut
+  return whole - (double(whole) > value);
+}
+
+// A float sample on a scale, truncated toward zero and held to what 32-bit arithmetic on internal
+// samples can carry (±2^24, far beyond full scale); NaN is silence. Without branches, so that a
+// block converts in vector registers.
+template <class Float>
+inline int32_t LFloatToInternal(Float f, Float scale) {
+  constexpr Float kLimit = 16777216;
+  Float value = f * scale;
+  value = value == value ? value : Float(0);
+  value = value > kLimit ? kLimit : value;
+  value = value < -kLimit ? -kLimit : value;
+  return int32_t(value);
+}
+
+// Each format: its stored type and the conversion of one value each way; formats with GetFine /
+// SetFine convert fine samples too (the others go through the internal scale).
 struct LSF16 {  // signed 16-bit, native (little-endian) order
   using Stored = int16_t;
   static int32_t Get(Stored s) { return int32_t(s) * 16; }
   static Stored Set(int32_t v) { return Stored(uint16_t(uint32_t(v + 8) >> 4)); }
+  static double GetFine(Stored s) { return s / 32768.0; }
+  static Stored SetFine(double f) { return Stored(LFineToSteps(f, 32768.0, -32768.0, 32767.0)); }
 };
 struct LSFBE16 {  // signed 16-bit, big-endian
   using Stored = uint16_t;
@@ -35,6 +63,8 @@ struct LSFU8 {  // unsigned 8-bit, 128 = silence
     int32_t stored = ((v + 2048) >> 12) + 128;
     return Stored(stored > 255 ? 255 : stored);
   }
+  static double GetFine(Stored s) { return (int32_t(s) - 128) / 128.0; }
+  static Stored SetFine(double f) { return Stored(LFineToSteps(f, 128.0, -128.0, 127.0) + 128); }
 };
 struct LSFS8 {  // signed 8-bit
   using Stored = int8_t;
@@ -50,9 +80,28 @@ struct LSFBE24 {  // signed 24-bit, big-endian: the 20 bits fill the top of the 
   };
   static Stored Set(int32_t v) { return {{uint8_t(v >> 12), uint8_t(v >> 4), uint8_t(v << 4)}}; }
 };
-struct LSF32 {  // signed 32-bit
+struct LSFS24 {  // signed 24-bit, little-endian; rounded to the internal 20 bits
+  struct Stored {
+    uint8_t bytes[3];
+  };
+  static int32_t Value(Stored s) { return int32_t(uint32_t(s.bytes[0] | s.bytes[1] << 8 | s.bytes[2] << 16) << 8) >> 8; }
+  static int32_t Get(Stored s) { return (Value(s) + 8) >> 4; }
+  static Stored Set(int32_t v) {
+    uint32_t u = uint32_t(v) << 4;
+    return {{uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}};
+  }
+  static double GetFine(Stored s) { return Value(s) / 8388608.0; }
+  static Stored SetFine(double f) {
+    uint32_t u = uint32_t(int32_t(LFineToSteps(f, 8388608.0, -8388608.0, 8388607.0)));
+    return {{uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}};
+  }
+};
+struct LSF32 {  // signed 32-bit, native (little-endian) order; rounded to the internal 20 bits
   using Stored = int32_t;
+  static int32_t Get(Stored s) { return (s >> 12) + (s >> 11 & 1); }  // (s + 2048) >> 12 without overflow
   static Stored Set(int32_t v) { return Stored(uint32_t(v) << 12); }
+  static double GetFine(Stored s) { return s / 2147483648.0; }
+  static Stored SetFine(double f) { return Stored(LFineToSteps(f, 2147483648.0, -2147483648.0, 2147483647.0)); }
 };
 struct LSFBE32 {  // signed 32-bit, big-endian
   using Stored = uint32_t;
@@ -62,8 +111,17 @@ struct LSFBE32 {  // signed 32-bit, big-endian
 };
 struct LSFF32 {  // 32-bit float, native order, ±1.0 full scale
   using Stored = float;
-  static int32_t Get(Stored f);
+  static int32_t Get(Stored f) { return LFloatToInternal(f, 524288.0f); }
   static Stored Set(int32_t v) { return float(v) * 1.9073486e-6f; }
+  static double GetFine(Stored f) { return f; }
+  static Stored SetFine(double f) { return Stored(f); }
+};
+struct LSFF64 {  // 64-bit float, native order, ±1.0 full scale
+  using Stored = double;
+  static int32_t Get(Stored f) { return LFloatToInternal(f, 524288.0); }
+  static Stored Set(int32_t v) { return v / kFineScale; }
+  static double GetFine(Stored f) { return f; }
+  static Stored SetFine(double f) { return f; }
 };
 struct LSFFRE32 {  // 32-bit float, big-endian, ±1.0 = ±524272
   using Stored = uint32_t;
@@ -121,6 +179,9 @@ constexpr size_t LSampleBytes() {
   return sizeof(typename F::Stored);
 }
 
+template <class F>
+constexpr bool kLHasFine = requires(typename F::Stored s) { F::GetFine(s); };
+
 // Eight values per step, then the tail one by one.
 template <class Out, class In, class Convert>
 void ConvertEightAtATime(Out* out, const In* in, size_t count, Convert convert) {
@@ -145,6 +206,19 @@ void ConvertSamplesIn(int32_t* out, const typename F::Stored* in, size_t count) 
     LConvertG711In<F>(out, in, count);
   else
     ConvertEightAtATime(out, in, count, [](typename F::Stored s) { return F::Get(s); });
+}
+
+template <class F>
+void ConvertSamplesInFine(double* out, const typename F::Stored* in, size_t count) {
+  if constexpr (kLHasFine<F>)
+    ConvertEightAtATime(out, in, count, [](typename F::Stored s) { return F::GetFine(s); });
+  else
+    ConvertEightAtATime(out, in, count, [](typename F::Stored s) { return F::Get(s) / kFineScale; });
+}
+
+template <class F>
+void ConvertSamplesOutFine(typename F::Stored* out, const double* in, size_t count) {
+  ConvertEightAtATime(out, in, count, [](double f) { return F::SetFine(f); });
 }
 
 template <class F>

@@ -8,12 +8,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "foundation/LFileName.h"
 #include "sound/LWaveFile.h"
 #include "sound/LWaveFormat.h"
 
 namespace {
+
+struct RegisteredKind {
+  std::string extension, kind, encoding;
+  LSoundFileOpener opener;
+};
+
+std::vector<RegisteredKind>& RegisteredKinds() {
+  static std::vector<RegisteredKind> kinds;
+  return kinds;
+}
 
 bool BeginsAsRiff(const std::string& path) {
   char magic[4] = {};
@@ -30,8 +41,9 @@ bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& prob
   LGetWaveFileCodecName(codec, path);
   switch (input.source->error) {
     case 0: break;
+    case LSoundSourceBase::kBadFormat: problem = path + ": not a readable WAVE file (invalid format values)"; return false;
     case LSoundSourceBase::kUnsupported:
-      problem = path + ": " + codec + ": not read (8- and 16-bit PCM, A-law, u-law and IMA ADPCM are)";
+      problem = path + ": " + codec + ": not read (PCM of 8 to 32 bits, float, A-law, u-law, IMA and MS ADPCM are)";
       return false;
     case LSoundSourceBase::kUndecodable: problem = path + ": " + codec + ": no decoder for it here"; return false;
     default: problem = path + ": not a readable WAVE file"; return false;
@@ -40,18 +52,36 @@ bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& prob
   LWaveHeader header;
   LWaveFile::ReadHeader(descriptor, header, false);
   ::close(descriptor);
-  input.kind = "WAVE (" + codec + ")";
+  input.kind = std::string(header.sixtyFourBit ? "RF64 " : "") + "WAVE (" + codec + ")";
+  uint32_t container = (header.bitsPerSample + 7u) / 8;
   switch (header.formatTag) {
     case LWaveFile::kTagALaw: input.rawFormat = LRawFile::kALaw; break;
     case LWaveFile::kTagULaw: input.rawFormat = LRawFile::kULaw; break;
-    case LWaveFile::kTagPCM: input.rawFormat = header.bitsPerSample <= 8 ? LRawFile::kU8 : LRawFile::kS16LE; break;
-    default: input.encoding = "ima-adpcm";
+    case LWaveFile::kTagPCM:
+      // Wider samples go to raw data as 32-bit floats, which hold 24 bits exactly.
+      input.rawFormat = container == 1 ? LRawFile::kU8 : container == 2 ? LRawFile::kS16LE : LRawFile::kF32;
+      if (container > 2) input.encoding = container == 3 ? "s24le" : "s32le";
+      break;
+    case LWaveFile::kTagFloat:
+      input.rawFormat = LRawFile::kF32;
+      if (container == 8) input.encoding = "f64le";
+      break;
+    case LWaveFile::kTagIMA: input.encoding = "ima-adpcm"; break;
+    case LWaveFile::kTagMSADPCM: input.encoding = "ms-adpcm"; break;
+    case LWaveFile::kTagGSM: input.encoding = "gsm"; break;
+    case LWaveFile::kTagMP3: input.encoding = "mp3"; break;
+    default: input.encoding = "coded";
   }
   if (input.encoding.empty()) input.encoding = LRawFile::FormatName(input.rawFormat);
   return true;
 }
 
 }  // namespace
+
+void LRegisterSoundFileOpener(const std::string& extension, const std::string& kind, const std::string& encoding,
+                              LSoundFileOpener opener) {
+  RegisteredKinds().push_back({extension, kind, encoding, opener});
+}
 
 bool LIsVoxName(const std::string& path) { return LLowerExtension(path) == ".vox"; }
 bool LIsWaveName(const std::string& path) {
@@ -73,6 +103,18 @@ bool LOpenSoundFile(const std::string& path, const LRawDescription& raw, LSoundF
   }
   if (LIsWaveName(path) || BeginsAsRiff(path)) return OpenWave(path, input, problem);
   std::string extension = LLowerExtension(path);
+  for (const RegisteredKind& registered : RegisteredKinds()) {
+    if (registered.extension != extension) continue;
+    input.source = registered.opener(path.c_str());
+    input.kind = registered.kind;
+    input.encoding = registered.encoding;
+    if (input.source->error) {
+      problem = path + ": " + (input.source->error == LSoundSourceBase::kUndecodable ? "no decoder for it here"
+                                                                                     : "cannot be read as " + registered.kind);
+      return false;
+    }
+    return true;
+  }
   if (extension == ".mp3" || extension == ".aac") {
     problem = path + ": MP3 and AAC files are written here, not read (there is no decoder for them)";
     return false;

@@ -1,7 +1,7 @@
 #pragma once
 // Opening any sound file the pipeline reads: WAVE files (by name or by their RIFF start), VOX
-// files, and headerless data described by the caller; MP3 and AAC files are refused (there is no
-// decoder for them).
+// files, files of the kinds other libraries register (MP3 through the codec libraries), and
+// headerless data described by the caller.
 
 #include <cstdint>
 #include <string>
@@ -23,6 +23,12 @@ struct LRawDescription {
   long rate = 0;
   long channels = 0;
 };
+
+// Opens a file of a kind registered by name extension; never null (errors as LWaveFile's).
+using LSoundFileOpener = LSoundSource (*)(const char* path);
+// Registers the opener of files named with `extension` (".mp3"), described as `kind` and `encoding`.
+void LRegisterSoundFileOpener(const std::string& extension, const std::string& kind, const std::string& encoding,
+                              LSoundFileOpener opener);
 
 bool LIsVoxName(const std::string& path);
 bool LIsWaveName(const std::string& path);

@@ -1,6 +1,8 @@
 #include "sound/LSoundSource.h"
 
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 LSoundSourceBase::LSoundSourceBase(int32_t sampleRate, uint8_t channels, int32_t range)
     : sampleRate(sampleRate), channels(channels), range(range) {
@@ -22,6 +24,22 @@ LSoundSourceError::LSoundSourceError(int32_t sampleRate, uint8_t channels, uint1
 void LSoundSourceError::Read(int32_t* buffer, int frames) {
   if (frames < 1) return;
   std::memset(buffer, 0, sizeof(int32_t) * size_t(frames) * channels);
+}
+
+void LSoundSourceBase::ReadFine(double* buffer, int frames) {
+  if (frames < 1) return;
+  std::vector<int32_t> values(size_t(frames) * channels);
+  Read(values.data(), frames);
+  for (size_t i = 0; i < values.size(); ++i) buffer[i] = values[i] / kFineScale;
+}
+
+void LSoundSinkBase::WriteFine(const double* buffer, int frames) {
+  if (frames < 1) return;
+  std::vector<int32_t> values(size_t(frames) * channels);
+  // Rounded half up as the stored formats round; held within what 32-bit arithmetic carries.
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = int32_t(LFineToSteps(buffer[i], kFineScale, -16777216.0, 16777216.0));
+  Write(values.data(), frames);
 }
 
 LSoundSinkBase::LSoundSinkBase(int32_t sampleRate, uint8_t channels) : sampleRate(sampleRate), channels(channels) {

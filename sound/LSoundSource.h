@@ -29,6 +29,9 @@ class LSoundSourceBase {
 
   // Fills frames × channels values; fewer than one frame does nothing.
   virtual void Read(int32_t* buffer, int frames) = 0;
+  // The same frames as fine samples (sound/LSampleFormats.h: 1.0 = full scale), at the precision
+  // the source has; sources finer than the internal scale override it, others are scaled.
+  virtual void ReadFine(double* buffer, int frames);
   virtual int64_t GetPositionSample() const = 0;
   virtual int64_t GetEndSample() const = 0;
   virtual void Seek(int64_t /*frame*/) {}
@@ -107,6 +110,9 @@ class LSoundSinkBase {
 
   // Takes frames × channels values; fewer than one frame does nothing.
   virtual void Write(const int32_t* buffer, int frames) = 0;
+  // The same from fine samples; sinks that store more than the internal scale override it, the
+  // others take the samples rounded to the internal scale.
+  virtual void WriteFine(const double* buffer, int frames);
   virtual void Seek(int64_t /*frame*/) {}
 
   int64_t framesWritten = 0;  // what reached the sink's file, for sinks that keep count

@@ -18,7 +18,11 @@ struct NamedFormat {
   uint16_t tag;
   uint16_t bits;
 };
-constexpr NamedFormat kNamedFormats[] = {{"PCM8", 1, 8}, {"ALAW", 6, 8}, {"ULAW", 7, 8}, {"MULAW", 7, 8}};
+constexpr NamedFormat kNamedFormats[] = {{"PCM8", 1, 8},   {"ALAW", 6, 8},   {"ULAW", 7, 8}, {"MULAW", 7, 8},
+                                         {"PCM24", 1, 24}, {"PCM32", 1, 32}, {"FLOAT", 3, 32}, {"GSM", 49, 0}};
+// GSM 06.10 in WAVE: 65 bytes for 320 frames.
+constexpr uint16_t kGSMBlockBytes = 65;
+constexpr uint32_t kGSMBlockFrames = 320;
 constexpr unsigned int kLockTimeoutMs = 100;
 
 }  // namespace
@@ -34,10 +38,22 @@ LWaveFileFormat::LWaveFileFormat(int32_t sampleRate, uint8_t channels, const cha
   }
   blockAlign = uint16_t((bitsPerSample * channels + 7) / 8);
   avgBytesPerSec = uint32_t(uint64_t(channels) * this->sampleRate * bitsPerSample / 8);
+  if (formatTag == LWaveFile::kTagGSM) {
+    blockAlign = kGSMBlockBytes;
+    avgBytesPerSec = uint32_t(uint64_t(this->sampleRate) * kGSMBlockBytes / kGSMBlockFrames);
+  }
+}
+
+double LWaveFileFormat::BytesPerFrame() const {
+  if (formatTag == LWaveFile::kTagGSM) return double(kGSMBlockBytes) / kGSMBlockFrames;
+  return double((bitsPerSample + 7) / 8) * channels;
 }
 
 std::string LWaveFileFormat::Name() const {
-  if (formatTag == LWaveFile::kTagPCM) return bitsPerSample <= 8 ? "PCM8" : "PCM16";
+  if (formatTag == LWaveFile::kTagPCM)
+    return bitsPerSample <= 8 ? "PCM8" : bitsPerSample <= 16 ? "PCM16" : bitsPerSample <= 24 ? "PCM24" : "PCM32";
+  if (formatTag == LWaveFile::kTagFloat) return "FLOAT";
+  if (formatTag == LWaveFile::kTagGSM) return "GSM";
   if (formatTag == LWaveFile::kTagALaw) return "ALAW";
   if (formatTag == LWaveFile::kTagULaw) return "ULAW";
   return std::to_string(formatTag);

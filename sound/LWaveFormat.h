@@ -14,7 +14,8 @@ class LWaveFileFormat {
   static constexpr size_t kUsedSize = 18;
 
   LWaveFileFormat() = default;
-  // "PCM8", "ALAW", "ULAW" and "MULAW" (any case) give 8-bit formats; any other name 16-bit PCM.
+  // "PCM8", "ALAW", "ULAW" and "MULAW" (any case) give 8-bit formats, "PCM24" and "PCM32" PCM of
+  // those bits, "FLOAT" 32-bit floats, "GSM" GSM 06.10; any other name 16-bit PCM.
   LWaveFileFormat(int32_t sampleRate, uint8_t channels, const char* name);
 
   // $XDG_DATA_HOME/videohelper/WavCodec.wff; false when there is no data folder.
@@ -25,8 +26,10 @@ class LWaveFileFormat {
   // Replaces the file with this record as a whole, under the file's lock; false when that failed.
   bool SaveToWavCodecFile(const std::string& path) const;
   bool IsValid() const { return formatTag != 0 && sampleRate >= 1 && channels != 0; }
-  // "PCM16", "PCM8", "ALAW", "ULAW", or the tag's number.
+  // "PCM16", "PCM8", "PCM24", "PCM32", "FLOAT", "ALAW", "ULAW", "GSM", or the tag's number.
   std::string Name() const;
+  // The data bytes a frame takes (a fraction for GSM's blocks).
+  double BytesPerFrame() const;
 
   uint16_t formatTag = 0;
   uint8_t channels = 0;

@@ -1,7 +1,11 @@
 // Opens arbitrary bytes as a WAVE file and reads it: every value stays within the source's range,
-// and a seek then read gives what the straight read gave there.
+// and a seek then read gives what the straight read gave there (GSM 6.10, whose codec state runs
+// on from block to block and is pre-rolled after a seek, only within the range). Every kind is
+// read, the codec libraries' too (GSM 6.10 and MP3, bound from a component folder of the
+// fuzzer's own).
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "codecs/LCodecSoundFiles.h"
+#include "codecs/LGSMWaveFile.h"
 #include "sound/LWaveFile.h"
 
 namespace {
@@ -23,6 +29,14 @@ int MemoryFile() {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string data = "/tmp/videohelper-fuzz-" + std::to_string(::getuid());
+  ::mkdir(data.c_str(), 0700);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  LRegisterCodecSoundFiles();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int file = MemoryFile();
@@ -42,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int32_t> again(size_t(count) * channels);
   source->Seek(at);
   source->Read(again.data(), count);
-  if (!std::equal(again.begin(), again.end(), all.begin() + at * int64_t(channels))) std::abort();
+  for (int32_t value : again)
+    if (value > source->range || value < -source->range - 16) std::abort();
+  bool exactSeeks = !dynamic_cast<LGSMSoundSource*>(source.Get());
+  if (exactSeeks && !std::equal(again.begin(), again.end(), all.begin() + at * int64_t(channels))) std::abort();
   return 0;
 }

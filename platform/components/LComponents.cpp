@@ -34,6 +34,7 @@ std::vector<LComponentFile> LComponentFiles(const std::string& component) {
             {"libavformat.55.dylib", Soname("avformat", LIBAVFORMAT_VERSION_MAJOR)},
             {"libswresample.1.dylib", Soname("swresample", LIBSWRESAMPLE_VERSION_MAJOR)}};
   if (component == "mp3el.dylib") return {{"mp3el.dylib", "libmp3lame.so.0"}};
+  if (component == "gsm610.dylib") return {{"gsm610.dylib", "libgsm.so.1"}};
   return {};
 }
 
@@ -56,7 +57,9 @@ bool LComponentGetFolder(std::string& out) {
 }
 
 std::string LComponentFolderOf(const std::string& componentFolder, const std::string& component) {
-  return component == "mp3el.dylib" ? componentFolder : componentFolder + "/" + component;
+  // Single-file components lie in the component folder itself.
+  bool singleFile = component.size() > 6 && component.compare(component.size() - 6, 6, ".dylib") == 0;
+  return singleFile ? componentFolder : componentFolder + "/" + component;
 }
 
 bool LComponentGetPath(const std::string& component, std::string& out) {

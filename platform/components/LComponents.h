@@ -7,6 +7,7 @@
 //   ffmpeg17/      libavutil.52.dylib, libswscale.2.dylib, libavcodec.55.dylib,
 //                  libavformat.55.dylib, libswresample.1.dylib  → the system's FFmpeg libraries
 //   mp3el.dylib    → the system's LAME library
+//   gsm610.dylib   → the system's GSM 06.10 library (libgsm)
 //
 // Installing happens on demand (LComponentGetPathDownload) unless VIDEOHELPER_NO_COMPONENT_INSTALL
 // is set in the environment, and explicitly with `vhtool components install`.
@@ -24,7 +25,7 @@ bool LComponentGetFolder(std::string& out);
 // Makes `folder` the component folder of this process instead of the one in the data folder (for
 // tools given a folder); "" goes back to the default.
 void LComponentSetFolder(const std::string& folder);
-// The files of a component ("ffmpeg17", "mp3el.dylib"); empty for an unknown name.
+// The files of a component ("ffmpeg17", "mp3el.dylib", "gsm610.dylib"); empty for an unknown name.
 std::vector<LComponentFile> LComponentFiles(const std::string& component);
 // The folder that holds a component's files (the component folder itself for single files).
 std::string LComponentFolderOf(const std::string& componentFolder, const std::string& component);

@@ -53,7 +53,7 @@ TEST(LFFMPEGManager, EveryEntryResolvesOnTheSystemLibraries) {
       std::filesystem::create_symlink(home.ffmpeg + "/" + file, partial / file);
   LFFMPEGManager withoutResampler(partial.path.string());
   ASSERT_TRUE(withoutResampler.IsBound()) << withoutResampler.Problem();
-  EXPECT_EQ(BoundEntries(withoutResampler), 38);
+  EXPECT_EQ(BoundEntries(withoutResampler), LFFMPEGManager::kEntryCount - 5);
   EXPECT_EQ(withoutResampler.swr_convert, nullptr);
 }
 

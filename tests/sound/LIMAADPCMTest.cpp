@@ -116,15 +116,48 @@ TEST(LIMAADPCM, ReadsSampleBySampleAndSeeksExactly) {
   }
 }
 
-TEST(LIMAADPCM, OnlyMonoFourBitIsDecoded) {
+TEST(LIMAADPCM, OnlyFourBitIsDecoded) {
   LTempFolder folder("ima-refused");
-  std::string stereo = WriteImaFile(folder, "stereo.wav", ImaBlocks(1024, 512), 512, 2);
-  LSoundSource source = LWaveFile::OpenSource(stereo.c_str());
-  EXPECT_EQ(source->error, LSoundSourceBase::kUndecodable);
-  EXPECT_EQ(source->GetEndSample(), 0);
   std::string path = folder / "3bit.wav";
   WriteWholeFile(path, WaveBytes({FormatBody(17, 1, 8000, 256, 3), ImaBlocks(512, 256)}));
   EXPECT_EQ(LWaveFile::OpenSource(path.c_str())->error, LSoundSourceBase::kUnsupported);
+}
+
+// Stereo and more channels: a header per channel, then groups of 4 bytes (8 codes) per channel.
+// Files of sox and ffmpeg decode to sox's samples; lengths of whole and cut blocks; exact seeks.
+TEST(LIMAADPCM, StereoFilesDecodeAsSoxDoes) {
+  LTempFolder folder("ima-stereo");
+  std::string tone = folder / "tone.wav";
+  ASSERT_EQ(RunCommand("sox -V1 -n -r 16000 -c 2 -b 16 '" + tone + "' synth 1.1 sine 200-3000 sine 3500-300 vol 0.8").status, 0);
+  struct Maker {
+    const char* name;
+    std::string command;
+  } makers[] = {
+      {"sox.wav", "sox -V1 '" + tone + "' -e ima-adpcm "},
+      {"ff1024.wav", "ffmpeg -v error -y -i '" + tone + "' -c:a adpcm_ima_wav "},
+      {"ff4096.wav", "ffmpeg -v error -y -i '" + tone + "' -c:a adpcm_ima_wav -block_size 4096 "},
+  };
+  for (const Maker& maker : makers) {
+    std::string path = folder / maker.name;
+    ASSERT_EQ(RunCommand(maker.command + "'" + path + "'").status, 0) << maker.command;
+    LSoundSource source = LWaveFile::OpenSource(path.c_str());
+    ASSERT_EQ(source->error, 0) << maker.name;
+    ASSERT_EQ(source->channels, 2);
+    std::vector<int32_t> ours = ReadToEnd(source);
+    std::vector<int32_t> sox = SoxDecode(path, folder / "sox.raw");
+    ASSERT_GT(sox.size(), 30000u);
+    ASSERT_EQ(ours.size(), sox.size()) << maker.name;
+    EXPECT_TRUE(ours == sox) << maker.name;
+    int64_t middle = int64_t(ours.size() / 2) / 3 + 5;
+    source->Seek(middle);
+    std::vector<int32_t> after(2 * 700);
+    source->Read(after.data(), 700);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), ours.begin() + 2 * middle)) << maker.name << ": seek then read";
+  }
+  // Blocks of 1024 bytes for 2 channels: 8 header bytes, then 127 groups of 8 frames.
+  std::string hand = folder / "hand.wav";
+  WriteWholeFile(hand, WaveBytes({FormatBody(17, 2, 8000, 1024, 4), ImaBlocks(2048 + 8 + 16 + 5, 1024)}));
+  EXPECT_EQ(LWaveFile::OpenSource(hand.c_str())->GetEndSample(), 2 * 1017 + 1 + 16) << "a cut block keeps its whole groups";
 }
 
 // Files of other writers, whole and cut off mid-block, decode to sox's samples; a seek then read

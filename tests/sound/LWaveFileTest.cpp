@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "foundation/LByteOrder.h"
+#include "sound/LSoundBuffer.h"
 #include "sound/LWaveFormat.h"
 #include "tests/sound/WaveTestSupport.h"
 
@@ -75,9 +76,16 @@ TEST(LWaveFile, ReaderAcceptsAndRefusesHeaders) {
        0},
       {"extensible PCM", {ExtensibleBody(1, 16, 40), pcm}, 0, 100},
       {"extensible of 39 bytes", {ExtensibleBody(1, 16, 39), pcm}, LSoundSourceBase::kUnsupported, 0},
-      {"extensible float", {ExtensibleBody(3, 32, 40), pcm}, LSoundSourceBase::kUnsupported, 0},
-      {"24-bit PCM", {FormatBody(1, 2, 44100, 6, 24), pcm}, LSoundSourceBase::kUnsupported, 0},
-      {"IEEE float", {FormatBody(3, 2, 44100, 8, 32), pcm}, LSoundSourceBase::kUnsupported, 0},
+      {"extensible float", {ExtensibleBody(3, 32, 40), pcm}, 0, 50},
+      {"24-bit PCM", {FormatBody(1, 2, 44100, 6, 24), pcm}, 0, 66},
+      {"IEEE float", {FormatBody(3, 2, 44100, 8, 32), pcm}, 0, 50},
+      {"16-bit float", {FormatBody(3, 2, 44100, 4, 16), pcm}, LSoundSourceBase::kUnsupported, 0},
+      {"40-bit PCM", {FormatBody(1, 1, 44100, 5, 40), pcm}, LSoundSourceBase::kUnsupported, 0},
+      // Bits that the block alignment contradicts (once read as 8-bit sound) are refused.
+      {"0 bits per sample", {FormatBody(1, 2, 44100, 4, 0), pcm}, LSoundSourceBase::kBadFormat, 0},
+      {"16 bits in blocks of 3", {FormatBody(1, 1, 44100, 3, 16), pcm}, LSoundSourceBase::kBadFormat, 0},
+      {"24 bits in blocks of 8", {FormatBody(1, 2, 44100, 8, 24), pcm}, LSoundSourceBase::kBadFormat, 0},
+      {"A-law of 16 bits", {FormatBody(6, 1, 8000, 2, 16), pcm}, LSoundSourceBase::kBadFormat, 0},
       {"TrueSpeech", {FormatBody(34, 1, 8000, 32, 1), pcm}, LSoundSourceBase::kUndecodable, 0},
       {"G.726", {FormatBody(69, 1, 8000, 1, 4), pcm}, LSoundSourceBase::kUndecodable, 0},
       {"unknown tag", {FormatBody(0x1234, 2, 44100, 4, 16), pcm}, LSoundSourceBase::kUnsupported, 0},
@@ -99,7 +107,8 @@ TEST(LWaveFile, ReaderAcceptsAndRefusesHeaders) {
       EXPECT_EQ(values[1], int16_t(pcm[2] | pcm[3] << 8) * 16) << c.name;
       EXPECT_EQ(values.back(), int16_t(pcm[398] | pcm[399] << 8) * 16) << c.name;
     }
-    EXPECT_EQ(LWaveFile::TestPCM(path.c_str()), c.error == 0) << c.name;
+    bool pcm16OrLess = c.error == 0 && c.parts.format[0] == 1 && c.parts.format[14] <= 16;
+    EXPECT_EQ(LWaveFile::TestPCM(path.c_str()), pcm16OrLess || std::string(c.name) == "extensible PCM") << c.name;
   }
   EXPECT_EQ(LWaveFile::OpenSource((folder / "missing.wav").c_str())->error, LSoundSourceBase::kNoFile);
   WriteWholeFile(folder / "short.wav", std::vector<uint8_t>{'R', 'I', 'F', 'F', 4, 0, 0, 0});
@@ -218,14 +227,14 @@ TEST(LWaveFile, SinksWriteTheirHeadersAndPeersReadTheLength) {
     for (size_t i = 0; i < back.size(); i += 97)
       EXPECT_NEAR(back[i], tone[i], c.bytesPerSample == 2 ? 16 : 12000) << c.name << " value " << i;
   }
-  for (int bits : {0, 17, 24})
+  for (int bits : {0, 33})
     EXPECT_EQ(LWaveFile::OpenSinkPCM((folder / "x.wav").c_str(), 8000, 1, bits, 0)->error, LSoundSinkBase::kFailed);
   EXPECT_EQ(LWaveFile::OpenSinkG711((folder / "x.wav").c_str(), 8000, 1, 1, 0)->error, LSoundSinkBase::kFailed);
   EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), LWaveFileFormat(8000, 1, "ALAW"))->error, 0);
   EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), LWaveFileFormat(8000, 1, "pcm8"))->error, 0);
-  LWaveFileFormat gsm(8000, 1, "");
-  gsm.formatTag = 49;
-  EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), gsm)->error, LSoundSinkBase::kFailed);
+  // GSM 6.10 is written by the codec library's sink once it is registered (tests/codecs).
+  EXPECT_EQ(LWaveFile::OpenSink((folder / "x.wav").c_str(), LWaveFileFormat(8000, 1, "GSM"))->error,
+            LSoundSinkBase::kFailed);
   EXPECT_EQ(LWaveFile::OpenSinkPCM((folder / "no-such-folder/x.wav").c_str(), 8000, 1, 16, 0)->error,
             LSoundSinkBase::kFailed);
 }
@@ -394,4 +403,154 @@ TEST(LWaveFileFormat, NamesRecordFileAndCodecNames) {
   EXPECT_STREQ(LWaveCodecName(1), "Microsoft PCM Format");
   EXPECT_STREQ(LWaveCodecName(0x55), "MPEG Layer 3");
   EXPECT_STREQ(LWaveCodecName(0xFFFF), "In Development / Unregistered");
+}
+
+namespace {
+
+// sox's 16-bit rendering of a file (no dither), as 16-bit values.
+std::vector<int32_t> Sox16(const std::string& path, const std::string& rawPath) {
+  RunCommand("sox -V1 -D '" + path + "' -t raw -e signed -b 16 -L '" + rawPath + "'");
+  std::vector<uint8_t> bytes = ReadWholeFile(rawPath);
+  std::vector<int32_t> values(bytes.size() / 2);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return values;
+}
+
+}  // namespace
+
+// PCM of 24 and 32 bits and floats of 32 and 64 bits, plain and extensible, made by sox: at 16
+// bits they give sox's `-D -b 16` (exactly from their fine samples, within one step through the
+// internal 20 bits); written back in their own encoding they are exact.
+TEST(LWaveFile, WideSamplesAgainstSox) {
+  LTempFolder folder("wave-wide");
+  std::string tone = folder / "tone.wav";
+  // A tone with noise a little under full scale: every bit of the wide formats is used.
+  ASSERT_EQ(RunCommand("sox -V1 -n -r 44100 -c 2 -b 32 -e floating-point '" + tone +
+                       "' synth 0.5 sine 997 whitenoise vol 0.45")
+                .status,
+            0);
+  struct Case {
+    const char* name;
+    std::string options;  // sox's output options
+    int ownBits;          // what our sink writes back: PCM bits, or 0 for 32-bit float
+  } cases[] = {
+      {"s24 extensible", "-b 24 -e signed", 24},
+      {"s24 plain", "-t wavpcm -b 24 -e signed", 24},
+      {"s32 extensible", "-b 32 -e signed", 32},
+      {"f32", "-t wavpcm -b 32 -e floating-point", 0},
+      {"f64", "-b 64 -e floating-point", -1},
+  };
+  for (const Case& c : cases) {
+    std::string path = folder / "wide.wav";
+    ASSERT_EQ(RunCommand("sox -V1 '" + tone + "' " + c.options + " '" + path + "'").status, 0) << c.name;
+    std::vector<int32_t> sox = Sox16(path, folder / "sox.raw");
+    ASSERT_EQ(sox.size(), 44100u);
+    LSoundSource source = LWaveFile::OpenSource(path.c_str());
+    ASSERT_EQ(source->error, 0) << c.name;
+    std::vector<double> fine(sox.size());
+    source->ReadFine(fine.data(), int(fine.size() / 2));
+    source->Seek(0);
+    std::vector<int32_t> internal = ReadToEnd(source);
+    size_t exact = 0;
+    for (size_t i = 0; i < sox.size(); ++i) {
+      ASSERT_EQ(LSF16::SetFine(fine[i]), sox[i]) << c.name << " value " << i;
+      int32_t clipped = internal[i];
+      LSoundPeakLimit(&clipped, 1);
+      ASSERT_NEAR(LSF16::Set(clipped), sox[i], 1) << c.name << " value " << i;
+      exact += LSF16::Set(clipped) == sox[i];
+    }
+    EXPECT_GT(exact, sox.size() * 9 / 10) << c.name;
+    if (c.ownBits < 0) continue;
+    std::string back = folder / "back.wav";
+    {
+      LSoundSink sink = c.ownBits ? LWaveFile::OpenSinkPCM(back.c_str(), 44100, 2, c.ownBits, 0)
+                                  : LWaveFile::OpenSinkFloat(back.c_str(), 44100, 2, 0);
+      sink->WriteFine(fine.data(), int(fine.size() / 2));
+    }
+    RunCommand("sox -V1 '" + path + "' -t raw '" + std::string(folder / "a.raw") + "' && sox -V1 '" + back +
+               "' -t raw '" + std::string(folder / "b.raw") + "'");
+    std::vector<uint8_t> theirs = ReadWholeFile(folder / "a.raw"), ours = ReadWholeFile(folder / "b.raw");
+    ASSERT_GT(theirs.size(), 44100u * 2);
+    EXPECT_TRUE(theirs == ours) << c.name << ": written back in its own encoding";
+  }
+
+  // An extensible 24-bit container with 20 valid bits: the 4 bits below them read as zeros.
+  std::vector<uint8_t> format = ExtensibleBody(1, 24, 40);
+  LPutLE16(&format[18], 20);
+  std::vector<uint8_t> data = {0x0F, 0x34, 0x12, 0xFF, 0xFF, 0xFF};
+  WriteWholeFile(folder / "valid.wav", WaveBytes({format, data}));
+  LSoundSource valid = LWaveFile::OpenSource((folder / "valid.wav").c_str());
+  double values[2];
+  valid->ReadFine(values, 1);
+  EXPECT_EQ(values[0], 0x123400 / 8388608.0);
+  EXPECT_EQ(values[1], -16 / 8388608.0);
+}
+
+// RF64 and BW64: sizes from the "ds64" chunk, so a chunk after the data is not read as sound; our
+// RF64 sink's header, finished (past 4 GiB too) and unfinished.
+TEST(LWaveFile, SixtyFourBitFiles) {
+  LTempFolder folder("wave-rf64");
+  std::string tone = folder / "tone.wav", rf64 = folder / "rf64.wav";
+  ASSERT_EQ(RunCommand("sox -V1 -n -r 8000 -c 2 -b 16 '" + tone + "' synth 1 sine 440 vol 0.5 && "
+                       "ffmpeg -v error -y -i '" + tone + "' -rf64 always '" + rf64 + "'")
+                .status,
+            0);
+  std::vector<int32_t> expected = SoxDecode(tone, folder / "sox.raw");
+  std::vector<uint8_t> bytes = ReadWholeFile(rf64);
+  ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RF64");
+  std::vector<uint8_t> withList = bytes;
+  LByteWriter after(withList);
+  after.PutText("LIST");
+  after.PutLE32(12);
+  after.PutText("INFOISFT");
+  after.PutLE32(0x41414141);
+  std::vector<uint8_t> bw64 = withList;
+  std::memcpy(bw64.data(), "BW64", 4);
+  for (const auto& [name, file] : {std::pair{"ffmpeg's", bytes}, std::pair{"with a chunk after the data", withList},
+                                   std::pair{"BW64", bw64}}) {
+    WriteWholeFile(folder / "case.wav", file);
+    LSoundSource source = LWaveFile::OpenSource((folder / "case.wav").c_str());
+    ASSERT_EQ(source->error, 0) << name;
+    EXPECT_EQ(source->GetEndSample(), 8000) << name;
+    EXPECT_TRUE(ReadToEnd(source) == expected) << name;
+  }
+  std::vector<uint8_t> noDs64 = bytes;
+  std::memcpy(&noDs64[12], "JUNK", 4);
+  WriteWholeFile(folder / "case.wav", noDs64);
+  EXPECT_EQ(LWaveFile::OpenSource((folder / "case.wav").c_str())->error, LSoundSourceBase::kBadFormat)
+      << "RF64 without its ds64 chunk";
+
+  // Ours: the ds64 sizes when finished; while unfinished, sizes that read to the end of the file.
+  std::string ours = folder / "ours.wav";
+  {
+    LSoundSink sink = LWaveFile::OpenSinkPCM(ours.c_str(), 8000, 2, 16, 0, true);
+    std::vector<int32_t> tone16(expected.begin(), expected.end());
+    sink->Write(tone16.data(), 4000);
+    std::filesystem::copy_file(ours, folder / "unfinished.wav");
+    sink->Write(tone16.data() + 8000, 4000);
+  }
+  for (const char* name : {"ours.wav", "unfinished.wav"}) {
+    LSoundSource source = LWaveFile::OpenSource((folder / name).c_str());
+    std::vector<int32_t> back = ReadToEnd(source);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), expected.begin())) << name;
+    EXPECT_EQ(back.size(), name == std::string("ours.wav") ? 16000u : 8000u) << name;
+  }
+  EXPECT_EQ(CommandOutput("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 '" + ours + "'"), "8000\n");
+  EXPECT_EQ(CommandOutput("sox --i -s '" + ours + "'"), "8000\n");
+
+  // Past 4 GiB: the 64-bit sizes hold what a plain header cannot.
+  std::string big = folder / "big.wav";
+  int64_t frames = (int64_t(1) << 32) / 4 + 100;
+  {
+    LSoundSink sink = LWaveFile::OpenSinkPCM(big.c_str(), 48000, 2, 16, 0, true);
+    std::vector<int32_t> values = Tone(100, 2);
+    WriteFrames(sink, values);
+    sink->framesWritten = frames;  // as if that much had been written
+  }
+  std::vector<uint8_t> header = ReadWholeFile(big);
+  ASSERT_EQ(::truncate(big.c_str(), off_t(header.size() + frames * 4)), 0);
+  EXPECT_EQ(LGetLE64(&header[28]), uint64_t(frames) * 4) << "the ds64 data size";
+  EXPECT_EQ(LWaveFile::OpenSource(big.c_str())->GetEndSample(), frames);
+  EXPECT_EQ(CommandOutput("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 '" + big + "'"),
+            std::to_string(frames) + "\n");
 }

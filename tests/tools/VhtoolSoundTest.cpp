@@ -205,7 +205,7 @@ TEST(VhtoolSound, MP3AndAACOutputs) {
     int status;
     const char* says;
   } cases[] = {
-      {"sound info out.mp3", 1, "written here, not read"},
+      {"sound info out.mp3", 0, "out.mp3: MPEG audio layer III, 44100 Hz, 2 channels, mp3, "},
       {"sound convert out.aac back.wav", 1, "written here, not read"},
       {"sound convert in.wav out.wav --bitrate 128", 2, "--bitrate is for .mp3 and .aac"},
       {"sound convert in.wav out.mp3 --bitrate 2000", 2, "--bitrate wants"},
@@ -215,5 +215,76 @@ TEST(VhtoolSound, MP3AndAACOutputs) {
     LCommandResult run = Shell(folder, environment + "$VHTOOL " + c.arguments);
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+  }
+}
+
+// Every kind of WAVE file a user has, in and out: wide samples kept exactly where nothing changes
+// them, GSM 6.10 both ways, MP3 read, RF64 written, and a plain WAVE output past 4 GiB refused
+// before a byte is written.
+TEST(VhtoolSound, EveryKindOfWaveFile) {
+  LTempFolder folder("vhtool-sound-kinds");
+  std::string environment = "XDG_DATA_HOME=$PWD/data ";
+  ASSERT_EQ(Shell(folder, "sox -n -r 48000 -c 2 -b 24 in24.wav synth 1 sine 1000 whitenoise vol 0.4 && "
+                          "sox -n -r 8000 -c 1 -b 16 speech.wav synth 2 sine 300-2000 vol 0.5 && "
+                          "sox in24.wav -e floating-point -b 32 inf.wav")
+                .output,
+            "");
+  // The same encoding gives the same samples; pcm16 gives sox's -D -b 16.
+  struct Same {
+    const char* input;
+    const char* encoding;
+    const char* compareWith;  // sox options for the reference
+  } same[] = {
+      {"in24.wav", "pcm24", ""}, {"inf.wav", "float", ""}, {"in24.wav", "pcm16", "-D -b 16"}, {"inf.wav", "pcm16", "-D -b 16"}};
+  for (const Same& c : same) {
+    LCommandResult run = Shell(folder, environment + "$VHTOOL sound convert " + c.input + " out.wav --encoding " + c.encoding +
+                                           " && sox -V1 out.wav -t raw ours.raw && sox -V1 " + c.input + " " + c.compareWith +
+                                           " -t raw theirs.raw && cmp ours.raw theirs.raw && rm out.wav");
+    EXPECT_EQ(run.status, 0) << c.input << " as " << c.encoding << "\n" << run.output;
+  }
+  LCommandResult pcm32 = Shell(folder, "$VHTOOL sound convert in24.wav out32.wav --encoding pcm32 && sox --i out32.wav");
+  EXPECT_NE(pcm32.output.find("Precision      : 32-bit"), std::string::npos) << pcm32.output;
+
+  // GSM 6.10: written, then read by sox, ffprobe and ourselves.
+  LCommandResult gsm = Shell(folder, environment + "$VHTOOL sound convert speech.wav gsm.wav --encoding gsm && "
+                                                   "$VHTOOL sound info gsm.wav && sox --i -e gsm.wav && "
+                                                   "ffprobe -v error -show_entries stream=codec_name,duration -of csv=p=0 gsm.wav");
+  EXPECT_EQ(gsm.output,
+            "gsm.wav: WAVE (Microsoft GSM 6.10), 8000 Hz, 1 channel, gsm, 16000 frames, 0:00:02.000\n"
+            "GSM\ngsm_ms,2.000000\n");
+  for (const auto& [arguments, says] : {std::pair{"in24.wav x.wav --encoding gsm", "GSM 6.10 is mono"},
+                                        std::pair{"speech.wav x.wav --encoding gsm --rf64", "--rf64 is not for GSM"},
+                                        std::pair{"speech.wav x.raw --rf64", "--rf64 is for .wav outputs"}}) {
+    LCommandResult refused = Shell(folder, environment + "$VHTOOL sound convert " + arguments);
+    EXPECT_EQ(refused.status, 2) << arguments;
+    EXPECT_NE(refused.output.find(says), std::string::npos) << refused.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "x.wav"));
+
+  // RF64: read back by sox and ffprobe.
+  LCommandResult rf64 = Shell(folder, "$VHTOOL sound convert in24.wav rf.wav --rf64 --encoding pcm24 && head -c 4 rf.wav && "
+                                      "echo && sox --i -s rf.wav && ffprobe -v error -show_entries stream=duration_ts "
+                                      "-of csv=p=0 rf.wav");
+  EXPECT_EQ(rf64.output, "RF64\n48000\n48000\n");
+  EXPECT_EQ(Shell(folder, "$VHTOOL sound info rf.wav").output,
+            "rf.wav: RF64 WAVE (Microsoft PCM Format), 48000 Hz, 2 channels, s24le, 48000 frames, 0:00:01.000\n");
+
+  // Past 4 GiB: 2.2 GB of 16-bit samples become 4.4 GB at 32 bits; refused before writing.
+  ASSERT_EQ(Shell(folder, "truncate -s 2200000000 big.raw").status, 0);
+  std::string big = "$VHTOOL sound convert --input-encoding s16le --input-rate 48000 --input-channels 2 big.raw big.wav ";
+  LCommandResult refused = Shell(folder, big + "--encoding pcm32");
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("would pass the 4 GiB of a WAVE file; --rf64 writes RF64"), std::string::npos) << refused.output;
+  EXPECT_FALSE(std::filesystem::exists(folder / "big.wav"));
+  LCommandResult fits = Shell(folder, big + "--encoding pcm16 --duration 0.5");
+  EXPECT_EQ(fits.status, 0) << fits.output;
+
+  // Without the codec libraries, GSM and MP3 say there is no decoder.
+  ASSERT_EQ(Shell(folder, "ffmpeg -v error -i speech.wav -c:a libmp3lame in.mp3").status, 0);
+  for (const char* file : {"gsm.wav", "in.mp3"}) {
+    LCommandResult none = Shell(folder, "XDG_DATA_HOME=$PWD/empty VIDEOHELPER_NO_COMPONENT_INSTALL=1 $VHTOOL sound info " +
+                                            std::string(file));
+    EXPECT_EQ(none.status, 1) << file;
+    EXPECT_NE(none.output.find("no decoder for it here"), std::string::npos) << none.output;
   }
 }

@@ -27,6 +27,7 @@
 #include "quicktime/LAVCConfiguration.h"
 #include "sound/LSoundFiles.h"
 #include "sound/LSoundTone.h"
+#include "codecs/LCodecSoundFiles.h"
 #include "storage/LRecord.h"
 #include "tools/vh-encode/LEditorSession.h"
 #include "tools/vh-encode/LY4MReader.h"
@@ -338,6 +339,7 @@ int main(int argc, char** argv) {
   if (!options.audio.empty()) {
     LSoundFileInput input;
     bool usage = false;
+    LRegisterCodecSoundFiles();
     if (!LOpenSoundFile(options.audio, LRawDescription(), input, error, usage)) Fail(error);
     sound = input.source;
     withSound = true;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codecs/LFFMPEGManager.h"
+#include "codecs/LGSMDLL.h"
 #include "codecs/LLameDLL.h"
 #include "platform/components/LComponents.h"
 #include "platform/loader/LDynamicLoader.h"
@@ -17,14 +18,14 @@ constexpr const char* kUsage =
     "\n"
     "The codec libraries are bound at run time from the component folder (FOLDER, or\n"
     "$XDG_DATA_HOME/videohelper/Quillfern Soft/Components): ffmpeg17/ holds the five FFmpeg\n"
-    "libraries, mp3el.dylib is LAME. install links the system's libraries there (the Debian\n"
-    "packages libavcodec59, libavformat59, libavutil57, libswscale6, libswresample4 and\n"
-    "libmp3lame0 provide them); the programs also do it on demand. status shows what is bound\n"
-    "from where.\n"
+    "libraries, mp3el.dylib is LAME, gsm610.dylib is libgsm (GSM 6.10). install links the\n"
+    "system's libraries there (the Debian packages libavcodec59, libavformat59, libavutil57,\n"
+    "libswscale6, libswresample4, libmp3lame0 and libgsm1 provide them); the programs also do it\n"
+    "on demand. status shows what is bound from where.\n"
     "\n"
     "Exit status: 0 done (status: everything bound), 1 something is missing, 2 wrong arguments.\n";
 
-constexpr const char* kComponents[] = {"ffmpeg17", "mp3el.dylib"};
+constexpr const char* kComponents[] = {"ffmpeg17", "mp3el.dylib", "gsm610.dylib"};
 
 int Install() {
   int status = 0;
@@ -64,6 +65,19 @@ int Status() {
       std::printf("ffmpeg17: bound, %d of %d functions\n", bound, LFFMPEGManager::kEntryCount);
     } else {
       std::printf("ffmpeg17: not bound: %s\n", manager.Problem().c_str());
+      status = 1;
+    }
+  }
+  if (!LComponentGetPath("gsm610.dylib", path)) {
+    std::printf("gsm610.dylib: not installed (vhtool components install)\n");
+    status = 1;
+  } else {
+    LGSMDLLInterface gsm(path);
+    if (gsm.IsLoaded()) {
+      std::printf("  %-22s %s\ngsm610.dylib: bound, %d functions\n", "gsm610.dylib", NSImageFilePath(gsm.libraryImage),
+                  LGSMDLLInterface::kFunctionCount);
+    } else {
+      std::printf("gsm610.dylib: not bound: %s\n", gsm.Problem().c_str());
       status = 1;
     }
   }

@@ -32,25 +32,29 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vhtool sound info [--stats] [INPUT OPTIONS] FILE...\n"
-    "       vhtool sound convert [INPUT OPTIONS] IN OUT [--encoding E | --preferred] [--quiet]\n"
+    "       vhtool sound convert [INPUT OPTIONS] IN OUT [--encoding E | --preferred] [--rf64] [--quiet]\n"
     "                            [--rate HZ [--approximate]] [--channels N] [--gain DB]\n"
     "                            [--limit DBFS] [--start TIME] [--duration TIME] [--bitrate KBPS]\n"
     "       vhtool sound codec get\n"
     "       vhtool sound codec set NAME [--rate HZ] [--channels N]\n"
     "\n"
-    "WAVE files (.wav, or any file that begins as one) describe themselves: 8- and 16-bit PCM,\n"
-    "A-law, u-law and mono IMA ADPCM are read. A .vox file is VOX ADPCM (mono, 8000 Hz unless\n"
-    "--input-rate says otherwise). Other files are headerless sample data, described by the input\n"
-    "options:\n"
+    "WAVE files (.wav, or any file that begins as one; RF64 and BW64 too) describe themselves: PCM\n"
+    "of 8 to 32 bits, 32- and 64-bit float, A-law, u-law, IMA and MS ADPCM, GSM 6.10 and MP3 are\n"
+    "read. An .mp3 file is MPEG layer III (the LAME tag's delay and padding are honoured). A .vox\n"
+    "file is VOX ADPCM (mono, 8000 Hz unless --input-rate says otherwise). Other files are\n"
+    "headerless sample data, described by the input options:\n"
     "  --input-encoding E   s16le s16be u8 s8 f32le f32be ulaw alaw\n"
     "  --input-rate HZ      samples per second\n"
     "  --input-channels N   1 to 255\n"
     "info prints format, rate, channels, encoding, frames and duration; --stats adds peak and RMS\n"
     "in dBFS. convert writes by the output's extension: a .wav file in 16-bit PCM, or in\n"
-    "--encoding pcm8|pcm16|alaw|ulaw, or in the saved preferred WAVE format with --preferred (its\n"
-    "encoding; rate and channels stay the input's); VOX to a .vox file; headerless data otherwise,\n"
-    "in --encoding E (default: the input's, s16le for ADPCM). The output appears only when it is\n"
-    "complete.\n"
+    "--encoding pcm8|pcm16|pcm24|pcm32|float|alaw|ulaw|gsm (gsm: mono), or in the saved preferred\n"
+    "WAVE format with --preferred (its encoding; rate and channels stay the input's); VOX to a\n"
+    ".vox file; headerless data otherwise, in --encoding E (default: the input's, s16le for ADPCM,\n"
+    "f32le for samples wider than 16 bits). pcm24, pcm32 and float keep what the input holds\n"
+    "beyond 16 bits when nothing changes the sound. A WAVE output past 4 GiB needs --rf64 (RF64,\n"
+    "with 64-bit sizes); without it such an output is refused before anything is written.\n"
+    "The output appears only when it is complete.\n"
     "--rate converts the sample rate (--approximate: a nearby ratio with a smaller filter table),\n"
     "--channels between mono and stereo, --gain multiplies by DB decibels (-100 to 42), --limit\n"
     "keeps peaks under DBFS (-60 to 0) with a look-ahead limiter, after the gain. --start and\n"
@@ -66,7 +70,7 @@ constexpr const char* kUsage =
 constexpr int kBlockFrames = 4096;
 
 struct Options {
-  bool stats = false, quiet = false, preferred = false, approximate = false;
+  bool stats = false, quiet = false, preferred = false, approximate = false, rf64 = false;
   std::string inputEncoding, outputEncoding;
   long inputRate = 0, inputChannels = 0, rate = 0, channels = 0;
   double gainDb = 0, limitDbfs = 1;  // a limit above 0 dBFS: none
@@ -132,7 +136,7 @@ int Info(const Options& options) {
 
 // The WAVE format an encoding name asks for; tag 0 for a name that is not one.
 LWaveFileFormat WaveFormatNamed(const std::string& name, int32_t rate, uint8_t channels) {
-  static const char* const kNames[] = {"pcm8", "pcm16", "alaw", "ulaw"};
+  static const char* const kNames[] = {"pcm8", "pcm16", "pcm24", "pcm32", "float", "alaw", "ulaw", "gsm"};
   for (const char* known : kNames)
     if (name == known) return LWaveFileFormat(rate, channels, known);
   return {};
@@ -197,7 +201,9 @@ int Convert(const Options& options) {
   if (options.preferred && !toWave) return UsageError("--preferred is for .wav outputs");
   if (options.preferred && !options.outputEncoding.empty()) return UsageError("--preferred or --encoding, not both");
   if (toWave && !options.outputEncoding.empty() && !WaveFormatNamed(options.outputEncoding, 8000, 1).IsValid())
-    return UsageError("WAVE encodings are pcm8, pcm16, alaw and ulaw, not \"" + options.outputEncoding + "\"");
+    return UsageError("WAVE encodings are pcm8, pcm16, pcm24, pcm32, float, alaw, ulaw and gsm, not \"" +
+                      options.outputEncoding + "\"");
+  if (options.rf64 && !toWave) return UsageError("--rf64 is for .wav outputs");
   if (toVox && !options.outputEncoding.empty()) return UsageError("a .vox output is always VOX ADPCM");
   if (!toWave && !toVox && !options.outputEncoding.empty() &&
       LRawFile::FormatFromName(options.outputEncoding.c_str()) <= LRawFile::kVOX)
@@ -212,7 +218,10 @@ int Convert(const Options& options) {
     return 1;
   }
   LSoundSource& source = input.source;
+  const LSoundSourceBase* unchanged = source.Get();
   if (!ApplyEffects(options, source, problem)) return UsageError(problem);
+  // With nothing in between, samples go from the input to the output at the input's precision.
+  bool fine = source.Get() == unchanged;
   LRawSettings out{source->sampleRate, source->channels, input.rawFormat};
   LWaveFileFormat wave;
   if (toVox) {
@@ -234,6 +243,21 @@ int Convert(const Options& options) {
     out.format = LRawFile::FormatFromName(options.outputEncoding.c_str());
   }
 
+  if (toWave && wave.formatTag == LWaveFile::kTagGSM && source->channels != 1)
+    return UsageError(output + ": GSM 6.10 is mono; the input has " + std::to_string(source->channels) + " channels");
+  if (wave.formatTag == LWaveFile::kTagGSM && options.rf64)
+    return UsageError("--rf64 is not for GSM 6.10 (a plain WAVE file holds weeks of it)");
+  int64_t frames = SelectFrames(options, source);
+  if (toWave && !options.rf64) {
+    // A plain WAVE file holds 4 GiB; one that would pass it is refused rather than cut.
+    double bytes = double(frames) * wave.BytesPerFrame() + double(LWaveFile::HeaderSize(wave, false)) - 8;
+    if (bytes > double(LWaveFile::kPlainLimit)) {
+      std::fprintf(stderr, "vhtool sound: %s: %lld frames would pass the 4 GiB of a WAVE file; --rf64 writes RF64\n",
+                   output.c_str(), (long long)frames);
+      return 1;
+    }
+  }
+
   // Written under a temporary name and renamed when complete.
   LTemporaryOutput file(output);
   if (file.TakeDescriptor() < 0) {
@@ -253,15 +277,21 @@ int Convert(const Options& options) {
         return 1;
       }
     } else {
-      sink = toWave ? LWaveFile::OpenSink(file.Path().c_str(), wave) : LRawFile::OpenSink(file.Path().c_str(), out);
+      sink = toWave ? LWaveFile::OpenSink(file.Path().c_str(), wave, options.rf64)
+                    : LRawFile::OpenSink(file.Path().c_str(), out);
     }
-    int64_t frames = SelectFrames(options, source);
     LToolProgress progress("vhtool sound", uint64_t(frames), options.quiet);
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
+    std::vector<double> fineBlock(fine ? block.size() : 0);
     for (int64_t done = 0; done < frames && !sink->error; done += kBlockFrames) {
       int count = int(std::min<int64_t>(kBlockFrames, frames - done));
-      source->Read(block.data(), count);
-      sink->Write(block.data(), count);
+      if (fine) {
+        source->ReadFine(fineBlock.data(), count);
+        sink->WriteFine(fineBlock.data(), count);
+      } else {
+        source->Read(block.data(), count);
+        sink->Write(block.data(), count);
+      }
       progress.Update(uint64_t(done + count));
     }
     progress.Done();
@@ -296,9 +326,10 @@ int Codec(const Options& options) {
     std::string name = words[1];
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (name == "mulaw") name = "ulaw";
+    bool preferable = name == "pcm8" || name == "pcm16" || name == "alaw" || name == "ulaw";
     LWaveFileFormat format = WaveFormatNamed(name, int32_t(options.rate ? options.rate : 44100),
                                              uint8_t(options.channels ? options.channels : 2));
-    if (!format.IsValid()) return UsageError("codec set: NAME is PCM8, PCM16, ALAW, ULAW or MULAW");
+    if (!preferable || !format.IsValid()) return UsageError("codec set: NAME is PCM8, PCM16, ALAW, ULAW or MULAW");
     if (!format.SaveToWavCodecFile(path)) {
       std::fprintf(stderr, "vhtool sound: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
       return 1;
@@ -330,6 +361,8 @@ int RunSoundCommand(int argc, char** argv) {
       options.quiet = true;
     } else if (argument == "--preferred" && verb == "convert") {
       options.preferred = true;
+    } else if (argument == "--rf64" && verb == "convert") {
+      options.rf64 = true;
     } else if (argument == "--rate" && hasValue && verb != "info") {
       if (!ParseCount(argv[++i], 1, 196000, options.rate)) return UsageError("--rate wants 1 to 196000 Hz");
     } else if (argument == "--channels" && hasValue && verb != "info") {

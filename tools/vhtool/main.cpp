@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codecs/LCodecSoundFiles.h"
 #include "tools/vhtool/ComponentsCommand.h"
 #include "tools/vhtool/DatFileCommand.h"
 #include "tools/vhtool/MuxCommand.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  LRegisterCodecSoundFiles();
   if (!std::strcmp(argv[1], "settings")) return RunSettingsCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "mux")) return RunMuxCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "datfile")) return RunDatFileCommand(argc - 1, argv + 1);
