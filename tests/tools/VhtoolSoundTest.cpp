@@ -217,3 +217,34 @@ TEST(VhtoolSound, MP3AndAACOutputs) {
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
   }
 }
+
+// Peak and RMS against sox's stats on material made exactly by Python: quiet (a ±1 LSB square
+// wave, noise of σ = 3 LSB), loud, DC on two channels; digital silence says so.
+TEST(VhtoolSound, StatisticsAsSoxMeasuresThem) {
+  LTempFolder folder("vhtool-sound-stats");
+  ASSERT_EQ(Shell(folder, "python3 -c \"import wave, struct, random, math\n"
+                          "random.seed(7)\n"
+                          "def put(name, channels, frames):\n"
+                          "    w = wave.open(name, \\\"wb\\\"); w.setnchannels(channels); w.setsampwidth(2); w.setframerate(8000)\n"
+                          "    w.writeframes(b\\\"\\\".join(struct.pack(\\\"<%dh\\\" % channels, *f) for f in frames)); w.close()\n"
+                          "put(\\\"square.wav\\\", 1, [(1 if i // 4 % 2 else -1,) for i in range(8000)])\n"
+                          "put(\\\"noise.wav\\\", 1, [(round(random.gauss(0, 3)),) for i in range(8000)])\n"
+                          "put(\\\"loud.wav\\\", 1, [(round(32000 * math.sin(i * 0.1)),) for i in range(8000)])\n"
+                          "put(\\\"dc.wav\\\", 2, [(1000, -300)] * 8000)\n"
+                          "put(\\\"silence.wav\\\", 1, [(0,)] * 8000)\"")
+                .output,
+            "");
+  for (const char* name : {"square.wav", "noise.wav", "loud.wav", "dc.wav"}) {
+    SCOPED_TRACE(name);
+    LCommandResult ours = Shell(folder, std::string("$VHTOOL sound info --stats ") + name + " | tail -1");
+    LCommandResult sox = Shell(folder, std::string("sox ") + name +
+                                           " -n stats 2>&1 | awk \"/Pk lev dB/ { p = \\$4 } /RMS lev dB/ { r = \\$4 } "
+                                           "END { print p, r }\"");
+    double peak = 0, rms = 0, soxPeak = 0, soxRms = 0;
+    ASSERT_EQ(std::sscanf(ours.output.c_str(), "  peak %lf dBFS, RMS %lf dBFS", &peak, &rms), 2) << ours.output;
+    ASSERT_EQ(std::sscanf(sox.output.c_str(), "%lf %lf", &soxPeak, &soxRms), 2) << sox.output;
+    EXPECT_NEAR(peak, soxPeak, 0.1);
+    EXPECT_NEAR(rms, soxRms, 0.1);
+  }
+  EXPECT_EQ(Shell(folder, "$VHTOOL sound info --stats silence.wav | tail -1").output, "  digital silence: every sample is 0\n");
+}

@@ -20,7 +20,7 @@
 #include "sound/LPeakLimit.h"
 #include "sound/LRawFile.h"
 #include "sound/LSoundProcess.h"
-#include "sound/LSoundBuffer.h"
+#include "sound/LSoundStatistics.h"
 #include "sound/LSoundTime.h"
 #include "sound/LWaveFile.h"
 #include "sound/LWaveFormat.h"
@@ -46,7 +46,7 @@ constexpr const char* kUsage =
     "  --input-rate HZ      samples per second\n"
     "  --input-channels N   1 to 255\n"
     "info prints format, rate, channels, encoding, frames and duration; --stats adds peak and RMS\n"
-    "in dBFS. convert writes by the output's extension: a .wav file in 16-bit PCM, or in\n"
+    "in dBFS over the whole file, as sox's stats measures them. convert writes by the output's extension: a .wav file in 16-bit PCM, or in\n"
     "--encoding pcm8|pcm16|alaw|ulaw, or in the saved preferred WAVE format with --preferred (its\n"
     "encoding; rate and channels stay the input's); VOX to a .vox file; headerless data otherwise,\n"
     "in --encoding E (default: the input's, s16le for ADPCM). The output appears only when it is\n"
@@ -93,8 +93,6 @@ bool OpenInput(const std::string& path, const Options& options, LSoundFileInput&
                              usage);
 }
 
-double Decibels(double ratio) { return ratio > 0 ? 20 * std::log10(ratio) : -INFINITY; }
-
 int Info(const Options& options) {
   if (options.files.empty()) return UsageError("info: no file");
   int status = 0;
@@ -115,17 +113,16 @@ int Info(const Options& options) {
                 (long long)frames, duration._GetText().c_str());
     if (!options.stats) continue;
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
-    int32_t peak = 0;
-    long double squares = 0;
+    LSoundStatistics statistics;
     for (int64_t done = 0; done < frames; done += kBlockFrames) {
       int count = int(std::min<int64_t>(kBlockFrames, frames - done));
       source->Read(block.data(), count);
-      peak = std::max(peak, GetBufferPeak(block.data(), count, source->channels));
-      squares += (long double)GetBufferMeanSquare(block.data(), count, source->channels) * count * source->channels;
+      statistics.Add(block.data(), count, source->channels);
     }
-    double values = double(frames) * source->channels;
-    double rms = values > 0 ? std::sqrt(double(squares) / values) : 0;
-    std::printf("  peak %.2f dBFS, RMS %.2f dBFS\n", Decibels(peak / 524288.0), Decibels(rms / 16384.0));
+    if (statistics.Silent())
+      std::printf("  digital silence: every sample is 0\n");
+    else
+      std::printf("  peak %.2f dBFS, RMS %.2f dBFS\n", statistics.PeakDbfs(), statistics.RmsDbfs());
   }
   return status;
 }
