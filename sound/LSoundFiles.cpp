@@ -41,6 +41,7 @@ bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& prob
   LWaveFile::ReadHeader(descriptor, header, false);
   ::close(descriptor);
   input.kind = "WAVE (" + codec + ")";
+  input.channelMask = header.channelMask;
   switch (header.formatTag) {
     case LWaveFile::kTagALaw: input.rawFormat = LRawFile::kALaw; break;
     case LWaveFile::kTagULaw: input.rawFormat = LRawFile::kULaw; break;

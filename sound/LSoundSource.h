@@ -31,6 +31,9 @@ class LSoundSourceBase {
   virtual void Read(int32_t* buffer, int frames) = 0;
   virtual int64_t GetPositionSample() const = 0;
   virtual int64_t GetEndSample() const = 0;
+  // The frame from which on the source reads nothing but silence: its end, unless what it makes
+  // rings on past it.
+  virtual int64_t GetSilentFrom() const { return GetEndSample(); }
   virtual void Seek(int64_t /*frame*/) {}
   // False when the message is not handled.
   virtual bool ControlMessage(int /*message*/, long* /*value*/) { return false; }
@@ -135,6 +138,7 @@ class LSoundProcessBase : public LSoundSourceBase {
   explicit LSoundProcessBase(const LSoundSource& wrapped);
   int64_t GetPositionSample() const override { return source->GetPositionSample(); }
   int64_t GetEndSample() const override { return source->GetEndSample(); }
+  int64_t GetSilentFrom() const override { return source->GetSilentFrom(); }
   void Seek(int64_t frame) override { source->Seek(frame); }
   bool ControlMessage(int message, long* value) override { return source->ControlMessage(message, value); }
   const LSoundSource& Wrapped() const { return source; }

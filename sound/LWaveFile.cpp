@@ -144,6 +144,7 @@ int LWaveFile::ReadHeader(int descriptor, LWaveHeader& header, bool findData) {
   header.blockAlign = LGetLE16(&chunk[12]);
   header.bitsPerSample = LGetLE16(&chunk[14]);
   header.cbSize = size >= 18 ? LGetLE16(&chunk[16]) : 0;
+  if (header.formatTag == kTagExtensible && header.cbSize >= 22 && size >= 24) header.channelMask = LGetLE32(&chunk[20]);
   if (header.formatTag == kTagExtensible && header.cbSize >= 22) MapExtensible(chunk, header);
   if (!findData) return 0;
 

@@ -21,6 +21,7 @@ struct LWaveHeader {
   uint16_t blockAlign = 0;
   uint16_t bitsPerSample = 0;
   uint16_t cbSize = 0;
+  uint32_t channelMask = 0;  // an extensible format's speaker positions (0 when it has none)
   uint8_t record[18] = {};  // the format chunk's first 18 bytes as stored (zeros past its end)
   int64_t dataStart = 0;
   uint32_t dataSize = 0;    // as recorded
