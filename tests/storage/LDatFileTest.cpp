@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <grp.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,14 +47,6 @@ std::string ConfigParserValues(const std::string& path) {
       "c.read(sys.argv[1], encoding='utf-8-sig')\n"
       "for line in sorted(s + '/' + k + '=' + v for s in c.sections() for k, v in c[s].items() if v is not None):\n"
       "    print(line)\" '" + path + "' 2>&1");
-}
-
-// Runs work as an ordinary user when the tests run as root, who may write anything.
-bool AsOrdinaryUser(const std::function<bool()>& work) {
-  if (geteuid() != 0) return work();
-  return LRunInChildProcesses(1, [&](int) {
-    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && work();
-  });
 }
 
 }  // namespace
@@ -275,7 +268,7 @@ TEST(LDatFile, TheFileStaysWhatItWas) {
   Write(locked, "[S]\na=1\n");
   ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
   ASSERT_EQ(chmod(folder.path.c_str(), 0777), 0);
-  EXPECT_TRUE(AsOrdinaryUser([&] {
+  EXPECT_TRUE(LRunAsOrdinaryUser([&] {
     errno = 0;
     bool refused = !LDatFileSetValue(locked.c_str(), "S", "a", "2") && errno == EACCES;
     return refused && Value(locked, "S", "a") == "1";
@@ -299,4 +292,40 @@ TEST(LDatFile, PathsDifferingInCaseAreTwoFiles) {
   EXPECT_EQ(ConfigParserValues(lower), "S/x=lower\n");
   EXPECT_EQ(Value(upper, "S", "X"), "upper") << "names still compare without case";
   EXPECT_EQ(Value(lower, "s", "x"), "lower");
+}
+
+// A thousand failing reads and writes (missing, unreadable, a folder, not writable, no folder to
+// write in, and one file locked by another holder) leave no descriptor open.
+TEST(LDatFile, FailuresCloseWhatTheyOpen) {
+  LTempFolder folder("datfile-descriptors");
+  std::string unreadable = folder / "unreadable.dat", readOnly = folder / "readonly.dat", locked = folder / "locked.dat";
+  for (const std::string& path : {unreadable, readOnly, locked}) Write(path, "[S]\na=1\n");
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0666), 0);
+  std::filesystem::create_directories(folder.path / "folder.dat");
+  ASSERT_EQ(chmod(folder.path.c_str(), 0777), 0);
+  EXPECT_TRUE(LRunAsOrdinaryUser([&] {
+    int before = LOpenDescriptors();
+    char value[kLDatFileFieldSize];
+    bool failedAsTheyShould = true;
+    for (int i = 0; i < 1000; ++i) {
+      std::string missing = folder / ("missing" + std::to_string(i) + ".dat").c_str();
+      std::string nowhere = folder / ("nowhere/" + std::to_string(i) + ".dat").c_str();
+      switch (i % 5) {
+        case 0: failedAsTheyShould &= !LDatFileGetValue(missing.c_str(), "S", "a", "", value); break;
+        case 1: failedAsTheyShould &= !LDatFileGetValue(unreadable.c_str(), "S", "a", "", value); break;
+        case 2: failedAsTheyShould &= !LDatFileSetValue((folder / "folder.dat").c_str(), "S", "a", "2"); break;
+        case 3: failedAsTheyShould &= !LDatFileSetValue(readOnly.c_str(), "S", "a", "2"); break;
+        case 4: failedAsTheyShould &= !LDatFileSetValue(nowhere.c_str(), "S", "a", "2"); break;
+      }
+    }
+    // Changed on disk while another holds its lock: the read waits its 2 s, then reads anyway.
+    int holder = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = holder >= 0 && flock(holder, LOCK_EX) == 0;
+    Write(locked, "[S]\na=changed\n");
+    bool readAnyway = Value(locked, "S", "a") == "changed";
+    close(holder);
+    return failedAsTheyShould && held && readAnyway && LOpenDescriptors() == before;
+  }));
 }
