@@ -45,17 +45,20 @@ int main() {
     std::fclose(file);
   }
   std::printf("%d keys, %.1f MB\n", kKeys, double(std::filesystem::file_size(path)) / 1e6);
-  std::string last = "key" + std::to_string(kKeys - 1);
+  char last[32];
+  std::snprintf(last, sizeof last, "key%07d", kKeys - 1);
   std::string python =
       "python3 -c \"import configparser, sys\n"
       "c = configparser.ConfigParser(interpolation=None, delimiters=('=',))\n"
       "c.read(sys.argv[1])\n";
   std::string tool = std::string(VH_VHTOOL) + " datfile ";
-  Row("get of the last of 1,000,000 keys", Seconds(tool + "get " + path + " Main " + last + " >/dev/null"),
-      Seconds(python + "print(c['Main'][sys.argv[2]])\" " + path + " " + last + " >/dev/null"));
-  Row("set of the last of 1,000,000 keys", Seconds(tool + "set " + path + " Main " + last + " changed"),
-      Seconds(python + "c['Main'][sys.argv[2]] = 'changed'\nwith open(sys.argv[1], 'w') as f: c.write(f)\" " + path +
-              " " + last));
+  double ours = Seconds(tool + "get " + path + " Main " + last + " >/dev/null");
+  double theirs = Seconds(python + "print(c['Main'][sys.argv[2]])\" " + path + " " + last + " >/dev/null");
+  Row("get of the last of 1,000,000 keys", ours, theirs);
+  ours = Seconds(tool + "set " + path + " Main " + last + " changed");
+  theirs = Seconds(python + "c['Main'][sys.argv[2]] = 'changed'\nwith open(sys.argv[1], 'w') as f: c.write(f)\" " +
+                   path + " " + last);
+  Row("set of the last of 1,000,000 keys", ours, theirs);
   std::filesystem::remove_all(folder);
   return 0;
 }
