@@ -328,7 +328,9 @@ int64_t LSRCConvertRate::GetEndSample() const {
 int64_t LSRCConvertRate::GetSilentFrom() const {
   // Output frame k centres its window on input frame k·step/numPhases and reaches 31 frames on.
   const int64_t numPhases = filter.numPhases, step = filter.step;
-  int64_t silentIn = source->GetSilentFrom() + 32;
+  int64_t silentIn = source->GetSilentFrom();
+  if (silentIn >= (INT64_MAX - step) / (numPhases + 1) - 32) return INT64_MAX;  // not known, or far off
+  silentIn += 32;
   return FloorDiv(silentIn * numPhases + step - 1, step) + 1;
 }
 

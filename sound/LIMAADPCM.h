@@ -39,6 +39,7 @@ class LIMASoundSource : public LSoundSourceBase {
   void Read(int32_t* buffer, int frames) override;
   int64_t GetPositionSample() const override { return position; }
   int64_t GetEndSample() const override { return length; }
+  int64_t GetSilentFrom() const override { return length; }
   // Exact: the next Read gives the samples a straight decode gives there.
   void Seek(int64_t frame) override { position = frame; }
 

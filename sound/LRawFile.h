@@ -61,6 +61,7 @@ class LRawFileDataSoundSourceBase : public LSoundSourceBase {
   void Read(int32_t* buffer, int frames) override;
   int64_t GetPositionSample() const override { return position; }
   int64_t GetEndSample() const override;
+  int64_t GetSilentFrom() const override { return GetEndSample(); }
   void Seek(int64_t frame) override { position = frame; }
 
  protected:
