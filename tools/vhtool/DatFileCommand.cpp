@@ -53,7 +53,7 @@ int RunDatFileCommand(int argc, char** argv) {
     if (errno == EINVAL)
       return UsageError("a section, name or value that would not read back: line ends, \"]\" in a section, \"=\" in "
                         "a name, or a name beginning with \";\", \"#\" or \"[\"");
-    std::fprintf(stderr, "vhtool datfile: %s: %s (not written)\n", argv[2], std::strerror(errno));
+    std::fprintf(stderr, "vhtool datfile: cannot write %s: %s\n", argv[2], std::strerror(errno));
     return 1;
   }
   return UsageError(("unknown command or wrong arguments: " + verb).c_str());
