@@ -238,7 +238,7 @@ TEST(LDatFile, TheFileStaysWhatItWas) {
   LTempFolder folder("datfile-what");
   std::string secret = folder / "secret.dat";
   Write(secret, "[S]\na=1\n");
-  ASSERT_EQ(chmod(secret.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
   bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(chown(secret.c_str(), 65534, 65534), 0);
@@ -246,7 +246,8 @@ TEST(LDatFile, TheFileStaysWhatItWas) {
   ASSERT_TRUE(LDatFileSetValue(secret.c_str(), "S", "a", "2"));
   struct stat status {};
   ASSERT_EQ(stat(secret.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << "a private file stays private";
+  EXPECT_EQ(ConfigParserValues(secret), "S/a=2\n");
   if (root) {
     EXPECT_EQ(status.st_uid, 65534u);
     EXPECT_EQ(status.st_gid, 65534u);
