@@ -62,17 +62,20 @@ class DatFile {
   // is false for a caller that holds the file's lock already.
   void ReloadIfChanged(bool lockToRead) {
     Stamp now = StampOf(path);
-    if (now == seen) return;
+    if (now == seen && !readError) return;
     text = LDatFileText();
     seen = now;
+    readError = 0;
     if (!now.exists) return;
     std::optional<LReplacedFileLock> hold;
     if (lockToRead) hold.emplace(path, LOCK_SH, kReadLockMs);
     std::string bytes;
-    if (LReadFileContents(path, bytes))
+    if (LReadFileContents(path, bytes)) {
       text = LDatFileText(bytes);
-    else
+    } else {
+      readError = errno ? errno : EIO;
       seen = Stamp{};  // unreadable: read as empty, and tried again next time
+    }
   }
 
   bool Save() {
@@ -86,6 +89,7 @@ class DatFile {
   std::string path;  // the name it was last used by, which it is written through
   int64_t lastAccessMs = 0;
   bool dirty = false;
+  int readError = 0;  // why the file on disk could not be read (0: it was, or there is none)
   Stamp seen;
   LDatFileText text;
 };
@@ -166,6 +170,11 @@ bool Change(const char* path, const char* section, const std::vector<std::pair<c
   DatFile& file = system.Touch(path);
   LReplacedFileLock hold(file.path, LOCK_EX, kWriteLockMs);
   file.ReloadIfChanged(false);
+  if (file.readError) {  // a file that cannot be read cannot be changed without losing the rest of it
+    errno = file.readError;
+    system.Forget(file);
+    return false;
+  }
   for (const auto& [name, value] : changes) {
     if (name)
       file.text.Set(section, name, value);

@@ -26,8 +26,8 @@ bool LDatFileGetValue(const char* file, const char* section, const char* name, c
 // Sets a value; a null value deletes the item, a null name the whole section. False with errno
 // set when it was not written: EINVAL for text that would not read back as itself (a line end, a
 // "]" in a section, an "=" in a name, a name read as a comment or a section; nothing changes),
-// EACCES, EPERM, EROFS or EISDIR for a file that may not be written (the change is dropped and
-// the file left as it was); any other failure (a missing folder, a full disk) keeps the change
+// EACCES, EPERM, EROFS or EISDIR for a file that may not be written or cannot be read (the change
+// is dropped and the file left as it was); any other failure (a missing folder, a full disk) keeps the change
 // for the next flush.
 bool LDatFileSetValue(const char* file, const char* section, const char* name, const char* value);
 // Several values of one section in one locked step.

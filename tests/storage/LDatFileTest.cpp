@@ -275,6 +275,13 @@ TEST(LDatFile, TheFileStaysWhatItWas) {
     return refused && Value(locked, "S", "a") == "1";
   }));
   EXPECT_EQ(Contents(locked), "[S]\na=1\n");
+  // Ours to write but not to read: a rewrite would lose what it could not read.
+  std::string writeOnly = folder / "writeonly.dat";
+  Write(writeOnly, "[S]\na=1\n");
+  ASSERT_EQ(chmod(writeOnly.c_str(), 0222), 0);
+  EXPECT_TRUE(LRunAsOrdinaryUser([&] { return !LDatFileSetValue(writeOnly.c_str(), "S", "b", "2") && errno == EACCES; }));
+  EXPECT_EQ(Contents(writeOnly), "[S]\na=1\n");
+  std::filesystem::remove(writeOnly);
 
   // Nothing made by reading what is not there.
   std::string missing = folder / "missing.dat";
