@@ -76,9 +76,18 @@ struct AVX2Window {
 };
 #endif
 
+bool RateInBounds(int64_t rate) { return rate >= kLMinSampleRate && rate <= kLMaxSampleRate; }
+
 // The rates after each stage of a conversion from `from` to `to`.
 std::vector<int32_t> RateStages(int32_t from, int32_t to) {
-  if (to >= from / 4) return {to};
+  if (to >= from / 4) {
+    if (int64_t(to) <= int64_t(from) * 4 || LConvertRateBase::ExactTableFits(from, to)) return {to};
+    // A large rise whose table would not fit (1 Hz to 768 kHz), in steps of about 4 times, each
+    // with a small table or a ratio the approximate search finds closely.
+    std::vector<int32_t> stages;
+    for (int32_t rate = to; rate > int64_t(from) * 4; rate /= 4) stages.insert(stages.begin(), rate);
+    return stages;
+  }
   // Two stages, through twice the target, while the first stage keeps a cut-off above zero
   // (2·to / from above 3/64); beyond that, stages of at most 4:1 through the target × 4^k.
   if (int64_t(to) * 2 * 64 > int64_t(from) * 3) return {to * 2, to};
@@ -142,13 +151,20 @@ int32_t LConvertRateBase::CoefficientWithGain(long double cutOff, long double be
   return int32_t(std::lround(SinPi(turns) / (kPi * turns) * gain * window));
 }
 
-LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps, bool narrow, bool approximate) {
-  if (inRate < 1 || outRate < 1 || numTaps != kTaps) return;
-  FindPhases(inRate, outRate, approximate, numPhases, step);
+bool LConvertRateBase::ExactTableFits(int32_t inRate, int32_t outRate) {
+  int32_t phases, exactStep;
+  FindPhases(inRate, outRate, false, phases, exactStep);
+  return int64_t(phases) * 2 * kRowStride * int64_t(sizeof(int16_t)) <= kMaxTableBytes;
+}
+
+LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps, bool narrow, bool approximate)
+    : approximate(approximate || (RateInBounds(inRate) && RateInBounds(outRate) && !ExactTableFits(inRate, outRate))) {
+  if (!RateInBounds(inRate) || !RateInBounds(outRate) || numTaps != kTaps) return;
+  FindPhases(inRate, outRate, this->approximate, numPhases, step);
   long double cutOff, beta;
   FilterShape(inRate, outRate, narrow, cutOff, beta);
   if (cutOff <= 0) return;
-  // Coprime rates ask for up to 196,000 phases (50 MB): a failed allocation refuses the conversion.
+  // At most kMaxTableBytes; a failed allocation refuses the conversion.
   taps.reset(new (std::nothrow) int16_t[size_t(numPhases) * 2 * kRowStride]);
   if (!taps) return;
   long double gain = cutOff * 65536 / BesselI0(beta);
@@ -180,7 +196,15 @@ LSRCConvertRate::LSRCConvertRate(const LSoundSource& wrapped, int32_t targetRate
 
 void LSRCConvertRate::ReadSource(int frames, int at) {
   scratch.resize(size_t(frames) * channels);
-  source->Read(scratch.data(), frames);
+  // Each refill asks for 8192 frames, far more than the next output needs: down a cascade of
+  // stages (768 kHz to 1 Hz has ten) the lowest would read billions of frames of silence past the
+  // end. Silence is the same whether read or not.
+  if (source->GetPositionSample() + skipped >= source->GetSilentFrom()) {
+    std::fill(scratch.begin(), scratch.end(), 0);
+    skipped += frames;
+  } else {
+    source->Read(scratch.data(), frames);
+  }
   for (int channel = 0; channel < channels; ++channel) {
     int32_t* out = Unscaled(channel) + at;
     const int32_t* value = scratch.data() + channel;
@@ -276,6 +300,7 @@ void LSRCConvertRate::Seek(int64_t frame) {
     start = p - 32;
   }
   source->Seek(start);
+  skipped = 0;
   pos = 32;
   filled = 0;
   // The window's first 32 frames are silence (nothing stale from before the seek counts toward
@@ -290,7 +315,7 @@ void LSRCConvertRate::Seek(int64_t frame) {
 
 int64_t LSRCConvertRate::GetPositionSample() const {
   const int64_t numPhases = filter.numPhases, step = filter.step;
-  int64_t d = source->GetPositionSample() - 32 - filled + pos;
+  int64_t d = source->GetPositionSample() + skipped - 32 - filled + pos;
   return d / step * numPhases + (numPhases * (d % step) + phaseAcc) / step;
 }
 
@@ -298,6 +323,15 @@ int64_t LSRCConvertRate::GetEndSample() const {
   const int64_t numPhases = filter.numPhases, step = filter.step;
   int64_t end = source->GetEndSample();
   return end / step * numPhases + numPhases * (end % step) / step;
+}
+
+int64_t LSRCConvertRate::GetSilentFrom() const {
+  // Output frame k centres its window on input frame k·step/numPhases and reaches 31 frames on.
+  const int64_t numPhases = filter.numPhases, step = filter.step;
+  int64_t silentIn = source->GetSilentFrom();
+  if (silentIn >= (INT64_MAX - step) / (numPhases + 1) - 32) return INT64_MAX;  // not known, or far off
+  silentIn += 32;
+  return FloorDiv(silentIn * numPhases + step - 1, step) + 1;
 }
 
 bool LSRCConvertRate::ControlMessage(int message, long* value) {
@@ -313,10 +347,38 @@ bool LSRCConvertRate::ControlMessage(int message, long* value) {
   return source->ControlMessage(message, value);
 }
 
+std::vector<LRateStage> LSPConvertRate::Plan(int32_t sourceRate) const {
+  std::vector<LRateStage> stages;
+  if (!RateInBounds(sourceRate) || !RateInBounds(rate) || sourceRate == rate) return stages;
+  int32_t from = sourceRate;
+  for (int32_t stageRate : RateStages(sourceRate, rate)) {
+    stages.push_back({stageRate, approximate || !LConvertRateBase::ExactTableFits(from, stageRate)});
+    from = stageRate;
+  }
+  return stages;
+}
+
+double LSPConvertRate::RatioError(int32_t sourceRate) const {
+  long double achieved = 1;  // output frames per input frame, through every stage
+  int32_t from = sourceRate;
+  for (const LRateStage& stage : Plan(sourceRate)) {
+    int32_t phases, step;
+    LConvertRateBase::FindPhases(from, stage.rate, stage.approximate, phases, step);
+    achieved *= (long double)phases / step;
+    from = stage.rate;
+  }
+  return double(achieved * sourceRate / from - 1);
+}
+
 void LSPConvertRate::OpenSource(LSoundSource& source) const {
   if (source->error || source->sampleRate == rate) return;
-  for (int32_t stageRate : RateStages(source->sampleRate, rate))
-    source = LSoundSource(new LSRCConvertRate(source, stageRate, false, approximate));
+  if (!RateInBounds(source->sampleRate) || !RateInBounds(rate)) {
+    source = LSoundSource(new LSoundSourceError(RateInBounds(rate) ? rate : 44100, source->channels,
+                                                LSoundSourceBase::kUnsupported));
+    return;
+  }
+  for (const LRateStage& stage : Plan(source->sampleRate))
+    source = LSoundSource(new LSRCConvertRate(source, stage.rate, false, stage.approximate));
 }
 
 void LSPConvertRate::GetName(char* name) const { std::snprintf(name, 64, "%s", "Sample Rate Conversion"); }

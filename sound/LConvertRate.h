@@ -12,17 +12,27 @@
 #include "sound/LSoundProcess.h"
 #include "sound/LSoundSource.h"
 
+// The rates converted from and to: 1 Hz to 768 kHz.
+constexpr int32_t kLMinSampleRate = 1;
+constexpr int32_t kLMaxSampleRate = 768000;
+
 class LConvertRateBase {
  public:
   static constexpr int kTaps = 63;
   static constexpr int kRowStride = 64;  // taps per stored row: the 63 and a zero
+  // The largest table the exact ratio may take (131,072 phases of 256 bytes); beyond it the
+  // approximate ratio is used (at most 255 phases).
+  static constexpr int64_t kMaxTableBytes = 32 << 20;
 
-  // numTaps is 63 here; any other count is refused (IsValid false).
+  // numTaps is 63 here; any other count is refused (IsValid false), and so are rates outside
+  // kLMinSampleRate … kLMaxSampleRate.
   LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps, bool narrow, bool approximate);
 
-  // False when the rates were not positive, the cut-off came out at or below zero, or the table
+  // False when a rate was out of bounds, the cut-off came out at or below zero, or the table
   // could not be allocated.
   bool IsValid() const { return taps != nullptr; }
+  // Whether the exact ratio's table fits within kMaxTableBytes.
+  static bool ExactTableFits(int32_t inRate, int32_t outRate);
   // A phase's 64 high parts (coefficient >> 8) followed by its 64 low parts (coefficient & 255).
   const int16_t* Row(int64_t phase) const { return taps.get() + size_t(phase) * 2 * kRowStride; }
   int32_t Tap(int64_t phase, int tap) const { return Row(phase)[tap] * 256 + Row(phase)[kRowStride + tap]; }
@@ -39,6 +49,7 @@ class LConvertRateBase {
 
   int32_t numPhases = 1;
   int32_t step = 1;  // input advance per output, in 1/numPhases of an input frame
+  bool approximate = false;  // asked for, or taken because the exact table would not fit
 
  private:
   std::unique_ptr<int16_t[]> taps;  // numPhases rows of 2 × kRowStride
@@ -57,6 +68,8 @@ class LSRCConvertRate : public LSoundProcessBase {
   void Seek(int64_t frame) override;
   int64_t GetPositionSample() const override;
   int64_t GetEndSample() const override;
+  // Past the source's silence, once the filter has rung out.
+  int64_t GetSilentFrom() const override;
   // 3: seek the source to *value; 2: *value = the source's position; others go to the source.
   bool ControlMessage(int message, long* value) override;
 
@@ -70,7 +83,8 @@ class LSRCConvertRate : public LSoundProcessBase {
   void ProduceAVX2(int32_t* buffer, int frames);
   // Moves the window on, reading and normalising the next part of the source.
   void ReadBuffer();
-  // Reads frames of the source into `unscaled` from frame `at` on, one channel after another.
+  // Reads frames of the source into `unscaled` from frame `at` on, one channel after another;
+  // silence where the source has only silence left is not read but counted in `skipped`.
   void ReadSource(int frames, int at);
   int16_t* Plane(int channel) { return block.data() + size_t(channel) * kPlaneFrames; }
   int32_t* Unscaled(int channel) { return unscaled.data() + size_t(channel) * kWorkFrames; }
@@ -82,6 +96,7 @@ class LSRCConvertRate : public LSoundProcessBase {
   int64_t pos = 32;       // the block frame where the next output's window starts
   int64_t phaseAcc = 0;   // in 1/numPhases of an input frame
   int64_t filled = 0;     // frames read into the block after its 63 carried ones
+  int64_t skipped = 0;    // source frames since the last seek taken as silence without reading
   std::vector<int16_t> block;     // one normalised plane per channel
   std::vector<int32_t> unscaled;  // the carried and new frames of one refill, before normalising
   std::vector<int32_t> scratch;   // interleaved source frames on their way into `unscaled`
@@ -91,6 +106,12 @@ class LSRCConvertRate : public LSoundProcessBase {
   int64_t roundAdd = 1 << 14;
 };
 
+// One stage of a conversion: its output rate and whether it uses the approximate ratio.
+struct LRateStage {
+  int32_t rate;
+  bool approximate;
+};
+
 class LSPConvertRate : public LSoundProcess {
  public:
   static constexpr int kType = 2;
@@ -98,7 +119,14 @@ class LSPConvertRate : public LSoundProcess {
 
   // One stage when the target is at least a quarter of the source's rate, otherwise two (through
   // twice the target); where a stage would need a cut-off at or below zero, stages of at most 4:1.
+  // A rise of more than 4 times whose exact table would not fit goes up in steps of about 4 times.
+  // A rate outside kLMinSampleRate … kLMaxSampleRate gives an error source.
   void OpenSource(LSoundSource& source) const override;
+  // The stages from sourceRate; a stage approximates when asked to or when its exact table would
+  // not fit.
+  std::vector<LRateStage> Plan(int32_t sourceRate) const;
+  // How far the ratio the plan converts with lies from the exact one ((achieved / exact) − 1).
+  double RatioError(int32_t sourceRate) const;
   void GetName(char* name) const override;
   int GetSoundProcessType() const override { return kType; }
   LSoundProcess* GetNewCopy() const override { return new LSPConvertRate(rate, approximate); }

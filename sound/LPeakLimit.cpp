@@ -40,19 +40,23 @@ void LSRCPeakLimit::Restart() {
   offset = 0;
 }
 
+void LSRCPeakLimit::NextBlock() {
+  std::swap(current, next1);
+  std::swap(next1, next2);
+  gainPrev = gainCurrent;
+  gainCurrent = gainNext1;
+  gainNext1 = gainNext2;
+  gainNext2 = ReadBlock(next2);
+  SetRamp();
+  offset = 0;
+}
+
 void LSRCPeakLimit::Read(int32_t* buffer, int frames) {
   while (frames > 0) {
     if (offset >= lookahead) {
       Restart();
     } else if (offset >= blockLen) {
-      std::swap(current, next1);
-      std::swap(next1, next2);
-      gainPrev = gainCurrent;
-      gainCurrent = gainNext1;
-      gainNext1 = gainNext2;
-      gainNext2 = ReadBlock(next2);
-      SetRamp();
-      offset = 0;
+      NextBlock();
     }
     int count = std::min(frames, blockLen - offset);
     const int32_t* in = current.data() + size_t(offset) * channels;
@@ -85,8 +89,20 @@ int64_t LSRCPeakLimit::GetPositionSample() const {
 }
 
 void LSRCPeakLimit::Seek(int64_t frame) {
-  source->Seek(frame);
+  // Blocks lie on the grid a read from frame 0 makes. A ramp ends exactly on its target, so the
+  // state at a block's start follows from the gains of the two blocks before it, its own and the
+  // two after it: a restart two blocks back (frame 0 at the latest, where a read from the start
+  // begins) reaches the block holding the frame in the state a straight read has there.
+  int64_t block = frame >= 0 ? frame / blockLen : -((-frame + blockLen - 1) / blockLen);
+  int64_t first = block >= 2 ? block - 2 : std::min<int64_t>(block, 0);
+  source->Seek(first * blockLen);
   Restart();
+  for (int64_t at = first; at < block; ++at) {
+    gain += slope * blockLen;  // as the block's frames would have moved it
+    NextBlock();
+  }
+  offset = int32_t(frame - block * blockLen);
+  gain += slope * offset;
 }
 
 bool LSRCPeakLimit::ControlMessage(int message, long* value) {

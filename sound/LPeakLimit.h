@@ -20,6 +20,8 @@ class LSRCPeakLimit : public LSoundProcessBase {
 
   void Read(int32_t* buffer, int frames) override;
   int64_t GetPositionSample() const override;
+  // Output frame `frame` next, with the gain a read from frame 0 has there: the source is read
+  // from up to two blocks before the frame's block (2/35 s at most rates), plus the look-ahead.
   void Seek(int64_t frame) override;
   // 4: *value = the frames read ahead; 1: passes the read-ahead through the source's message 6,
   // takes it from *value and forwards 1; others go to the source.
@@ -31,6 +33,8 @@ class LSRCPeakLimit : public LSoundProcessBase {
 
  private:
   void Restart();
+  // Moves on to the next block: the look-ahead moves up and one block more is read.
+  void NextBlock();
   // Reads the next block from the source into `into` and returns its gain.
   int32_t ReadBlock(std::vector<int32_t>& into);
   // Sets the slope so that the gain reaches the block's target at its end.

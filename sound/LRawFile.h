@@ -62,6 +62,7 @@ class LRawFileDataSoundSourceBase : public LSoundSourceBase {
   void ReadFine(double* buffer, int frames) override { ReadPieces(buffer, frames); }
   int64_t GetPositionSample() const override { return position; }
   int64_t GetEndSample() const override;
+  int64_t GetSilentFrom() const override { return GetEndSample(); }
   void Seek(int64_t frame) override { position = frame; }
   // The low bits of every stored little-endian integer that carry no sound (a WAVE file's valid
   // bits below its container) are read as zeros.

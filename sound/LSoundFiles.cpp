@@ -54,6 +54,7 @@ bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& prob
   ::close(descriptor);
   input.kind = std::string(header.sixtyFourBit ? "RF64 " : "") + "WAVE (" + codec + ")";
   uint32_t container = (header.bitsPerSample + 7u) / 8;
+  input.channelMask = header.channelMask;
   switch (header.formatTag) {
     case LWaveFile::kTagALaw: input.rawFormat = LRawFile::kALaw; break;
     case LWaveFile::kTagULaw: input.rawFormat = LRawFile::kULaw; break;

@@ -15,6 +15,7 @@ struct LSoundFileInput {
   std::string kind;      // "raw", "VOX ADPCM", "WAVE (<codec name>)"
   std::string encoding;  // a raw encoding name, or "ima-adpcm" / "vox"
   int32_t rawFormat = LRawFile::kS16LE;  // the raw format that keeps the samples as they are
+  uint32_t channelMask = 0;              // a WAVE file's speaker positions, when it names them
 };
 
 // How headerless data is to be read (from the --input-* options).

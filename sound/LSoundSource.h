@@ -34,6 +34,9 @@ class LSoundSourceBase {
   virtual void ReadFine(double* buffer, int frames);
   virtual int64_t GetPositionSample() const = 0;
   virtual int64_t GetEndSample() const = 0;
+  // The frame from which on the source reads nothing but silence, where it knows it (INT64_MAX
+  // where it does not): its end for the files and generators here, later for what rings on.
+  virtual int64_t GetSilentFrom() const { return INT64_MAX; }
   virtual void Seek(int64_t /*frame*/) {}
   // False when the message is not handled.
   virtual bool ControlMessage(int /*message*/, long* /*value*/) { return false; }
@@ -52,6 +55,7 @@ class LSoundSourceError : public LSoundSourceBase {
   void Read(int32_t* buffer, int frames) override;
   int64_t GetPositionSample() const override { return 0; }
   int64_t GetEndSample() const override { return 0; }
+  int64_t GetSilentFrom() const override { return 0; }
 };
 
 // A counted handle to a source or sink object: copying counts, the last handle deletes the object,
@@ -141,6 +145,7 @@ class LSoundProcessBase : public LSoundSourceBase {
   explicit LSoundProcessBase(const LSoundSource& wrapped);
   int64_t GetPositionSample() const override { return source->GetPositionSample(); }
   int64_t GetEndSample() const override { return source->GetEndSample(); }
+  int64_t GetSilentFrom() const override { return source->GetSilentFrom(); }
   void Seek(int64_t frame) override { source->Seek(frame); }
   bool ControlMessage(int message, long* value) override { return source->ControlMessage(message, value); }
   const LSoundSource& Wrapped() const { return source; }

@@ -13,6 +13,7 @@ class LSRCTone : public LSoundSourceBase {
   void Read(int32_t* buffer, int frames) override;
   int64_t GetPositionSample() const override { return position; }
   int64_t GetEndSample() const override { return length; }
+  int64_t GetSilentFrom() const override { return length; }
   void Seek(int64_t frame) override { position = frame; }
 
  private:

@@ -35,6 +35,7 @@ class LSRCVOX : public LSoundSourceBase {
   void Read(int32_t* buffer, int frames) override;
   int64_t GetPositionSample() const override { return position; }
   int64_t GetEndSample() const override;
+  int64_t GetSilentFrom() const override { return GetEndSample(); }
   // Starts the codec afresh and decodes forward from the start of the file, so that the samples
   // after a seek are those of a straight read.
   void Seek(int64_t frame) override;

@@ -22,10 +22,10 @@ struct LWaveHeader {
   uint16_t blockAlign = 0;
   uint16_t bitsPerSample = 0;
   uint16_t cbSize = 0;
+  uint32_t channelMask = 0;  // an extensible format's speaker positions (0 when it has none)
   uint8_t record[18] = {};  // the format chunk's first 18 bytes as stored (zeros past its end)
   std::vector<uint8_t> extension;  // the format chunk's bytes after the first 18 (codec fields)
   uint16_t validBits = 0;   // an extensible format's valid bits per sample (0: not stated)
-  uint32_t channelMask = 0;  // an extensible format's speaker positions
   bool sixtyFourBit = false;  // an RF64 or BW64 file: sizes from its "ds64" chunk
   int64_t factFrames = -1;   // the "fact" chunk's frame count, -1 without one
   int64_t dataStart = 0;

@@ -1,16 +1,17 @@
 #include "storage/LDatFile.h"
 
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "platform/files/LAtomicFile.h"
 #include "sound/LSoundTime.h"
@@ -18,17 +19,9 @@
 
 namespace {
 
-using Items = std::vector<std::pair<std::string, std::string>>;
-using Sections = std::vector<std::pair<std::string, Items>>;
-
-constexpr size_t kFieldLimit = kLDatFileFieldSize - 1;
 constexpr unsigned int kReadLockMs = 2000;
 // Writers wait longer than readers: giving up would lose another writer's update.
 constexpr unsigned int kWriteLockMs = 10000;
-
-bool SameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
-std::string Field(const std::string& text) { return text.substr(0, kFieldLimit); }
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -44,6 +37,9 @@ struct Stamp {
   int64_t modifiedNs = 0;
   int64_t size = 0;
   bool operator==(const Stamp&) const = default;
+  bool SameFile(const Stamp& other) const {
+    return exists && other.exists && device == other.device && inode == other.inode;
+  }
 };
 
 Stamp StampOf(const std::string& path) {
@@ -55,73 +51,47 @@ Stamp StampOf(const std::string& path) {
   return stamp;
 }
 
+// A failure that trying again cannot mend: the file may not be written.
+bool Refused(int error) { return error == EACCES || error == EPERM || error == EROFS || error == EISDIR || error == EINVAL; }
+
 class DatFile {
  public:
   explicit DatFile(std::string path) : path(std::move(path)) {}
 
-  // Takes the file's content when it changed on disk since it was last read or written.
-  void ReloadIfChanged() {
+  // Takes the file's content when it changed on disk since it was last read or written; lockToRead
+  // is false for a caller that holds the file's lock already.
+  void ReloadIfChanged(bool lockToRead) {
     Stamp now = StampOf(path);
-    if (now == seen) return;
-    std::string text;
-    if (now.exists && LReadFileContents(path, text)) {
-      sections = LDatFileParse(text);
-    } else if (!now.exists) {
-      sections.clear();
-    }
+    if (now == seen && !readError) return;
+    text = LDatFileText();
     seen = now;
+    readError = 0;
+    if (!now.exists) return;
+    std::optional<LReplacedFileLock> hold;
+    if (lockToRead) hold.emplace(path, LOCK_SH, kReadLockMs);
+    std::string bytes;
+    if (LReadFileContents(path, bytes)) {
+      text = LDatFileText(bytes);
+    } else {
+      readError = errno ? errno : EIO;
+      seen = Stamp{};  // unreadable: read as empty, and tried again next time
+    }
   }
 
   bool Save() {
-    std::string text = LDatFileFormat(sections);
-    if (!LReplaceFileContents(path, text.data(), text.size(), 0666)) return false;  // stays dirty
+    std::string bytes = text.Text();
+    if (!LRewriteFileContents(path, bytes.data(), bytes.size(), 0666)) return false;  // stays dirty
     seen = StampOf(path);
     dirty = false;
     return true;
   }
 
-  Items* FindSection(const char* name) {
-    for (auto& [sectionName, items] : sections)
-      if (SameName(sectionName, name)) return &items;
-    return nullptr;
-  }
-
-  const std::string* Find(const char* section, const char* name) {
-    Items* items = FindSection(section);
-    if (!items) return nullptr;
-    for (const auto& [key, value] : *items)
-      if (SameName(key, name)) return &value;
-    return nullptr;
-  }
-
-  // One change in memory; the caller saves.
-  void Apply(const char* section, const char* name, const char* value) {
-    Items* items = FindSection(section);
-    if (!items) {
-      if (!name || !value) return;
-      sections.push_back({Field(section), {}});
-      items = &sections.back().second;
-    }
-    if (!name) {
-      sections.erase(std::find_if(sections.begin(), sections.end(),
-                                  [&](const auto& entry) { return &entry.second == items; }));
-      return;
-    }
-    auto item = std::find_if(items->begin(), items->end(), [&](const auto& entry) { return SameName(entry.first, name); });
-    if (!value) {
-      if (item != items->end()) items->erase(item);
-    } else if (item != items->end()) {
-      item->second = Field(value);
-    } else {
-      items->push_back({Field(name), Field(value)});
-    }
-  }
-
-  std::string path;
+  std::string path;  // the name it was last used by, which it is written through
   int64_t lastAccessMs = 0;
   bool dirty = false;
+  int readError = 0;  // why the file on disk could not be read (0: it was, or there is none)
   Stamp seen;
-  Sections sections;
+  LDatFileText text;
 };
 
 class DatSystem {
@@ -134,18 +104,28 @@ class DatSystem {
 
   std::recursive_mutex lock;
 
-  // The cached file of that path (null when it is not cached).
+  // The cached file a path names (null when it is not cached): the same file on disk whatever
+  // name reaches it, or, before it exists, the same path.
   DatFile* Cached(const char* path) {
-    auto it = std::find_if(files.begin(), files.end(), [&](const DatFile& file) { return SameName(file.path, path); });
-    return it == files.end() ? nullptr : &*it;
+    Stamp now = StampOf(path);
+    for (DatFile& file : files)
+      if (file.seen.SameFile(now)) return &file;
+    for (DatFile& file : files)
+      if (file.path == path) return &file;
+    return nullptr;
   }
 
-  // The file, cached from now on when it was not, marked as used now.
+  // The file, cached from now on when it was not, marked as used now through this name.
   DatFile& Touch(const char* path) {
     DatFile* file = Cached(path);
     if (!file) file = &files.emplace_front(path);
+    file->path = path;
     file->lastAccessMs = NowMs();
     return *file;
+  }
+
+  void Forget(DatFile& file) {
+    files.remove_if([&](const DatFile& cached) { return &cached == &file; });
   }
 
   bool FlushAll() {
@@ -165,7 +145,7 @@ class DatSystem {
 
   // A pending change written under the file's lock, over what is on disk now.
   bool SaveLocked(DatFile& file) {
-    LFileLock hold(file.path, LOCK_EX, kWriteLockMs);
+    LReplacedFileLock hold(file.path, LOCK_EX, kWriteLockMs);
     return file.Save();
   }
 
@@ -173,63 +153,43 @@ class DatSystem {
   std::list<DatFile> files;  // newest first
 };
 
-// Applies changes as one step: locked, re-read, changed, replaced.
+// Applies changes as one step: locked, re-read, changed, replaced. A null name deletes the section.
 bool Change(const char* path, const char* section, const std::vector<std::pair<const char*, const char*>>& changes) {
-  if (!path || !section) return false;
+  if (!path || !section) {
+    errno = EINVAL;
+    return false;
+  }
+  for (const auto& [name, value] : changes) {
+    if (!LDatFileText::Storable(section, name ? name : "", value ? value : "")) {
+      errno = EINVAL;
+      return false;
+    }
+  }
   DatSystem& system = DatSystem::Instance();
   std::lock_guard<std::recursive_mutex> guard(system.lock);
   DatFile& file = system.Touch(path);
-  LFileLock hold(file.path, LOCK_EX, kWriteLockMs);
-  file.ReloadIfChanged();
-  for (const auto& [name, value] : changes) file.Apply(section, name, value);
+  LReplacedFileLock hold(file.path, LOCK_EX, kWriteLockMs);
+  file.ReloadIfChanged(false);
+  if (file.readError) {  // a file that cannot be read cannot be changed without losing the rest of it
+    errno = file.readError;
+    system.Forget(file);
+    return false;
+  }
+  for (const auto& [name, value] : changes) {
+    if (name)
+      file.text.Set(section, name, value);
+    else
+      file.text.DeleteSection(section);
+  }
   file.dirty = true;
-  return file.Save();
+  if (file.Save()) return true;
+  int error = errno;
+  if (Refused(error)) system.Forget(file);  // the change goes; the cache reads the file anew
+  errno = error;
+  return false;
 }
 
 }  // namespace
-
-std::string LDatFileFormat(const Sections& sections) {
-  std::string text;
-  for (const auto& [name, items] : sections) {
-    text += "[" + name + "]\r\n";
-    for (const auto& [key, value] : items) text += key + "=" + value + "\r\n";
-    text += "\r\n";
-  }
-  return text;
-}
-
-Sections LDatFileParse(const std::string& text) {
-  Sections sections;
-  Items* current = nullptr;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    // A line longer than the limit is read up to it; the rest of it is skipped, never taken for a
-    // line of its own.
-    std::string line = text.substr(at, std::min(end - at, kLDatFileLineLimit));
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] == '[') {
-      std::string name = Field(line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1));
-      auto found = std::find_if(sections.begin(), sections.end(), [&](const auto& s) { return SameName(s.first, name.c_str()); });
-      if (found == sections.end()) {
-        sections.push_back({name, {}});
-        found = sections.end() - 1;
-      }
-      current = &found->second;
-      continue;
-    }
-    size_t equals = line.find('=');
-    if (!current || equals == std::string::npos) continue;
-    std::string name = Field(line.substr(0, equals)), value = Field(line.substr(equals + 1));
-    auto item = std::find_if(current->begin(), current->end(), [&](const auto& i) { return SameName(i.first, name.c_str()); });
-    if (item != current->end())
-      item->second = value;
-    else
-      current->push_back({name, value});
-  }
-  return sections;
-}
 
 bool LDatFileGetValue(const char* path, const char* section, const char* name, const char* defaultValue,
                       char out[kLDatFileFieldSize]) {
@@ -239,13 +199,10 @@ bool LDatFileGetValue(const char* path, const char* section, const char* name, c
   DatSystem& system = DatSystem::Instance();
   std::lock_guard<std::recursive_mutex> guard(system.lock);
   DatFile& file = system.Touch(path);
-  {
-    LFileLock hold(file.path, LOCK_SH, kReadLockMs);
-    file.ReloadIfChanged();
-  }
-  const std::string* value = file.Find(section, name);
-  if (!value) return false;
-  std::snprintf(out, kLDatFileFieldSize, "%s", value->c_str());
+  file.ReloadIfChanged(true);
+  std::string value;
+  if (!file.text.Find(section, name, value)) return false;
+  std::snprintf(out, kLDatFileFieldSize, "%s", value.c_str());
   return true;
 }
 
@@ -272,13 +229,12 @@ bool LDatFileFlush() {
   return system.FlushAll();
 }
 
-Sections LDatFileContents(const char* path) {
+LDatFileSections LDatFileContents(const char* path) {
   DatSystem& system = DatSystem::Instance();
   std::lock_guard<std::recursive_mutex> guard(system.lock);
   DatFile& file = system.Touch(path);
-  LFileLock hold(file.path, LOCK_SH, kReadLockMs);
-  file.ReloadIfChanged();
-  return file.sections;
+  file.ReloadIfChanged(true);
+  return file.text.Sections();
 }
 
 // ---- typed values ----

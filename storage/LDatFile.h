@@ -1,29 +1,34 @@
 #pragma once
-// Data files: plain text of [sections] and name=value lines (CR LF written, LF read too), kept in
-// one process-wide cache that re-reads a file when it changed on disk and writes it whenever a
-// value is set. Names compare case-insensitively; names and values hold at most 259 characters and
-// lines at most 551 (the rest of a longer line is skipped).
+// Data files: text of [sections] and name=value lines (storage/LDatFileText.h), kept in one
+// process-wide cache that re-reads a file when it changed on disk and writes it whenever a value
+// is set. Sections and names compare without case; files are told apart exactly: by device and
+// inode once they exist, by the path as given before.
 //
-// Every change is one locked step: the writer takes "<path>.lock", re-reads the file if another
-// process changed it, applies the change, and replaces the file as a whole (temporary file, flush,
-// rename), so a crash never leaves a half-written or empty file and writers never lose each
-// other's updates. A re-read replaces what the cache held, so deletions by others stay deleted.
+// Every change is one locked step: the writer locks the file itself (its folder while it does not
+// exist), re-reads it if another process changed it, applies the change, and replaces the file as a
+// whole (temporary file, flush, rename), keeping its mode, owner and group and, through a symbolic
+// link, the link. A crash never leaves a half-written or empty file, writers never lose each
+// other's updates, and a file this process may not write is refused and left as it was. A re-read
+// replaces what the cache held, so deletions by others stay deleted.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "storage/LDatFileText.h"
 
-constexpr size_t kLDatFileFieldSize = 260;  // names and values: 259 characters and a terminator
-constexpr size_t kLDatFileLineLimit = 551;
 constexpr int64_t kLDatFileIdleMs = 600000;  // a file untouched this long leaves the cache
 
 // Copies the value (or defaultValue) into out; true when the value exists.
 bool LDatFileGetValue(const char* file, const char* section, const char* name, const char* defaultValue,
                       char out[kLDatFileFieldSize]);
-// Sets a value; a null value deletes the item, a null name the whole section. False (and the
-// change kept for the next flush) when the file could not be written.
+// Sets a value; a null value deletes the item, a null name the whole section. False with errno
+// set when it was not written: EINVAL for text that would not read back as itself (a line end, a
+// "]" in a section, an "=" in a name, a name read as a comment or a section; nothing changes),
+// EACCES, EPERM, EROFS or EISDIR for a file that may not be written or cannot be read (the change
+// is dropped and the file left as it was); any other failure (a missing folder, a full disk) keeps the change
+// for the next flush.
 bool LDatFileSetValue(const char* file, const char* section, const char* name, const char* value);
 // Several values of one section in one locked step.
 bool LDatFileSetValues(const char* file, const char* section,
@@ -33,13 +38,7 @@ bool LDatFileFlush(const char* file);
 // Drops files untouched for kLDatFileIdleMs (writing them first when needed), then saves the rest.
 bool LDatFileFlush();
 // The file's sections, each with its values in file order, as re-read now.
-std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> LDatFileContents(
-    const char* file);
-
-// Parses data-file text into sections, and writes sections as text (the format without any file).
-using LDatFileSections = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
-LDatFileSections LDatFileParse(const std::string& text);
-std::string LDatFileFormat(const LDatFileSections& sections);
+LDatFileSections LDatFileContents(const char* file);
 
 // Typed values stored as text in data files.
 class LDatFile {

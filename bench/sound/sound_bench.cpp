@@ -1,7 +1,7 @@
 // Sample conversions and the peak scan against libavcodec's G.711 codecs and a memcpy of the same
 // bytes; IMA ADPCM WAVE decoding against libavcodec's adpcm_ima_wav on the same blocks; a WAVE
-// file copied through a source and a sink against sox copying it. All in the same run; rates in
-// millions of samples (or frames) per second.
+// file copied through a source and a sink against sox copying it; a seek of the limiter against
+// limiting straight on. All in the same run; rates in millions of samples (or frames) per second.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,6 +16,7 @@ extern "C" {
 #include <functional>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -24,6 +25,7 @@ extern "C" {
 
 #include "bench/BenchRatio.h"
 #include "platform/files/LAtomicFile.h"
+#include "sound/LPeakLimit.h"
 #include "sound/LSampleFormats.h"
 #include "sound/LSoundBuffer.h"
 #include "sound/LWaveFile.h"
@@ -138,6 +140,41 @@ void BenchWaveCopy(const std::string& folder) {
   PrintRatio("WAVE 16-bit stereo copy (files)", "frames", ours, "sox", sox);
 }
 
+// A source of loud stereo bursts computed in memory, for the limiter.
+class BurstSource : public LSoundSourceBase {
+ public:
+  BurstSource() : LSoundSourceBase(44100, 2, 0x200000) {}
+  void Read(int32_t* buffer, int frames) override {
+    for (int i = 0; i < frames; ++i, ++position)
+      for (int c = 0; c < 2; ++c) *buffer++ = int32_t(((position / 3000) % 2 ? 1500000 : 90000) * std::sin(position * 0.06 + c));
+  }
+  int64_t GetPositionSample() const override { return position; }
+  int64_t GetEndSample() const override { return int64_t(1) << 40; }
+  void Seek(int64_t frame) override { position = frame; }
+
+ private:
+  int64_t position = 0;
+};
+
+// A seek of the limiter reads up to five blocks (two back, its own, two ahead): its cost against
+// limiting the same sound straight on, per second of sound.
+void BenchLimiterSeek() {
+  std::vector<int32_t> block(4096 * 2);
+  LSoundSource straight(new BurstSource);
+  LSPPeakLimit(300000).OpenSource(straight);
+  double limited = BenchRate([&] { straight->Read(block.data(), 4096); KeepValue(block[7]); }, 4096, 0.5, 3) / 44100;
+  LSoundSource seeking(new BurstSource);
+  LSPPeakLimit(300000).OpenSource(seeking);
+  int64_t at = 1000000;
+  double seeks = BenchRate([&] {
+    seeking->Seek(at += 77777);
+    seeking->Read(block.data(), 1);
+    KeepValue(block[0]);
+  }, 1, 0.5, 3);
+  std::printf("%-34s %10.0f seeks/s   straight on %10.1f s of sound/s   a seek costs %.3f s of limiting\n",
+              "limiter seek (44.1 kHz stereo)", seeks, limited, limited / seeks);
+}
+
 }  // namespace
 
 int main() {
@@ -195,6 +232,7 @@ int main() {
   }
   double peak = BenchRate([&] { KeepValue(GetBufferPeak(internal.data(), kSamples, 1)); }, kSamples);
   PrintRatio("peak scan (against memcpy)", "samples", peak, "memcpy", memcpyRate);
+  BenchLimiterSeek();
 
   char folder[] = "/tmp/vh-sound-bench-XXXXXX";
   if (!mkdtemp(folder)) return 1;

@@ -24,10 +24,13 @@ int CreateTemporaryBeside(const std::string& path, unsigned int mode, std::strin
   return -1;
 }
 
-void SyncFolderOf(const std::string& path) {
+std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncFolderOf(const std::string& path) {
+  int descriptor = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return;
   fsync(descriptor);
   close(descriptor);
@@ -62,18 +65,72 @@ size_t LReadFullyAt(int descriptor, void* data, size_t size, int64_t offset) {
   return done;
 }
 
-bool LReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned int mode) {
-  std::string name;
-  int descriptor = CreateTemporaryBeside(path, mode, name);
-  if (descriptor < 0) return false;
+namespace {
+
+// Fills the temporary file, flushes it and renames it over path; the temporary file is gone on
+// failure (errno kept from the step that failed).
+bool FillAndRename(int descriptor, const std::string& name, const std::string& path, const void* data, size_t size) {
   bool written = LWriteFully(descriptor, data, size) && fsync(descriptor) == 0;
+  int saved = errno;
   written = close(descriptor) == 0 && written;
   if (!written || rename(name.c_str(), path.c_str()) != 0) {
+    if (written) saved = errno;
     unlink(name.c_str());
+    errno = saved;
     return false;
   }
   SyncFolderOf(path);
   return true;
+}
+
+}  // namespace
+
+bool LReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned int mode) {
+  std::string name;
+  int descriptor = CreateTemporaryBeside(path, mode, name);
+  if (descriptor < 0) return false;
+  return FillAndRename(descriptor, name, path, data, size);
+}
+
+std::string LResolveLinks(const std::string& path) {
+  std::string resolved = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat status {};
+    if (lstat(resolved.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return resolved;
+    std::string target(size_t(status.st_size > 0 ? status.st_size : 4096), '\0');
+    ssize_t length = readlink(resolved.c_str(), target.data(), target.size());
+    if (length < 0) return resolved;
+    target.resize(size_t(length));
+    resolved = target[0] == '/' ? target : FolderOf(resolved) + "/" + target;
+  }
+  return resolved;
+}
+
+bool LRewriteFileContents(const std::string& path, const void* data, size_t size, unsigned int newFileMode) {
+  std::string target = LResolveLinks(path);
+  struct stat status {};
+  bool exists = stat(target.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) {
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  // An existing file's copy is private until it has the file's owner and mode.
+  std::string name;
+  int descriptor = CreateTemporaryBeside(target, exists ? 0600 : newFileMode, name);
+  if (descriptor < 0) return false;
+  if (exists) {
+    // The owner first: a change of owner clears the set-user-ID bits that the mode then restores.
+    if (fchown(descriptor, status.st_uid, status.st_gid) != 0) (void)!fchown(descriptor, uid_t(-1), status.st_gid);
+    if (fchmod(descriptor, status.st_mode & 07777) != 0) {
+      int saved = errno;
+      close(descriptor);
+      unlink(name.c_str());
+      errno = saved;
+      return false;
+    }
+  }
+  return FillAndRename(descriptor, name, target, data, size);
 }
 
 bool LReadFileContents(const std::string& path, std::string& out) {
@@ -125,4 +182,34 @@ LFileLock::LFileLock(const std::string& path, int operation, unsigned int timeou
 
 LFileLock::~LFileLock() {
   if (descriptor >= 0) close(descriptor);  // closing releases the lock
+}
+
+LReplacedFileLock::LReplacedFileLock(const std::string& path, int operation, unsigned int timeoutMs) {
+  std::string target = LResolveLinks(path);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    descriptor = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    bool onFolder = false;
+    if (descriptor < 0 && errno == ENOENT && (operation & LOCK_EX)) {
+      descriptor = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      onFolder = true;
+    }
+    if (descriptor < 0) {
+      openError = errno;
+      return;
+    }
+    locked = flocktimed(descriptor, operation, timeoutMs) == 0;
+    // Still the file the name stands for (or, for a folder lock, still no file)?
+    struct stat held {}, named {};
+    bool present = stat(target.c_str(), &named) == 0;
+    if (!locked || (onFolder ? !present : present && fstat(descriptor, &held) == 0 &&
+                                              held.st_dev == named.st_dev && held.st_ino == named.st_ino))
+      return;
+    close(descriptor);
+    descriptor = -1;
+    locked = false;
+  }
+}
+
+LReplacedFileLock::~LReplacedFileLock() {
+  if (descriptor >= 0) close(descriptor);
 }

@@ -18,6 +18,18 @@ bool LWriteFully(int descriptor, const void* data, size_t size, int64_t position
 // end of the file or on an error).
 size_t LReadFullyAt(int descriptor, void* data, size_t size, int64_t offset);
 
+// The file a path names once its symbolic links are followed (at most 40 of them): the path itself
+// when it is no link; a link whose target is missing names that target.
+std::string LResolveLinks(const std::string& path);
+
+// Replaces the file as LReplaceFileContents does, keeping what the file is: through a symbolic link
+// the link stays and its target is replaced (the temporary file made in the target's folder); an
+// existing file keeps its mode bits and, where allowed, its owner and group; a new file gets
+// newFileMode & ~umask. A file this process may not write is refused (errno EACCES), and so is
+// anything but a regular file (EISDIR or EINVAL); both are left as they were. False with errno set
+// when any step fails.
+bool LRewriteFileContents(const std::string& path, const void* data, size_t size, unsigned int newFileMode);
+
 // Reads a whole file; false when it cannot be opened or read.
 bool LReadFileContents(const std::string& path, std::string& out);
 
@@ -41,4 +53,25 @@ class LFileLock {
 
  private:
   int descriptor = -1;
+};
+
+// An advisory lock on the file itself (links followed) instead of on a lock file beside it. Files
+// replaced by renaming get a new inode, so a lock taken on a file that its name no longer names by
+// the time the lock is had is let go and taken again on the new one. A file that does not exist is
+// not locked for reading (there is nothing to read, and nothing is made); for writing its folder is
+// locked, so that two processes creating it take turns. Waits as flocktimed does; Locked() false
+// when the lock was not had in time or the file cannot be opened (OpenError() then says why).
+class LReplacedFileLock {
+ public:
+  LReplacedFileLock(const std::string& path, int operation, unsigned int timeoutMs);
+  ~LReplacedFileLock();
+  LReplacedFileLock(const LReplacedFileLock&) = delete;
+  LReplacedFileLock& operator=(const LReplacedFileLock&) = delete;
+  bool Locked() const { return locked; }
+  int OpenError() const { return openError; }
+
+ private:
+  int descriptor = -1;
+  bool locked = false;
+  int openError = 0;
 };

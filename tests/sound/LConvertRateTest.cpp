@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -243,11 +244,14 @@ TEST(LConvertChannels, MonoStereoAndOtherPairs) {
     EXPECT_EQ(both[2 * n + 1], int32_t(n));
   }
 
-  LSoundSource four = Synth(8000, 4, 100, [](int64_t, int) { return 1000; });
-  LSPConvChannels(2).OpenSource(four);
-  EXPECT_EQ(four->channels, 2);
-  EXPECT_EQ(four->error, LSoundSourceBase::kUnsupported);
-  EXPECT_EQ(ReadFrames(four, 3), std::vector<int32_t>(6, 0));
+  // What is not converted is an error source, not a source that merely reads silence.
+  for (auto [from, to] : {std::pair<int, int>{9, 2}, {3, 5}, {8, 4}}) {
+    LSoundSource other = Synth(8000, uint8_t(from), 100, [](int64_t, int) { return 1000; });
+    LSPConvChannels(uint8_t(to)).OpenSource(other);
+    EXPECT_EQ(other->channels, to);
+    EXPECT_EQ(other->error, LSoundSourceBase::kUnsupported) << from << " → " << to;
+    EXPECT_FALSE(LSPConvChannels(uint8_t(to)).Converts(uint8_t(from)));
+  }
 
   // Rate and channels together: fewer channels before the rate changes, more after.
   LSoundSource source = Synth(44100, 2, 44100, Sine(500, 44100, 100000));
@@ -260,4 +264,89 @@ TEST(LConvertChannels, MonoStereoAndOtherPairs) {
   EXPECT_EQ(source->channels, 2);
   EXPECT_NE(dynamic_cast<LSRCConvMonoStereo*>(source.Get()), nullptr) << "the copy to both comes last";
   EXPECT_EQ(source->GetEndSample(), 44100);
+}
+
+// Up to 8 channels down to mono or stereo: the 5.1 layout by ITU-R BS.775 (scaled so that it
+// cannot clip, or at its own level for a limiter), other counts with equal weights; mono and
+// stereo copied up to any count.
+TEST(LConvertChannels, DownmixesAndCopies) {
+  const double c = std::sqrt(0.5);
+  // Channel k of frame n holds (k + 1) × 1000, so every weight shows in the sum.
+  auto ramp = [](int64_t, int channel) { return int32_t((channel + 1) * 1000); };
+  struct Case {
+    int from, to;
+    uint32_t mask;
+    bool scaled;
+    std::vector<double> expected;  // one frame
+  } cases[] = {
+      {6, 2, kLChannelMask51Back, true,
+       {(1000 + c * 3000 + c * 5000) / (1 + 2 * c), (2000 + c * 3000 + c * 6000) / (1 + 2 * c)}},
+      {6, 2, kLChannelMask51Side, false, {1000 + c * 3000 + c * 5000, 2000 + c * 3000 + c * 6000}},
+      {6, 1, kLChannelMask51Back, true, {(c * 1000 + c * 2000 + 3000 + 0.5 * 5000 + 0.5 * 6000) / (2 * c + 2)}},
+      {6, 2, 0, true, {(1000 + 3000 + 5000) / 3.0, (2000 + 4000 + 6000) / 3.0}},  // no mask: equal weights
+      {3, 2, 0, true, {(1000 + 3000) / 2.0, (2000 + 3000) / 2.0}},             // the odd one to both
+      {8, 1, 0, true, {36000 / 8.0}},
+      {8, 1, 0, false, {36000}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::to_string(t.from) + " → " + std::to_string(t.to) + (t.scaled ? " scaled" : " unscaled"));
+    LSoundSource source = Synth(48000, uint8_t(t.from), 100, ramp, 524272);
+    LSPConvChannels(uint8_t(t.to), t.mask, t.scaled).OpenSource(source);
+    ASSERT_EQ(source->error, 0);
+    ASSERT_EQ(source->channels, t.to);
+    std::vector<int32_t> frame = ReadFrames(source, 1);
+    for (size_t k = 0; k < t.expected.size(); ++k) EXPECT_EQ(frame[k], std::lround(t.expected[k])) << k;
+    if (t.scaled) {
+      EXPECT_EQ(source->range, 524272) << "scaled: no louder than its input";
+    } else {
+      EXPECT_GT(source->range, 524272) << "unscaled: a limiter after it sees the mix can exceed full scale";
+    }
+  }
+
+  LSoundSource stereo = Synth(48000, 2, 10, ramp);
+  LSPConvChannels(5).OpenSource(stereo);
+  ASSERT_EQ(stereo->channels, 5);
+  EXPECT_EQ(ReadFrames(stereo, 1), (std::vector<int32_t>{1000, 2000, 1000, 2000, 1000}));
+  LSoundSource mono = Synth(48000, 1, 10, ramp);
+  LSPConvChannels(6).OpenSource(mono);
+  EXPECT_EQ(ReadFrames(mono, 1), std::vector<int32_t>(6, 1000));
+}
+
+// Rates from 1 Hz to 768 kHz convert with bounded tables: the exact ratio while its table fits in
+// 32 MiB, a nearby one beyond, large rises in steps; rates outside the bounds are refused.
+TEST(LConvertRate, AnyRateInBoundsWithBoundedTables) {
+  struct Case {
+    int32_t in, out;
+    bool approximated;  // the exact table would not fit
+  } cases[] = {
+      {44100, 44099, false}, {768000, 767999, true}, {767999, 768000, true},
+      {1, 768000, false},    {768000, 1, false},     {7, 767999, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " → " + std::to_string(c.out));
+    LSPConvertRate effect(c.out);
+    std::vector<LRateStage> plan = effect.Plan(c.in);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_EQ(plan.back().rate, c.out);
+    EXPECT_EQ(std::any_of(plan.begin(), plan.end(), [](const LRateStage& s) { return s.approximate; }), c.approximated);
+    EXPECT_LT(std::fabs(effect.RatioError(c.in)), 2e-5);
+    LSoundSource source = Synth(c.in, 1, int64_t(c.in) * 2, Sine(0.2 * std::min(c.in, c.out), c.in, 100000));
+    effect.OpenSource(source);
+    ASSERT_EQ(source->error, 0);
+    for (const LSoundSourceBase* at = source.Get(); auto stage = dynamic_cast<const LSRCConvertRate*>(at);
+         at = stage->Wrapped().Get())
+      EXPECT_LE(int64_t(stage->Filter().numPhases) * 256, LConvertRateBase::kMaxTableBytes);
+    EXPECT_NEAR(double(source->GetEndSample()), 2.0 * c.out, 2.0 * c.out * 1e-4 + 2);
+    ReadFrames(source, std::min<int64_t>(source->GetEndSample(), 100000));
+  }
+  for (int32_t bad : {0, 768001}) {
+    LSoundSource source = Synth(44100, 1, 100, Sine(100, 44100, 1000));
+    LSPConvertRate(bad).OpenSource(source);
+    EXPECT_EQ(source->error, LSoundSourceBase::kUnsupported) << bad;
+    source = Synth(bad ? bad : 1, 1, 100, Sine(100, 44100, 1000));
+    LSPConvertRate(44100).OpenSource(source);
+    if (bad) {
+      EXPECT_EQ(source->error, LSoundSourceBase::kUnsupported) << "from " << bad;
+    }
+  }
 }

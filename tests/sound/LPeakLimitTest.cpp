@@ -69,7 +69,7 @@ TEST(LPeakLimit, QuietSoundPassesUnchangedAndUndelayed) {
   LSoundSource reference = Synth(rate, 2, rate * 2, quiet, 0x200000);
   EXPECT_EQ(ReadFrames(wide, rate * 2), ReadFrames(reference, rate * 2));
 
-  // Positions are those of the output; a seek restarts at that frame.
+  // Positions are those of the output; a seek goes on at that frame.
   wide->Seek(12345);
   EXPECT_EQ(wide->GetPositionSample(), 12345);
   std::vector<int32_t> after = ReadFrames(wide, 500);
@@ -78,5 +78,31 @@ TEST(LPeakLimit, QuietSoundPassesUnchangedAndUndelayed) {
   EXPECT_EQ(after, ReadFrames(reference, 500));
   long ahead = 0;
   EXPECT_TRUE(wide->ControlMessage(4, &ahead));
-  EXPECT_EQ(ahead, 3 * 1371 - 500);
+  EXPECT_EQ(ahead, 3 * 1371 - 12345 % 1371 - 500) << "read ahead to the end of the look-ahead";
+}
+
+// A cut equals the same frames of a straight read from the start, byte for byte: the gain after a
+// seek is the one a straight read has there, through rising and falling bursts.
+TEST(LPeakLimit, ACutEqualsTheSameFramesOfTheWhole) {
+  const int32_t rate = 44100, threshold = 200000;  // blocks of 1260 frames
+  auto bursts = [](int64_t n, int c) {
+    double envelope = 0.2 + 4 * std::fabs(std::sin(double(n) / 9000));  // rising and falling past 4× the threshold
+    return int32_t(envelope * 200000 * std::sin(double(n) * (0.05 + 0.01 * c)));
+  };
+  const int64_t length = rate * 3;
+  LSoundSource whole = Synth(rate, 2, length, bursts, 0x7FFFFFFF);
+  LSPPeakLimit(threshold).OpenSource(whole);
+  std::vector<int32_t> all = ReadFrames(whole, length);
+  struct Cut {
+    int64_t start, frames;
+  } cuts[] = {{1259, 3000}, {2 * 1260 + 17, 5000}, {55555, 40000}};
+  for (const Cut& cut : cuts) {
+    LSoundSource part = Synth(rate, 2, length, bursts, 0x7FFFFFFF);
+    LSPPeakLimit(threshold).OpenSource(part);
+    part->Seek(cut.start);
+    std::vector<int32_t> got = ReadFrames(part, cut.frames);
+    std::vector<int32_t> expected(all.begin() + cut.start * 2, all.begin() + (cut.start + cut.frames) * 2);
+    EXPECT_EQ(got, expected) << "cut at " << cut.start;
+    EXPECT_EQ(part->GetPositionSample(), cut.start + cut.frames);
+  }
 }

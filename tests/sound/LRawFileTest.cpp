@@ -1,16 +1,19 @@
-// Raw sample files and VOX ADPCM files as sources and sinks.
+// Raw sample files and VOX ADPCM files as sources and sinks; failing sound files close what they open.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <vector>
 
 #include "sound/LRawFile.h"
+#include "sound/LSoundFiles.h"
 #include "sound/LSoundBuffer.h"
 #include "sound/LVox.h"
+#include "sound/LWaveFile.h"
 #include "tests/support/LTestFolders.h"
 
 namespace {
@@ -187,4 +190,31 @@ TEST(LVox, FilesRoundTripSeekAndHoldTheOddSample) {
   LSoundSource none = LRawFile::OpenSourceADPCM((folder / "none.vox").c_str(), 8000, 1);
   EXPECT_EQ(none->error, LSoundSourceBase::kNoFile);
   EXPECT_EQ(ReadFrames(none, 5), std::vector<int32_t>(5, 0));
+}
+
+// A thousand inputs that fail to open (missing, unreadable, a folder, a bad WAVE header, headerless
+// data not described) and outputs that cannot be made leave no descriptor open.
+TEST(LSoundFiles, FailuresCloseWhatTheyOpen) {
+  LTempFolder folder("sound-descriptors");
+  std::string unreadable = folder / "unreadable.wav", badHeader = folder / "bad.wav", raw = folder / "data.raw";
+  WriteWholeFile(unreadable, std::vector<uint8_t>(100, 1));
+  WriteWholeFile(badHeader, std::vector<uint8_t>{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 3});
+  WriteWholeFile(raw, std::vector<uint8_t>(100, 1));
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  std::filesystem::create_directories(folder.path / "folder.wav");
+  EXPECT_TRUE(LRunAsOrdinaryUser([&] {
+    int before = LOpenDescriptors();
+    bool failedAsTheyShould = true;
+    const std::string inputs[] = {folder / "missing.wav", unreadable, folder / "folder.wav", badHeader, raw};
+    for (int i = 0; i < 1000; ++i) {
+      LSoundFileInput input;
+      std::string problem;
+      bool usage;
+      failedAsTheyShould &= !LOpenSoundFile(inputs[i % 5], {}, input, problem, usage);
+      failedAsTheyShould &= LWaveFile::OpenSource(inputs[i % 5].c_str())->error != 0;
+      LSoundSink sink = LRawFile::OpenSink((folder / "nowhere/out.raw").c_str(), {8000, 1, LRawFile::kS16LE});
+      failedAsTheyShould &= sink->error != 0;
+    }
+    return failedAsTheyShould && LOpenDescriptors() == before;
+  }));
 }

@@ -19,6 +19,7 @@ class SynthSource : public LSoundSourceBase {
   }
   int64_t GetPositionSample() const override { return position; }
   int64_t GetEndSample() const override { return length; }
+  int64_t GetSilentFrom() const override { return length; }
   void Seek(int64_t frame) override { position = frame; }
 
  private:

@@ -1,7 +1,9 @@
 #pragma once
 // Test helpers: a private temporary folder removed at the end of the test, whole files read into
-// bytes, and a way to run the same work in several child processes at once.
+// bytes, a way to run the same work in several child processes at once or as an ordinary user,
+// and the count of open descriptors.
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,4 +63,20 @@ inline bool LRunInChildProcesses(int count, const std::function<bool(int)>& work
     allSucceeded = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && allSucceeded;
   }
   return allSucceeded;
+}
+
+// Runs work as an ordinary user (nobody) in a child process when the tests run as root, who may
+// read and write anything; directly otherwise. True when the work succeeded.
+inline bool LRunAsOrdinaryUser(const std::function<bool()>& work) {
+  if (geteuid() != 0) return work();
+  return LRunInChildProcesses(1, [&](int) {
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && work();
+  });
+}
+
+// The descriptors this process has open.
+inline int LOpenDescriptors() {
+  int count = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.path().filename() != "." ? 1 : 0;
+  return count - 1;  // the one the listing itself holds
 }

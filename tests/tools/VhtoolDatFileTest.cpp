@@ -28,3 +28,13 @@ TEST(VhtoolDatFile, SetGetListAndErrors) {
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_NE(unwritable.output.find("cannot write missing/app.dat"), std::string::npos) << unwritable.output;
 }
+
+// Text that would not read back is a wrong argument, and the file is left alone.
+TEST(VhtoolDatFile, TextThatWouldNotReadBackIsAWrongArgument) {
+  LTempFolder folder("vhtool-datfile-refused");
+  ASSERT_EQ(Datfile(folder, "set app.dat Main Name x").status, 0);
+  LCommandResult injected = Datfile(folder, "set app.dat Main Name \"$(printf 'x\\n[Other]\\ny=1')\"");
+  EXPECT_EQ(injected.status, 2);
+  EXPECT_NE(injected.output.find("would not read back"), std::string::npos) << injected.output;
+  EXPECT_EQ(Datfile(folder, "list app.dat").output, "Main/Name=x\n");
+}

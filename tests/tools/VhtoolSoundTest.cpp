@@ -171,11 +171,11 @@ TEST(VhtoolSound, RateChannelsGainLimitAndCuts) {
     std::string arguments;
     const char* says;
   } cases[] = {
-      {"in.wav out.wav --channels 3", "--channels converts between mono and stereo"},
+      {"in.wav out.wav --channels 0", "--channels wants"},
       {"in.wav out.wav --gain 43", "--gain wants"},
       {"in.wav out.wav --limit 0.5", "--limit wants"},
       {"in.wav out.wav --start 1s", "--start wants"},
-      {"in.wav out.wav --rate 200000", "--rate wants"},
+      {"in.wav out.wav --rate 768001", "--rate wants 1 to 768000 Hz"},
   };
   for (const Case& c : cases) {
     LCommandResult run = Shell(folder, "$VHTOOL sound convert " + c.arguments);
@@ -287,4 +287,105 @@ TEST(VhtoolSound, EveryKindOfWaveFile) {
     EXPECT_EQ(none.status, 1) << file;
     EXPECT_NE(none.output.find("no decoder for it here"), std::string::npos) << none.output;
   }
+}
+
+// Peak and RMS against sox's stats on material made exactly by Python: quiet (a ±1 LSB square
+// wave, noise of σ = 3 LSB), loud, DC on two channels; digital silence says so.
+TEST(VhtoolSound, StatisticsAsSoxMeasuresThem) {
+  LTempFolder folder("vhtool-sound-stats");
+  ASSERT_EQ(Shell(folder, "python3 -c \"import wave, struct, random, math\n"
+                          "random.seed(7)\n"
+                          "def put(name, channels, frames):\n"
+                          "    w = wave.open(name, \\\"wb\\\"); w.setnchannels(channels); w.setsampwidth(2); w.setframerate(8000)\n"
+                          "    w.writeframes(b\\\"\\\".join(struct.pack(\\\"<%dh\\\" % channels, *f) for f in frames)); w.close()\n"
+                          "put(\\\"square.wav\\\", 1, [(1 if i // 4 % 2 else -1,) for i in range(8000)])\n"
+                          "put(\\\"noise.wav\\\", 1, [(round(random.gauss(0, 3)),) for i in range(8000)])\n"
+                          "put(\\\"loud.wav\\\", 1, [(round(32000 * math.sin(i * 0.1)),) for i in range(8000)])\n"
+                          "put(\\\"dc.wav\\\", 2, [(1000, -300)] * 8000)\n"
+                          "put(\\\"silence.wav\\\", 1, [(0,)] * 8000)\"")
+                .output,
+            "");
+  for (const char* name : {"square.wav", "noise.wav", "loud.wav", "dc.wav"}) {
+    SCOPED_TRACE(name);
+    LCommandResult ours = Shell(folder, std::string("$VHTOOL sound info --stats ") + name + " | tail -1");
+    LCommandResult sox = Shell(folder, std::string("sox ") + name +
+                                           " -n stats 2>&1 | awk \"/Pk lev dB/ { p = \\$4 } /RMS lev dB/ { r = \\$4 } "
+                                           "END { print p, r }\"");
+    double peak = 0, rms = 0, soxPeak = 0, soxRms = 0;
+    ASSERT_EQ(std::sscanf(ours.output.c_str(), "  peak %lf dBFS, RMS %lf dBFS", &peak, &rms), 2) << ours.output;
+    ASSERT_EQ(std::sscanf(sox.output.c_str(), "%lf %lf", &soxPeak, &soxRms), 2) << sox.output;
+    EXPECT_NEAR(peak, soxPeak, 0.1);
+    EXPECT_NEAR(rms, soxRms, 0.1);
+  }
+  EXPECT_EQ(Shell(folder, "$VHTOOL sound info --stats silence.wav | tail -1").output, "  digital silence: every sample is 0\n");
+}
+
+// Cuts through the limiter, on rising and falling bursts, equal the same frames of the whole
+// conversion byte for byte (the limiter's state after the seek is the whole conversion's).
+TEST(VhtoolSound, CutsThroughTheLimiterEqualTheWhole) {
+  LTempFolder folder("vhtool-sound-cuts");
+  ASSERT_EQ(Shell(folder, "sox -n -r 44100 -c 2 -b 16 bursts.wav synth 4 sine 440 sine 660 tremolo 0.7 100 && "
+                          "$VHTOOL sound convert bursts.wav whole.wav --gain 12 --limit -6 --quiet")
+                .output,
+            "");
+  struct Cut {
+    const char* start;
+    const char* duration;
+    int firstFrame, frames;
+  } cuts[] = {{"0.02", "0.5", 882, 22050}, {"1.25", "0.75", 55125, 33075}, {"2.9", "1", 127890, 44100}};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.start);
+    std::string name = std::string("cut") + cut.start + ".wav";
+    LCommandResult run = Shell(folder, "$VHTOOL sound convert bursts.wav " + name + " --gain 12 --limit -6 --quiet --start " +
+                                           cut.start + " --duration " + cut.duration + " && sox --i -s " + name);
+    ASSERT_EQ(run.output, std::to_string(cut.frames) + "\n");
+    std::vector<uint8_t> whole = ReadWholeFile(folder / "whole.wav"), part = ReadWholeFile(folder / name.c_str());
+    ASSERT_EQ(part.size(), 46u + size_t(cut.frames) * 4);
+    ASSERT_GE(whole.size(), 46u + size_t(cut.firstFrame + cut.frames) * 4);
+    EXPECT_TRUE(std::equal(part.begin() + 46, part.end(), whole.begin() + 46 + cut.firstFrame * 4));
+  }
+}
+
+// A 5.1 WAVE made by sox mixed down as sox's remix mixes it with the same (ITU-R BS.775) weights,
+// within 1 LSB; more channels than are handled, and rates out of bounds, are refused up front; a
+// table too large for the exact ratio is said on the terminal.
+TEST(VhtoolSound, DownmixRateBoundsAndRefusals) {
+  LTempFolder folder("vhtool-sound-downmix");
+  ASSERT_EQ(Shell(folder, "sox -D -n -r 48000 -c 6 -b 16 six.wav synth 1 sine 200 sine 300 sine 400 sine 50 sine 500 "
+                          "sine 600 vol 0.9 && sox -D -n -r 8000 -c 3 -b 16 three.wav synth 0.1 sine 300")
+                .output,
+            "");
+  const std::string front = "0.41421356237", side = "0.29289321881";  // 1 and 0.7071 over 1 + 2 × 0.7071
+  ASSERT_EQ(Shell(folder, "$VHTOOL sound convert six.wav ours.raw --channels 2 --quiet && "
+                          "sox -D six.wav -t raw -e signed -b 16 -L sox.raw remix -m 1v" + front + ",3v" + side + ",5v" + side +
+                          " 2v" + front + ",3v" + side + ",6v" + side)
+                .output,
+            "");
+  std::vector<uint8_t> ours = ReadWholeFile(folder / "ours.raw"), theirs = ReadWholeFile(folder / "sox.raw");
+  ASSERT_EQ(ours.size(), 48000u * 4);
+  ASSERT_EQ(ours.size(), theirs.size());
+  int worst = 0;
+  for (size_t i = 0; i < ours.size(); i += 2)
+    worst = std::max(worst, std::abs(int16_t(ours[i] | ours[i + 1] << 8) - int16_t(theirs[i] | theirs[i + 1] << 8)));
+  EXPECT_LE(worst, 1);
+  LCommandResult loud = Shell(folder, "$VHTOOL sound convert six.wav loud.wav --channels 1 --limit -1 --quiet && "
+                                      "sox loud.wav -n stats 2>&1 | grep \"Pk lev\"");
+  ASSERT_EQ(loud.status, 0) << loud.output;
+  EXPECT_LE(std::stod(loud.output.substr(loud.output.find_first_of("-0123456789"))), -1.0) << "at its level, limited";
+
+  EXPECT_EQ(Shell(folder, "$VHTOOL sound convert three.wav five.wav --channels 5").status, 2);
+  EXPECT_NE(Shell(folder, "$VHTOOL sound convert three.wav five.wav --channels 5").output.find("up to 8 mix down"),
+            std::string::npos);
+  LCommandResult huge = Shell(folder, "$VHTOOL sound convert " + std::string(kDescribed) + " --input-rate 10000000 three.wav x.raw");
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_NE(huge.output.find("--input-rate wants 1 to 768000 Hz"), std::string::npos) << huge.output;
+  EXPECT_FALSE(std::filesystem::exists(folder / "x.raw"));
+
+  LCommandResult near = Shell(folder, "$VHTOOL sound convert three.wav near.wav --rate 7999 --quiet && sox --i -r near.wav");
+  EXPECT_EQ(near.output, "7999\n") << "7999 phases: exact, nothing said";
+  ASSERT_EQ(Shell(folder, "sox -D -n -r 192000 -c 1 -b 16 high.wav synth 0.2 sine 1000").output, "");
+  LCommandResult approximated = Shell(folder, "$VHTOOL sound convert high.wav odd.wav --rate 191999 --quiet");
+  EXPECT_EQ(approximated.status, 0);
+  EXPECT_NE(approximated.output.find("exact filter table would take more than 32 MiB"), std::string::npos)
+      << approximated.output;
 }

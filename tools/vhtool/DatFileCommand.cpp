@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +18,8 @@ constexpr const char* kUsage =
     "       vhtool datfile set FILE SECTION NAME      remove the value\n"
     "\n"
     "Data files are text of [SECTION] lines and NAME=VALUE lines; names compare without case.\n"
-    "A change re-reads the file under its lock (FILE.lock) and replaces it whole.\n"
+    "A change locks the file, re-reads it, rewrites only the changed line and replaces the file\n"
+    "whole, keeping its comments, line ends, mode and owner, and a symbolic link as a link.\n"
     "Exit status: 0 done, 1 not set or not written, 2 wrong arguments.\n";
 
 int UsageError(const char* text) {
@@ -48,7 +50,10 @@ int RunDatFileCommand(int argc, char** argv) {
   }
   if (verb == "set" && (argc == 5 || argc == 6)) {
     if (LDatFileSetValue(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr)) return 0;
-    std::fprintf(stderr, "vhtool datfile: cannot write %s\n", argv[2]);
+    if (errno == EINVAL)
+      return UsageError("a section, name or value that would not read back: line ends, \"]\" in a section, \"=\" in "
+                        "a name, or a name beginning with \";\", \"#\" or \"[\"");
+    std::fprintf(stderr, "vhtool datfile: cannot write %s: %s\n", argv[2], std::strerror(errno));
     return 1;
   }
   return UsageError(("unknown command or wrong arguments: " + verb).c_str());

@@ -20,7 +20,7 @@
 #include "sound/LPeakLimit.h"
 #include "sound/LRawFile.h"
 #include "sound/LSoundProcess.h"
-#include "sound/LSoundBuffer.h"
+#include "sound/LSoundStatistics.h"
 #include "sound/LSoundTime.h"
 #include "sound/LWaveFile.h"
 #include "sound/LWaveFormat.h"
@@ -44,21 +44,24 @@ constexpr const char* kUsage =
     "file is VOX ADPCM (mono, 8000 Hz unless --input-rate says otherwise). Other files are\n"
     "headerless sample data, described by the input options:\n"
     "  --input-encoding E   s16le s16be u8 s8 f32le f32be ulaw alaw\n"
-    "  --input-rate HZ      samples per second\n"
+    "  --input-rate HZ      samples per second, 1 to 768000\n"
     "  --input-channels N   1 to 255\n"
     "info prints format, rate, channels, encoding, frames and duration; --stats adds peak and RMS\n"
-    "in dBFS. convert writes by the output's extension: a .wav file in 16-bit PCM, or in\n"
-    "--encoding pcm8|pcm16|pcm24|pcm32|float|alaw|ulaw|gsm (gsm: mono), or in the saved preferred\n"
-    "WAVE format with --preferred (its encoding; rate and channels stay the input's); VOX to a\n"
-    ".vox file; headerless data otherwise, in --encoding E (default: the input's, s16le for ADPCM,\n"
-    "f32le for samples wider than 16 bits). pcm24, pcm32 and float keep what the input holds\n"
-    "beyond 16 bits when nothing changes the sound. A WAVE output past 4 GiB needs --rf64 (RF64,\n"
-    "with 64-bit sizes); without it such an output is refused before anything is written.\n"
-    "The output appears only when it is complete.\n"
-    "--rate converts the sample rate (--approximate: a nearby ratio with a smaller filter table),\n"
-    "--channels between mono and stereo, --gain multiplies by DB decibels (-100 to 42), --limit\n"
-    "keeps peaks under DBFS (-60 to 0) with a look-ahead limiter, after the gain. --start and\n"
-    "--duration cut the result: seconds (12.5) or H:MM:SS.mmm.\n"
+    "in dBFS over the whole file, as sox's stats measures them. convert writes by the output's\n"
+    "extension: a .wav file in 16-bit PCM, or in --encoding pcm8|pcm16|pcm24|pcm32|float|alaw|ulaw|gsm\n"
+    "(gsm: mono), or in the saved preferred WAVE format with --preferred (its encoding; rate and\n"
+    "channels stay the input's); VOX to a .vox file; headerless data otherwise, in --encoding E\n"
+    "(default: the input's, s16le for ADPCM, f32le for samples wider than 16 bits). pcm24, pcm32\n"
+    "and float keep what the input holds beyond 16 bits when nothing changes the sound. A WAVE\n"
+    "output past 4 GiB needs --rf64 (RF64, with 64-bit sizes); without it such an output is refused\n"
+    "before anything is written. The output appears only when it is complete.\n"
+    "--rate converts the sample rate, 1 to 768000 Hz (--approximate: a nearby ratio with a smaller\n"
+    "filter table, taken anyway where the exact table would pass 32 MiB). --channels mixes up to 8\n"
+    "channels down to 1 or 2 (a WAVE file's 5.1 layout by ITU-R BS.775, others with equal weights;\n"
+    "scaled so that it cannot clip, or kept at its level for --limit) and copies 1 or 2 up to any\n"
+    "count. --gain multiplies by DB decibels (-100 to 42), --limit keeps peaks under DBFS (-60 to 0)\n"
+    "with a look-ahead limiter, after the gain. --start and --duration cut the result: seconds\n"
+    "(12.5) or H:MM:SS.mmm; a cut equals the same part of the whole conversion.\n"
     "An .mp3 output is encoded by LAME (at --bitrate, else the \"MP3Encoder\" settings; one or two\n"
     "channels), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel). The\n"
     "codec libraries come from the component folder (vhtool components). info does not read them.\n"
@@ -97,8 +100,6 @@ bool OpenInput(const std::string& path, const Options& options, LSoundFileInput&
                              usage);
 }
 
-double Decibels(double ratio) { return ratio > 0 ? 20 * std::log10(ratio) : -INFINITY; }
-
 int Info(const Options& options) {
   if (options.files.empty()) return UsageError("info: no file");
   int status = 0;
@@ -119,17 +120,16 @@ int Info(const Options& options) {
                 (long long)frames, duration._GetText().c_str());
     if (!options.stats) continue;
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
-    int32_t peak = 0;
-    long double squares = 0;
+    LSoundStatistics statistics;
     for (int64_t done = 0; done < frames; done += kBlockFrames) {
       int count = int(std::min<int64_t>(kBlockFrames, frames - done));
       source->Read(block.data(), count);
-      peak = std::max(peak, GetBufferPeak(block.data(), count, source->channels));
-      squares += (long double)GetBufferMeanSquare(block.data(), count, source->channels) * count * source->channels;
+      statistics.Add(block.data(), count, source->channels);
     }
-    double values = double(frames) * source->channels;
-    double rms = values > 0 ? std::sqrt(double(squares) / values) : 0;
-    std::printf("  peak %.2f dBFS, RMS %.2f dBFS\n", Decibels(peak / 524288.0), Decibels(rms / 16384.0));
+    if (statistics.Silent())
+      std::printf("  digital silence: every sample is 0\n");
+    else
+      std::printf("  peak %.2f dBFS, RMS %.2f dBFS\n", statistics.PeakDbfs(), statistics.RmsDbfs());
   }
   return status;
 }
@@ -143,20 +143,32 @@ LWaveFileFormat WaveFormatNamed(const std::string& name, int32_t rate, uint8_t c
 }
 
 // Applies the conversions and effects the options ask for, in order: channels down, rate,
-// channels up, gain, limiter.
-bool ApplyEffects(const Options& options, LSoundSource& source, std::string& problem) {
+// channels up, gain, limiter. A downmix is scaled so that it cannot clip, unless the limiter
+// follows to keep its peaks in.
+bool ApplyEffects(const Options& options, const LSoundFileInput& input, LSoundSource& source, std::string& problem) {
   uint8_t channels = options.channels ? uint8_t(options.channels) : source->channels;
-  if (channels != source->channels && (channels > 2 || source->channels > 2)) {
-    problem = "--channels converts between mono and stereo; the input has " + std::to_string(source->channels);
+  bool limited = options.limitDbfs <= 0;
+  LSPConvChannels toChannels(channels, input.channelMask, !limited);
+  if (!toChannels.Converts(source->channels)) {
+    problem = "--channels " + std::to_string(channels) + ": the input has " + std::to_string(source->channels) +
+              " channels; up to 8 mix down to 1 or 2, and 1 or 2 go up to any count";
     return false;
   }
-  LSPConvChannels toChannels(channels);
   if (source->channels > channels) toChannels.OpenSource(source);
-  if (options.rate && options.rate != source->sampleRate)
-    LSPConvertRate(int32_t(options.rate), options.approximate).OpenSource(source);
+  if (options.rate && options.rate != source->sampleRate) {
+    LSPConvertRate toRate(int32_t(options.rate), options.approximate);
+    std::vector<LRateStage> stages = toRate.Plan(source->sampleRate);
+    if (!options.approximate && std::any_of(stages.begin(), stages.end(), [](const LRateStage& s) { return s.approximate; }))
+      std::fprintf(stderr,
+                   "vhtool sound: %d to %ld Hz: the exact filter table would take more than %lld MiB; converting "
+                   "with a nearby ratio (%+.6f%%)\n",
+                   source->sampleRate, options.rate, (long long)(LConvertRateBase::kMaxTableBytes >> 20),
+                   toRate.RatioError(source->sampleRate) * 100);
+    toRate.OpenSource(source);
+  }
   if (source->channels != channels) toChannels.OpenSource(source);
   if (options.gainDb != 0) LSPGain(int32_t(std::lround(std::pow(10, options.gainDb / 20) * LSRCGain::kUnity))).OpenSource(source);
-  if (options.limitDbfs <= 0)
+  if (limited)
     LSPPeakLimit(int32_t(std::lround(std::pow(10, options.limitDbfs / 20) * kSoundFullScale))).OpenSource(source);
   if (source->error) {
     problem = "the conversion cannot be made";
@@ -219,7 +231,7 @@ int Convert(const Options& options) {
   }
   LSoundSource& source = input.source;
   const LSoundSourceBase* unchanged = source.Get();
-  if (!ApplyEffects(options, source, problem)) return UsageError(problem);
+  if (!ApplyEffects(options, input, source, problem)) return UsageError(problem);
   // With nothing in between, samples go from the input to the output at the input's precision.
   bool fine = source.Get() == unchanged;
   LRawSettings out{source->sampleRate, source->channels, input.rawFormat};
@@ -364,7 +376,8 @@ int RunSoundCommand(int argc, char** argv) {
     } else if (argument == "--rf64" && verb == "convert") {
       options.rf64 = true;
     } else if (argument == "--rate" && hasValue && verb != "info") {
-      if (!ParseCount(argv[++i], 1, 196000, options.rate)) return UsageError("--rate wants 1 to 196000 Hz");
+      if (!ParseCount(argv[++i], kLMinSampleRate, kLMaxSampleRate, options.rate))
+        return UsageError("--rate wants 1 to 768000 Hz");
     } else if (argument == "--channels" && hasValue && verb != "info") {
       if (!ParseCount(argv[++i], 1, 255, options.channels)) return UsageError("--channels wants 1 to 255");
     } else if (argument == "--bitrate" && hasValue && verb == "convert") {
@@ -385,7 +398,8 @@ int RunSoundCommand(int argc, char** argv) {
     } else if (argument == "--encoding" && hasValue && verb == "convert") {
       options.outputEncoding = argv[++i];
     } else if (argument == "--input-rate" && hasValue) {
-      if (!ParseCount(argv[++i], 1, 10000000, options.inputRate)) return UsageError("--input-rate wants a rate in Hz");
+      if (!ParseCount(argv[++i], kLMinSampleRate, kLMaxSampleRate, options.inputRate))
+        return UsageError("--input-rate wants 1 to 768000 Hz");
     } else if (argument == "--input-channels" && hasValue) {
       if (!ParseCount(argv[++i], 1, 255, options.inputChannels)) return UsageError("--input-channels wants 1 to 255");
     } else if (argument.size() > 1 && argument[0] == '-') {
