@@ -245,7 +245,20 @@ def scenario_descriptors(tools):
         # Another editor process is not bound by the first one's encoders.
         status = in_child(lambda: connect(helper).create(64, 48))
         assert os.waitpid(status, 0)[1] == 0, "another editor process was refused"
+        # Connections beyond 32 of one process are refused with an answer and closed.
+        extra = [connect(helper) for _ in range(40)]
+        reasons = [e.request("ENCODE_FLUSH", 999999).get("ERROR_REASON") for e in extra]
+        expected = ["there is no encoder 999999"] * 31 + \
+            ["too many connections from one editor process: the helper serves 32 at most"] * 9
+        assert reasons == expected, "connections of one process: %s" % reasons
+        for e in extra:
+            e.sock.close()
         # Out of descriptors: a create is answered, the editors it has are served, new ones wait.
+        # (A sanitizer tests memory through a pipe of its own: without descriptors it reports
+        # errors that are not there.)
+        if hostile.is_sanitized(helper.program):
+            print("out of descriptors: skipped under a sanitizer")
+            return
         for encoder in encoders[:2]:
             assert first.request("ENCODE_DESTROY", encoder)["ENCODE_DESTROY_REPLY"] is True
         starve(helper, hard)
@@ -266,14 +279,6 @@ def scenario_descriptors(tools):
         assert os.waitpid(late, os.WNOHANG) == (0, 0), "a new editor was served without descriptors"
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (hard, hard))
         assert os.waitpid(late, 0)[1] == 0, "the editor that waited was not served once descriptors were free"
-        # Connections beyond 32 of one process are refused with an answer and closed.
-        extra = [connect(helper) for _ in range(40)]
-        reasons = [e.request("ENCODE_FLUSH", 999999).get("ERROR_REASON") for e in extra]
-        expected = ["there is no encoder 999999"] * 31 + \
-            ["too many connections from one editor process: the helper serves 32 at most"] * 9
-        assert reasons == expected, "connections of one process: %s" % reasons
-        for e in extra:
-            e.sock.close()
         print("32 encoders, the 33rd refused; out of descriptors for 2 s with %.2f s of processor time" % spent)
     finally:
         helper.close()
