@@ -275,7 +275,10 @@ TEST(LXpcConnection, APeerThatClosesItsWritingSideGetsWhatItIsOwed) {
     at += kLXpcHeaderSize + header.bodyLength;
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"first answer", "second answer"}));
-  EXPECT_EQ(errors, 2);  // the end of the peer's requests, then the cancellation's last event
+  // The end of the peer's requests, then the cancellation's last event (which may come after the
+  // peer has seen the end).
+  for (int i = 0; i < 500 && errors < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(errors, 2);
   xpc_release(connection);
   close(raw);
 }
