@@ -1,86 +1,40 @@
 #include "encoderservice/LVideoEncoderNotify.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace {
 
-// One received request, as the value walk leaves it.
-struct Request {
-  unsigned long encoderId = 0;
-  int settingsType = -1;
-  int position = 0;
-  bool forceKeyFrame = false;
-  const void* pixels = nullptr;
-  unsigned long pixelBytes = 0;
-  LVideoFormat videoFormat;
-  LImageFormat imageFormat;
-  LVideoOutputSettings::tagCodecData codecData{};
-  bool hasCodecData = false;
-  bool malformed = false;  // a payload longer than its record
-  bool create = false, frame = false, flush = false, destroy = false, shutdown = false;
-};
+// Descriptors the helper keeps for itself (listener, locks, files it reads), beyond connections
+// and encoders.
+constexpr size_t kReservedDescriptors = 64;
 
-// Copies a payload into a record image of its fixed size: a shorter payload leaves the rest as
-// the defaults, a longer one is refused.
-bool CopyPayload(const LXPCDataListable& value, uint8_t* image, size_t imageSize) {
-  if (value.nSize > imageSize || !value.nValue) return value.nSize <= imageSize;
-  std::memcpy(image, reinterpret_cast<const void*>(value.nValue), value.nSize);
-  return true;
+size_t DescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return size_t(limit.rlim_cur);
 }
 
-Request Decode(const LList<LXPCDataListable>& values) {
-  Request request;
-  request.videoFormat.frameRate = 30.0;
-  request.videoFormat.aspectRatio = {0, 0};
-  for (auto it = values.Begin(); it; ++it) {
-    const LXPCDataListable& value = *it;
-    const std::string name = value.szName;
-    if (name == "ENCODER_ID") {
-      request.encoderId = uint32_t(value.nValue);  // numbers carry 32 bits
-    } else if (name == "ENCODE_CREATE") {
-      request.create = true;
-    } else if (name == "CODEC_SETTINGS_TYPE") {
-      request.settingsType = int32_t(value.nValue);
-    } else if (name == "FFMPEG_CODEC_DATA") {
-      uint8_t image[LVideoOutputSettings::tagCodecData::kWireSize] = {};
-      request.hasCodecData = value.nSize == sizeof image && value.nValue;
-      if (!CopyPayload(value, image, sizeof image)) request.malformed = true;
-      if (request.hasCodecData) request.codecData = LCodecDataFromWire(image);
-    } else if (name == "VIDEO_FORMAT") {
-      uint8_t image[LVideoFormat::kWireSize];
-      LVideoFormatToWire(request.videoFormat, image);
-      if (!CopyPayload(value, image, sizeof image)) request.malformed = true;
-      request.videoFormat = LVideoFormatFromWire(image);
-    } else if (name == "ENCODE_FRAME") {
-      request.frame = true;
-    } else if (name == "VIDEO_POSITION") {
-      request.position = int32_t(value.nValue);
-    } else if (name == "IMAGE_BUFFER_DATA") {
-      request.pixels = reinterpret_cast<const void*>(value.nValue);
-      request.pixelBytes = value.nSize;
-    } else if (name == "ENCODE_FORCE_KEYFRAME") {
-      request.forceKeyFrame = value.nValue != 0;
-    } else if (name == "IMAGE_FORMAT") {
-      uint8_t image[LImageFormat::kWireSize];
-      LImageFormatToWire(request.imageFormat, image);
-      if (!CopyPayload(value, image, sizeof image)) request.malformed = true;
-      request.imageFormat = LImageFormatFromWire(image);
-      request.imageFormat.planePointers = 0;  // the pixels always come as contiguous planes
-    } else if (name == "ENCODE_FLUSH") {
-      request.flush = true;
-    } else if (name == "ENCODE_DESTROY") {
-      request.destroy = true;
-    } else if (name == "SHUTDOWN_HELPER") {
-      request.shutdown = true;
-    }
-  }
-  return request;
+std::string Number(unsigned long value) { return std::to_string(value); }
+
+bool Fail(std::string* problem, std::string text) {
+  if (problem) *problem = std::move(text);
+  return false;
 }
 
 }  // namespace
+
+LVideoEncoderNotify::LVideoEncoderNotify(LVideoHelperInterface* helperDelegate) : delegate(helperDelegate) {
+  // Half the descriptors beyond the reserve may go to encoders (14 each, counted as 16), an eighth
+  // to connections: the listener refuses peers beyond a quarter.
+  size_t spare = std::max(DescriptorLimit(), kReservedDescriptors + 32) - kReservedDescriptors;
+  encoderLimit = std::clamp<size_t>(spare / 32, 1, kMaxEncoders);
+  connectionLimit = std::clamp<size_t>(spare / 8, 1, kMaxConnections);
+}
 
 LVideoEncoderNotify::~LVideoEncoderNotify() {
   while (LVideoEncoderQuickTime* encoder = encoders.head) {
@@ -95,16 +49,29 @@ LVideoOutputSettings::tagQTV& LVideoEncoderNotify::CopyQuickTimeSettings(LVideoO
   return destination;
 }
 
-void LVideoEncoderNotify::AnswerLocked(long connection, const char* replyKey, bool result) {
+void LVideoEncoderNotify::AnswerLocked(long connection, const char* replyKey, bool result, const std::string& problem) {
   if (!xpcServer) return;
   LList<LXPCDataListable> values;
   values.AddBottom(CreateXPCData(replyKey, LXPCDataTypeBool, result ? 1 : 0));
+  if (!problem.empty()) values.AddBottom(CreateXPCData(kLErrorReasonKey, LXPCDataTypeString, long(problem.c_str())));
   xpcServer->SendMessage(connection, values, false);
 }
 
-void LVideoEncoderNotify::Answer(long connection, const char* replyKey, bool result) {
+void LVideoEncoderNotify::Answer(long connection, const char* replyKey, bool result, const std::string& problem) {
   std::lock_guard<std::mutex> hold(registryLock);
-  AnswerLocked(connection, replyKey, result);
+  AnswerLocked(connection, replyKey, result, problem);
+}
+
+void LVideoEncoderNotify::AnswerError(long connection, long message, const std::string& problem) {
+  std::lock_guard<std::mutex> hold(registryLock);
+  if (!xpcServer) return;
+  LList<LXPCDataListable> values;
+  values.AddBottom(CreateXPCData("ENCODE_ERROR", LXPCDataTypeBool, 1));
+  values.AddBottom(CreateXPCData(kLErrorReasonKey, LXPCDataTypeString, long(problem.c_str())));
+  if (LXPCBase::WantsReply(message))
+    xpcServer->SendReply(connection, message, values);
+  else
+    xpcServer->SendMessage(connection, values, false);
 }
 
 LVideoEncoderQuickTime* LVideoEncoderNotify::Find(unsigned long encoderId) {
@@ -113,10 +80,14 @@ LVideoEncoderQuickTime* LVideoEncoderNotify::Find(unsigned long encoderId) {
   return nullptr;
 }
 
-LVideoEncoderQuickTime* LVideoEncoderNotify::Acquire(unsigned long encoderId) {
+LVideoEncoderQuickTime* LVideoEncoderNotify::Acquire(unsigned long encoderId, long connection, std::string* problem) {
   std::lock_guard<std::mutex> hold(registryLock);
-  LVideoEncoderQuickTime* encoder = ending ? nullptr : Find(encoderId);
-  if (encoder) ++users[encoder];
+  if (ending) return Fail(problem, "the helper is ending"), nullptr;
+  LVideoEncoderQuickTime* encoder = Find(encoderId);
+  if (!encoder) return Fail(problem, "there is no encoder " + Number(encoderId)), nullptr;
+  if (encoder->connection != connection)
+    return Fail(problem, "encoder " + Number(encoderId) + " belongs to another connection"), nullptr;
+  ++users[encoder];
   return encoder;
 }
 
@@ -177,45 +148,123 @@ void LVideoEncoderNotify::EndSending() {
   }
 }
 
-void LVideoEncoderNotify::EvMessageReceived(long connection, long, const LList<LXPCDataListable>& values) {
-  Request request = Decode(values);
-  if (IsEnding()) return;  // the helper is going: nothing more is served or answered
-  if (request.create) {
-    bool created = !request.malformed && request.hasCodecData &&
-                   CreateEncoder(request.settingsType, request.codecData, request.videoFormat, connection);
-    if (!created) Answer(connection, "ENCODE_CREATE_REPLY", false);
-  } else if (request.frame && request.pixels) {
-    if (request.malformed || !EncodeFrame(request.pixels, request.imageFormat, request.pixelBytes, request.position,
-                                          request.forceKeyFrame, request.encoderId))
-      Answer(connection, "ENCODE_FRAME_REPLY", false);
-  } else if (request.flush) {
-    if (!FlushEncoder(request.encoderId)) Answer(connection, "ENCODE_FLUSH_REPLY", false);
-  } else if (request.destroy) {
-    if (!DestroyEncoder(request.encoderId)) Answer(connection, "ENCODE_DESTROY_REPLY", false);
-  } else if (request.shutdown) {
-    Answer(connection, "SHUTDOWN_HELPER_REPLY", true);
+int64_t LVideoEncoderNotify::EditorOf(long connection) {
+  auto found = connections.find(connection);
+  if (found != connections.end() && found->second.editor > 0) return found->second.editor;
+  return -int64_t(connection);
+}
+
+bool LVideoEncoderNotify::Admit(long connection, std::string& problem) {
+  std::lock_guard<std::mutex> hold(registryLock);
+  if (connections.count(connection)) return true;
+  pid_t editor = xpcServer ? LXPCServerBase::ConnectionProcess(connection) : 0;
+  size_t fromEditor = 0;
+  for (const auto& [other, record] : connections) fromEditor += editor > 0 && record.editor == editor;
+  if (connections.size() >= connectionLimit) {
+    problem = "too many connections: the helper serves " + Number(connectionLimit) + " at most";
+    return false;
   }
-  if (request.shutdown && delegate) delegate->shutdownHelper();
+  if (fromEditor >= kMaxConnectionsPerEditor) {
+    problem = "too many connections from one editor process: the helper serves " + Number(kMaxConnectionsPerEditor) +
+              " at most";
+    return false;
+  }
+  connections[connection] = {editor};
+  return true;
+}
+
+namespace {
+
+// Answers are messages of their own (a frame has two, and packets follow), so a request that waits
+// for one reply frame is not served: it gets a reply that says so.
+const char* const kNoReplyFrames = "the helper does not serve requests that want a reply frame; send a message";
+
+}  // namespace
+
+void LVideoEncoderNotify::EvUnreadMessageReceived(long connection, long message) {
+  if (IsEnding()) return;
+  AnswerError(connection, message,
+              LXPCBase::WantsReply(message) ? kNoReplyFrames : "the message holds none of the keys the helper reads");
+}
+
+void LVideoEncoderNotify::EvMessageReceived(long connection, long message, const LList<LXPCDataListable>& values) {
+  if (IsEnding()) return;  // the helper is going: nothing more is served or answered
+  if (LXPCBase::WantsReply(message)) {
+    AnswerError(connection, message, kNoReplyFrames);
+    return;
+  }
+  LVideoEncoderRequest request = LReadEncoderRequest(values);
+  std::string refusal;
+  if (!Admit(connection, refusal)) {
+    if (request.ReplyKey())
+      Answer(connection, request.ReplyKey(), false, refusal);
+    else
+      AnswerError(connection, message, refusal);
+    EndConnection(connection, false);  // closed once the answer is written
+    return;
+  }
+  if (!request.ReplyKey())
+    AnswerError(connection, message, request.problem);
+  else if (!request.problem.empty())
+    Answer(connection, request.ReplyKey(), false, request.problem);
+  else
+    ServeRequest(connection, request);
+}
+
+void LVideoEncoderNotify::ServeRequest(long connection, const LVideoEncoderRequest& request) {
+  std::string problem;
+  bool done = true;
+  switch (request.kind) {
+    case LEncoderRequestKind::Create: {
+      LVideoFormat format = request.videoFormat;
+      done = CreateEncoder(request.settingsType, request.codecData, format, connection, &problem);
+      break;
+    }
+    case LEncoderRequestKind::Frame:
+      done = EncodeFrame(request.pixels, request.imageFormat, request.pixelBytes, request.position,
+                         request.forceKeyFrame, request.encoderId, connection, &problem);
+      break;
+    case LEncoderRequestKind::Flush: done = FlushEncoder(request.encoderId, connection, &problem); break;
+    case LEncoderRequestKind::Destroy: done = DestroyEncoder(request.encoderId, connection, &problem); break;
+    case LEncoderRequestKind::Shutdown: Answer(connection, "SHUTDOWN_HELPER_REPLY", true); break;
+    case LEncoderRequestKind::None: break;
+  }
+  if (!done) Answer(connection, request.ReplyKey(), false, problem);
+  if (!request.shutdown) return;
+  // The asking editor's work ends; the others' goes on, and the helper ends once they have gone.
+  {
+    std::lock_guard<std::mutex> hold(registryLock);
+    shutdownRequested = true;
+  }
+  EndConnection(connection, true);
+  EndIfShutDownAndUnused();
 }
 
 bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSettings::tagCodecData& codecData,
-                                        LVideoFormat& videoFormat, long connection) {
+                                        LVideoFormat& videoFormat, long connection, std::string* problem) {
   // Creates run one at a time, so that identifiers are given in order and a failed create can give
   // its number back; the registry stays free meanwhile for the other editors' frames.
   std::lock_guard<std::mutex> serialise(createLock);
+  std::string refusal = LEncoderSettingsTypeProblem(settingsType);
+  // Sizes and frame rates the encoder could not take are refused before anything is built.
+  if (refusal.empty()) refusal = LEncoderVideoFormatProblem(videoFormat);
+  if (!refusal.empty()) return Fail(problem, refusal);
   LVideoOutputSettings settings;
   settings.Load(settingsType, "VideoOutput");
-  LVideoOutputSettings::tagQTV* qtv = LVideoEncoderQuickTime::QuickTimeSettingsFor(settings);
-  if (!qtv) return false;
-  CopyQuickTimeSettings(*qtv, codecData.qtv);
-  // Sizes the encoder could not take are refused before anything is built.
-  if (videoFormat.width <= 0 || videoFormat.height <= 0 || videoFormat.width > 16384 || videoFormat.height > 16384)
-    return false;
+  CopyQuickTimeSettings(*LVideoEncoderQuickTime::QuickTimeSettingsFor(settings), codecData.qtv);
   uint32_t identifier;
   LXPCServerBase* server;
   {
     std::lock_guard<std::mutex> hold(registryLock);
-    if (ending) return false;
+    if (ending) return Fail(problem, "the helper is ending");
+    size_t all = 0, ofEditor = 0;
+    int64_t editor = EditorOf(connection);
+    for (LVideoEncoderQuickTime* encoder = encoders.head; encoder; encoder = encoder->next, ++all)
+      ofEditor += EditorOf(encoder->connection) == editor;
+    if (all >= encoderLimit) return Fail(problem, "too many encoders: the helper holds " + Number(encoderLimit) + " at most");
+    if (ofEditor >= kMaxEncodersPerEditor)
+      return Fail(problem, "too many encoders for one editor process: the helper holds " +
+                               Number(kMaxEncodersPerEditor) + " at most");
     identifier = ++lastEncoderId;
     server = xpcServer;
   }
@@ -225,7 +274,8 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
     --lastEncoderId;
     hold.unlock();
     delete encoder;
-    return false;
+    return Fail(problem, "the encoder could not be set up with these settings, or the helper is short of descriptors, "
+                         "threads or memory");
   }
   encoder->next = encoders.head;
   encoders.head = encoder;
@@ -242,18 +292,23 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
 }
 
 bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& imageFormat, unsigned long pixelBytes,
-                                      int position, bool forceKeyFrame, unsigned long encoderId) {
-  if (!pixels) return false;
+                                      int position, bool forceKeyFrame, unsigned long encoderId, long connection,
+                                      std::string* problem) {
+  if (!pixels) return Fail(problem, "there are no pixels to encode");
   LImageFormat format = imageFormat;
   format.planePointers = 0;
-  if (format.format == PF_NONE || format.width < 1 || format.height < 1 || format.stride == 0) return false;
-  bool planar = format.format == PF_YUV420P || format.format == PF_YUVJ420P;
-  if (planar && (format.strideU == 0 || format.strideV == 0)) return false;
-  // Rows and planes must fit their pitches, and the bytes must be exactly what the format describes.
-  if (!format.IsConsistent() || format.CalculateBufferSize64() != uint64_t(pixelBytes)) return false;
-  LVideoEncoderQuickTime* encoder = Acquire(encoderId);
+  std::string refusal = LEncoderFrameProblem(format, pixelBytes);
+  if (!refusal.empty()) return Fail(problem, refusal);
+  LVideoEncoderQuickTime* encoder = Acquire(encoderId, connection, problem);
   if (!encoder) return false;
-  Answer(encoder->connection, "ENCODE_FRAME_REPLY", true);
+  // A picture of another size would make the session fail, and with it every later frame.
+  const LVideoFormat& own = encoder->videoFormat;
+  if (format.width != own.width || format.height != own.height) {
+    Release(encoder);
+    return Fail(problem, "the picture is " + Number(format.width) + " x " + Number(format.height) + "; encoder " +
+                             Number(encoderId) + " takes " + Number(own.width) + " x " + Number(own.height));
+  }
+  Answer(connection, "ENCODE_FRAME_REPLY", true);
   // The encoder copies (or converts) the picture into a buffer of its own at once, so it reads the
   // message's bytes where they are instead of through one more copy. Its wait for a free slot
   // holds no lock of the registry.
@@ -263,45 +318,79 @@ bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& im
   frame.store.Assign(new LImageBufferStoreBorrowed(static_cast<uint8_t*>(const_cast<void*>(pixels)), pixelBytes));
   bool encoded = encoder->Encode(frame, forceKeyFrame);
   frame.ReleaseStorage();
+  if (!encoded) {
+    std::string name = "encoder " + Number(encoderId);
+    if (encoder->hasError)
+      Fail(problem, name + " has failed");
+    else if (encoder->flushRequested || encoder->threadEnded)
+      Fail(problem, name + " was flushed: it takes no more frames");
+    else
+      Fail(problem, name + " did not take the frame: a pixel format it cannot read, or no room for 6 seconds");
+  }
   Release(encoder);
   return encoded;
 }
 
-bool LVideoEncoderNotify::FlushEncoder(unsigned long encoderId) {
-  LVideoEncoderQuickTime* encoder = Acquire(encoderId);
+bool LVideoEncoderNotify::FlushEncoder(unsigned long encoderId, long connection, std::string* problem) {
+  LVideoEncoderQuickTime* encoder = Acquire(encoderId, connection, problem);
   if (!encoder) return false;
+  bool flushedBefore = encoder->flushRequested || encoder->threadEnded;
   bool flushed = encoder->Flush();
-  if (flushed) Answer(encoder->connection, "ENCODE_FLUSH_REPLY", true);
+  if (flushed)
+    Answer(connection, "ENCODE_FLUSH_REPLY", true);
+  else
+    Fail(problem, "encoder " + Number(encoderId) +
+                      (flushedBefore ? " was flushed already" : "'s flush failed or took longer than 60 seconds"));
   Release(encoder);
   return flushed;
 }
 
-bool LVideoEncoderNotify::DestroyEncoder(unsigned long encoderId) {
+bool LVideoEncoderNotify::DestroyEncoder(unsigned long encoderId, long connection, std::string* problem) {
   LList<LVideoEncoderQuickTime> doomed;
   {
     std::unique_lock<std::mutex> hold(registryLock);
-    LVideoEncoderQuickTime* encoder = ending ? nullptr : Find(encoderId);
-    if (!encoder) return false;
+    if (ending) return Fail(problem, "the helper is ending");
+    LVideoEncoderQuickTime* encoder = Find(encoderId);
+    if (!encoder) return Fail(problem, "there is no encoder " + Number(encoderId));
+    if (encoder->connection != connection)
+      return Fail(problem, "encoder " + Number(encoderId) + " belongs to another connection");
     UnlinkAndStop(encoder, doomed);
-    AnswerLocked(encoder->connection, "ENCODE_DESTROY_REPLY", true);  // the last message about this encoder
+    AnswerLocked(connection, "ENCODE_DESTROY_REPLY", true, "");  // the last message about this encoder
     WaitUnused(hold, doomed);
   }
   Dispose(doomed);
   return true;
 }
 
-void LVideoEncoderNotify::EvConnectionError(long connection, LXPCErrorType error) {
-  if (error == LXPCErrorTypeInterrupted) return;  // the connection stays, and so do its encoders
+void LVideoEncoderNotify::EndConnection(long connection, bool goodbye) {
   LList<LVideoEncoderQuickTime> doomed;
   {
     std::unique_lock<std::mutex> hold(registryLock);
-    if (xpcServer) xpcServer->Disconnect(connection);
     for (LVideoEncoderQuickTime* encoder = encoders.head; encoder;) {
       LVideoEncoderQuickTime* following = encoder->next;
       if (encoder->connection == connection) UnlinkAndStop(encoder, doomed);
       encoder = following;
     }
+    connections.erase(connection);
+    if (xpcServer && goodbye)
+      xpcServer->DisconnectWithGoodbye(connection);
+    else if (xpcServer)
+      xpcServer->Disconnect(connection);
     WaitUnused(hold, doomed);
   }
   Dispose(doomed);
+}
+
+void LVideoEncoderNotify::EndIfShutDownAndUnused() {
+  {
+    std::lock_guard<std::mutex> hold(registryLock);
+    if (!shutdownRequested || ending || !xpcServer || xpcServer->ConnectionCount() > 0) return;
+  }
+  if (delegate) delegate->shutdownHelper();
+}
+
+void LVideoEncoderNotify::EvConnectionError(long connection, LXPCErrorType error) {
+  if (error == LXPCErrorTypeInterrupted) return;  // the connection stays, and so do its encoders
+  EndConnection(connection, false);
+  EndIfShutDownAndUnused();
 }

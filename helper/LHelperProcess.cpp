@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,7 +65,15 @@ void LKeepFreedPicturesMapped() {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
+void LRaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void LInitialiseHelperProcess() {
+  LRaiseDescriptorLimit();
   LKeepFreedPicturesMapped();
   // One heap for every thread: memory freed by the connection and encoder threads then lies where
   // malloc_trim can give it back once the last encoder goes (the heaps of other threads keep

@@ -1,7 +1,7 @@
 #pragma once
-// Process-wide set-up of the helper, done first thing in main: signal dispositions (a broken pipe
-// is ignored; SIGINT and SIGTERM end the helper with status 0; fault signals with status 666) and
-// the processor feature flags the image code looks at.
+// Process-wide set-up of the helper, done first thing in main: the descriptor limit raised as far
+// as it goes, signal dispositions (a broken pipe is ignored; SIGINT and SIGTERM end the helper with
+// status 0; fault signals with status 666) and the processor feature flags the image code looks at.
 
 struct LOptCPU {
   bool gbOptCPUSupportMMX = false;
@@ -13,6 +13,9 @@ struct LOptCPU {
 extern LOptCPU gLOptCPU;
 
 void LInitialiseHelperProcess();
+
+// Raises the soft limit of open descriptors to the hard one: every encoder holds 14.
+void LRaiseDescriptorLimit();
 
 // Keeps freed picture-sized buffers in the heap for reuse instead of giving them back to the
 // system after every frame (also for the editor's side).

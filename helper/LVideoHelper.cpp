@@ -34,6 +34,7 @@ void LVideoHelper::startXPCServer() {
   pEncoderNotifyee->xpcServer = server;
   server->AddKeys(arVideoHelperTxKeys, true);
   server->AddKeys(arVideoHelperRxKeys, false);
+  server->AddKey(kLErrorReasonKey, LXPCDataTypeString, false);  // why a request was refused
   LVideoEncoderNotify* service = pEncoderNotifyee.Get();
   idleWatch.Start([server, service] { return server->ConnectionCount() == 0 && !service->HasEncoders(); },
                   [this] { return isMainAppRunning(); }, [this] { shutdownHelper(); });
@@ -52,7 +53,12 @@ void LVideoHelper::applicationDidFinishLaunching() {
     return;
   }
   pEncoderNotifyee.Assign(new LVideoEncoderNotify(this));
-  if (!isMainAppRunning()) return;  // idle, without a server, until terminated
+  if (!isMainAppRunning()) {
+    // Idle, without a server: no editor can reach it, so it ends after the idle time like a
+    // helper whose editors have left.
+    idleWatch.Start([] { return true; }, [] { return false; }, [this] { shutdownHelper(); });
+    return;
+  }
   startXPCServer();
 }
 

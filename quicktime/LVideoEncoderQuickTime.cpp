@@ -111,12 +111,21 @@ void LVideoEncoderQuickTime::Init() {
     }
   }
 
-  // 11-12. Both slots empty; the encoder thread runs.
+  // 11-12. Both slots empty; the encoder thread runs. Events without their pipes (the process
+  // out of descriptors) could never be waited on, and a thread that could not be made would never
+  // take a frame: either fails the set-up instead of leaving callers to wait for ever.
+  for (const LSignalObject* event : {&slotAFree, &slotBFree, &workReady, &flushDone, &stopSignal, &startedSignal,
+                                     &finishedSignal})
+    if (event->readFd < 0) {
+      hasError = true;
+      return;
+    }
   slotAFree.Signal();
   slotBFree.Signal();
   nextSlotIsA = true;
   flushRequested = false;
   Start(40);
+  if (!IsRunning()) hasError = true;
 }
 
 LVideoEncoderQuickTime::~LVideoEncoderQuickTime() {
@@ -167,6 +176,8 @@ bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame
   if ((frame.format == PF_YUV420P || frame.format == PF_YUVJ420P) && (frame.strideU == 0 || frame.strideV == 0))
     return false;
   if ((!IsAcceptedInput(frame.format) && frame.format != PF_R8G8B8A8) || !frame.IsUsable()) return false;
+  // A picture of another size than the session's would fail it, and every later frame with it.
+  if (frame.width != videoFormat.width || frame.height != videoFormat.height) return false;
   // 2-3. Frames not newer than the last submitted one are dropped as done.
   int64_t index = LRescaleRational(frame.position, LRational{1, 1000}, frameDuration, 5);
   {

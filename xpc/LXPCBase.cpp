@@ -141,6 +141,12 @@ void LXPCBase::SendReply(long connection, long message, const LList<LXPCDataList
   xpc_release(reply);
 }
 
+bool LXPCBase::WantsReply(long message) {
+  xpc_object_t reply = xpc_dictionary_create_reply(reinterpret_cast<xpc_object_t>(message));
+  xpc_release(reply);
+  return reply != nullptr;
+}
+
 void LXPCBase::SetupConnectionHandlerAndResume(LXPCConnection& connection) {
   std::shared_ptr<LXPCHandlerGate> handlerGate = gate;
   long handle = connection.handle;
@@ -162,7 +168,10 @@ void LXPCBase::HandleEvent(long connection, void* eventObject, bool isReply) {
   if (xpc_get_type(event) != XPC_TYPE_DICTIONARY) return;
   LList<LXPCDataListable> values;
   GetXPCDictionary(event, lstIncomingKeys, values);
-  if (values.IsEmpty()) return;
+  if (values.IsEmpty()) {
+    if (!isReply) notify->EvUnreadMessageReceived(connection, reinterpret_cast<long>(event));
+    return;
+  }
   if (notify->bDeliverAsArray) {
     unsigned long count = 0;
     for (auto it = values.Begin(); it; ++it) ++count;

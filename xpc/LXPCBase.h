@@ -35,6 +35,8 @@ class LXPCEventNotify {
   virtual void EvReplyReceived(long connection, const LXPCData* values, unsigned long count) {
     (void)connection, (void)values, (void)count;
   }
+  // A message that carried none of the declared keys (the Ev*Received calls are not made for it).
+  virtual void EvUnreadMessageReceived(long connection, long message) { (void)connection, (void)message; }
 
   bool bDeliverAsArray = false;
   std::atomic<bool> bActive{true};
@@ -102,6 +104,8 @@ class LXPCBase {
   void SendMessage(long connection, const LList<LXPCDataListable>& values, bool bWantReply);
   // Answers a received message that asked for a reply; nothing happens for one that did not.
   void SendReply(long connection, long message, const LList<LXPCDataListable>& values);
+  // Whether a received message (valid during its receiver's call) asked for a reply.
+  static bool WantsReply(long message);
   void SetupConnectionHandlerAndResume(LXPCConnection& connection);
   size_t ConnectionCount();
 

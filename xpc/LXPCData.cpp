@@ -22,6 +22,22 @@ long TruncateDouble(double value) {
   return long(int32_t(value));
 }
 
+// The kind of a received value, and its number in all 64 bits where it has one.
+LXPCDataType SentType(xpc_object_t value, int64_t& number) {
+  switch (xpc_get_type(value)) {
+    case XPC_TYPE_BOOL: number = value->integer; return LXPCDataTypeBool;
+    case XPC_TYPE_INT64: number = value->integer; return LXPCDataTypeInt64;
+    case XPC_TYPE_UINT64: number = int64_t(value->unsignedInteger); return LXPCDataTypeUInt64;
+    case XPC_TYPE_DOUBLE: return LXPCDataTypeDouble;
+    case XPC_TYPE_DATE: number = value->integer; return LXPCDataTypeDate;
+    case XPC_TYPE_DATA: return LXPCDataTypeData;
+    case XPC_TYPE_UUID: return LXPCDataTypeUUID;
+    case XPC_TYPE_STRING: return LXPCDataTypeString;
+    case XPC_TYPE_FD: return LXPCDataTypeFileDescriptor;
+    default: return LXPCDataTypeNone;
+  }
+}
+
 }  // namespace
 
 LXPCDataListable* CreateXPCData(const char* name, LXPCDataType type, long value, unsigned long size) {
@@ -63,9 +79,8 @@ void GetXPCDictionary(void* dictionary, LList<LXPCDictionaryKeyListable>& keys, 
   auto* source = static_cast<xpc_object_t>(dictionary);
   for (auto it = keys.Begin(); it; ++it) {
     const char* name = it->szName;
-    if (!xpc_dictionary_get_value(source, name) || it->eType < LXPCDataTypeBool ||
-        it->eType > LXPCDataTypeFileDescriptor)
-      continue;
+    xpc_object_t present = xpc_dictionary_get_value(source, name);
+    if (!present || it->eType < LXPCDataTypeBool || it->eType > LXPCDataTypeFileDescriptor) continue;
     long value = 0;
     unsigned long size = 0;
     switch (it->eType) {
@@ -85,6 +100,8 @@ void GetXPCDictionary(void* dictionary, LList<LXPCDictionaryKeyListable>& keys, 
       case LXPCDataTypeFileDescriptor: value = xpc_dictionary_dup_fd(source, name); break;
       default: break;
     }
-    values.AddTop(CreateXPCData(*it, value, size));
+    LXPCDataListable* record = CreateXPCData(*it, value, size);
+    record->eSentType = SentType(present, record->nSentValue);
+    values.AddTop(record);
   }
 }

@@ -30,6 +30,11 @@ struct LXPCData {
   LXPCDataType eType = LXPCDataTypeNone;
   long nValue = -1;
   uint32_t nSize = 0;  // data values only
+  // Received values only: the kind the sender used (None when it is none of the nine), and a
+  // number or bool as sent, all 64 bits of it (a uint64's bits), where nValue keeps 32. A receiver
+  // that must not guess checks these.
+  LXPCDataType eSentType = LXPCDataTypeNone;
+  int64_t nSentValue = 0;
 
   void SetName(const char* name) { LStringCopyTruncated(szName, name, kLStringShortSize - 1); }
 };
@@ -56,5 +61,6 @@ LXPCDataListable* CreateXPCData(const char* name, LXPCDataType type, long value,
 // key's declared type.
 void SetXPCDictionary(void* dictionary, LList<LXPCDictionaryKeyListable>& keys, const LList<LXPCDataListable>& values);
 
-// Adds one record per declared key present in the dictionary to values, in key-table order.
+// Adds one record per declared key present in the dictionary to values, in key-table order, each
+// read with its key's declared type and carrying the kind and whole value the sender used.
 void GetXPCDictionary(void* dictionary, LList<LXPCDictionaryKeyListable>& keys, LList<LXPCDataListable>& values);

@@ -33,6 +33,17 @@ void LXPCServerBase::NewConnectionHandler(long connection) {
 
 void LXPCServerBase::Disconnect(long connection) { delete DetachConnection(connection); }
 
+void LXPCServerBase::DisconnectWithGoodbye(long connection) {
+  LXPCConnection* record = DetachConnection(connection);
+  if (!record) return;
+  LXpcConnectionSayGoodbye(reinterpret_cast<xpc_connection_t>(connection));
+  delete record;
+}
+
+pid_t LXPCServerBase::ConnectionProcess(long connection) {
+  return xpc_connection_get_pid(reinterpret_cast<xpc_connection_t>(connection));
+}
+
 void StaticNewConnectionHandler(xpc_connection_t connection) {
   if (pServer) pServer->NewConnectionHandler(reinterpret_cast<long>(connection));
 }

@@ -2,6 +2,8 @@
 // The serving side: accepts connections from clients and keeps one record per connection. At most
 // one server exists per process; it is reachable as pServer.
 
+#include <sys/types.h>
+
 #include "xpc/LXPCBase.h"
 
 class LXPCServerBase : public LXPCBase {
@@ -10,8 +12,13 @@ class LXPCServerBase : public LXPCBase {
   ~LXPCServerBase() override;
 
   void NewConnectionHandler(long connection);
-  // Cancels and forgets the connection; nothing happens for an unknown one.
+  // Cancels and forgets the connection; nothing happens for an unknown one. What was sent on it
+  // before is still written to the peer (for a few seconds at most) before the connection closes.
   void Disconnect(long connection);
+  // The same after a goodbye, so that the peer learns the service has ended for it.
+  void DisconnectWithGoodbye(long connection);
+  // The process at the other end of a connection (0 when unknown).
+  static pid_t ConnectionProcess(long connection);
 
   LXPCServerEventNotify* pServerNotify;
   bool bCheckClientPid = false;

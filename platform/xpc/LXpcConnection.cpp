@@ -1,10 +1,12 @@
 #include "platform/xpc/LXpcConnection.h"
 
 #include <errno.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/xpc/LXpcFrameIO.h"
+#include "platform/xpc/LXpcMessageBudget.h"
 #include "platform/xpc/LXpcService.h"
 #include "platform/xpc/LXpcWire.h"
 
@@ -32,12 +36,53 @@ constexpr size_t kMaxQueuedEvents = 1024;
 // client that does not read cannot make the service queue without bound.
 constexpr size_t kMaxQueuedOutgoingBytes = 64u << 20;
 constexpr size_t kMaxQueuedOutgoing = 4096;
+// A peer connection that the service cancels still writes what was queued for it before, for at
+// most this long.
+constexpr std::chrono::seconds kLinger{5};
+// Peer connections a service holds, in all and from one process (fewer in all when the process
+// may open few descriptors: a quarter of its limit).
+constexpr size_t kMaxPeers = 512;
+constexpr size_t kMaxPeersPerProcess = 64;
+
+// Whether a service that holds at most `most` peer connections may take one more from process pid.
+bool RoomForPeer(pid_t pid, size_t most);
+// The most peer connections a service holds: kMaxPeers, or a quarter of the descriptors it may open.
+size_t MostPeers();
+
+// Closed descriptors, counted, so that a listener that ran out of them tries again at once.
+std::mutex& DescriptorsLock() {
+  static auto* descriptorsLock = new std::mutex;
+  return *descriptorsLock;
+}
+std::condition_variable& DescriptorFreed() {
+  static auto* freed = new std::condition_variable;
+  return *freed;
+}
+uint64_t gDescriptorsFreed = 0;  // under DescriptorsLock
+
+void NoteDescriptorFreed() {
+  {
+    std::lock_guard guard(DescriptorsLock());
+    ++gDescriptorsFreed;
+  }
+  DescriptorFreed().notify_all();
+}
+
+// Waits until a descriptor of a connection is closed, or for pause.
+void WaitForDescriptor(std::chrono::milliseconds pause) {
+  std::unique_lock guard(DescriptorsLock());
+  uint64_t seen = gDescriptorsFreed;
+  DescriptorFreed().wait_for(guard, pause, [seen] { return gDescriptorsFreed != seen; });
+}
 
 // One connected socket. A client has a new session after each reconnection; the descriptor is
 // closed when neither its reader nor the writer uses it any more.
 struct Session {
   explicit Session(int socketFd, uint64_t sessionNumber) : fd(socketFd), number(sessionNumber) {}
-  ~Session() { close(fd); }
+  ~Session() {
+    close(fd);
+    NoteDescriptorFreed();
+  }
   const int fd;
   const uint64_t number;
 };
@@ -103,6 +148,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   const std::string serviceName;
   bool launchOnDemand = false;
   LMainQueue* listenerQueue = nullptr;
+  size_t mostPeers = kMaxPeers;  // a listener's, fixed when it starts
   LXpcObject* object = nullptr;
   pid_t peerPid = 0;
   int listenFd = -1;
@@ -141,25 +187,36 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   void Cancel() {
     std::shared_ptr<Session> ended;
     std::map<uint64_t, PendingReply> failed;
+    bool linger = false;
     {
       std::unique_lock guard(lock);
       if (cancelled) return;
       // An event being handled on another thread finishes first, so that once this returns only
       // the final "invalid" can still reach the handler.
       changed.wait(guard, [this] { return !delivering || deliveringThread == std::this_thread::get_id(); });
-      cancelled = finished = true;
-      ended = std::move(session);
+      cancelled = true;
+      stopReading = true;
+      // A peer still gets what was sent to it before (the answers it is owed) unless that takes
+      // longer than kLinger; nothing sent from now on goes out.
+      linger = role == Role::Peer && session && (!outgoing.empty() || writing);
+      if (linger) {
+        lingerUntil = std::chrono::steady_clock::now() + kLinger;
+        ended = session;
+      } else {
+        finished = true;
+        ended = std::move(session);
+        outgoing.clear();
+        outgoingBytes = 0;
+      }
       failed.swap(replies);
-      for (auto& event : events) xpc_release(event.message);
-      events.clear();
-      outgoing.clear();
-      outgoingBytes = 0;
+      DiscardEvents();
       // What is still delivered after the cancellation: the failed replies, then the final error.
       for (auto& [id, pending] : failed)
         events.push_back({nullptr, ReplyAction(pending.handler, XPC_ERROR_CONNECTION_INVALID), 0});
       events.push_back({XPC_ERROR_CONNECTION_INVALID, nullptr, 0});
     }
-    if (ended) shutdown(ended->fd, SHUT_RDWR);
+    if (ended) shutdown(ended->fd, linger ? SHUT_RD : SHUT_RDWR);
+    if (role == Role::Peer) LXpcMessageBudget::Service().WakeAll();  // a reader waiting for room stops
     changed.notify_all();
     if (role == Role::Listener) {
       // A running accept loop closes the listener when accept fails (and is waited for, so that
@@ -167,6 +224,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       std::unique_lock guard(lock);
       if (accepting) {
         shutdown(listenFd, SHUT_RDWR);
+        NoteDescriptorFreed();  // an accept loop pausing for descriptors looks again now
         changed.wait(guard, [this] { return !accepting; });
       } else {
         CloseListener();
@@ -181,7 +239,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   // at once (on the connection's queue); the writer thread does the rest.
   void Enqueue(OutgoingItem item, xpc_handler_t replyHandler = nullptr, LMainQueue* replyQueue = nullptr) {
     std::unique_lock guard(lock);
-    if (finished || closing || role == Role::Listener) {
+    if (finished || cancelled || closing || role == Role::Listener) {
       guard.unlock();
       if (replyHandler) RunReplyHandler(PendingReply{std::move(replyHandler), replyQueue, 0}, XPC_ERROR_CONNECTION_INVALID);
       return;
@@ -256,6 +314,26 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     changed.wait_until(guard, deadline, [this] { return finished || (outgoing.empty() && !writing); });
   }
 
+  // For the watchdog of peers: a frame that has been arriving for longer than kLXpcMessageTime
+  // ends the reading; a cancelled connection whose peer has not taken what it was owed within
+  // kLinger is cut off.
+  void CheckDeadlines(std::chrono::steady_clock::time_point now) {
+    int64_t began = messageClock.load();
+    bool stalled = began && now.time_since_epoch().count() - began > std::chrono::nanoseconds(kLXpcMessageTime).count();
+    std::shared_ptr<Session> current;
+    bool lingerOver;
+    {
+      std::lock_guard guard(lock);
+      current = session;
+      lingerOver = cancelled && !finished && now > lingerUntil;
+    }
+    if (!current) return;
+    if (lingerOver)
+      shutdown(current->fd, SHUT_RDWR);
+    else if (stalled)
+      shutdown(current->fd, SHUT_RD);
+  }
+
  private:
   // With the lock held.
   void PushOutgoing(OutgoingItem item, bool first) {
@@ -266,30 +344,53 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       outgoing.push_back(std::move(item));
   }
 
-  // A peer's reader waits before each frame while its client has too much unread: the client's
-  // requests then wait in its own socket until it reads what it was sent.
-  void WaitForOutgoingRoom() {
+  // A peer's reader waits before each frame while its client has too much unread (the client's
+  // requests then wait in its own socket until it reads what it was sent), and while the messages
+  // of all the service's connections that wait to be handled fill their budget.
+  void WaitForRoom() {
     if (role != Role::Peer) return;
-    std::unique_lock guard(lock);
-    changed.wait(guard, [this] {
-      return finished || (outgoingBytes < kMaxQueuedOutgoingBytes && outgoing.size() < kMaxQueuedOutgoing);
-    });
+    {
+      std::unique_lock guard(lock);
+      changed.wait(guard, [this] {
+        return finished || cancelled ||
+               (outgoingBytes < kMaxQueuedOutgoingBytes && outgoing.size() < kMaxQueuedOutgoing);
+      });
+    }
+    LXpcMessageBudget::Service().WaitForWaitingRoom([this] { return stopReading.load(); });
   }
 
   struct Event {
     xpc_object_t message;          // a received dictionary or an error (released after delivery)
     std::function<void()> action;  // a barrier action instead
-    size_t bytes;
+    size_t bytes;                  // of a received message's storage
   };
+
+  // An event that is done with (delivered, or dropped before it was queued): its message and the
+  // memory it counted go.
+  void Forget(Event& event) {
+    xpc_release(event.message);
+    event.message = nullptr;
+    if (role == Role::Peer) LXpcMessageBudget::Service().ReleaseWaiting(event.bytes);
+    event.bytes = 0;
+  }
+
+  // With the lock held: every queued event goes undelivered.
+  void DiscardEvents() {
+    for (Event& event : events) {
+      queuedBytes -= event.bytes;
+      Forget(event);
+    }
+    events.clear();
+  }
 
   void PostEvent(Event event, bool waitForRoom) {
     std::unique_lock guard(lock);
     if (waitForRoom)
       changed.wait(guard, [this] {
-        return finished || (queuedBytes < kMaxQueuedEventBytes && events.size() < kMaxQueuedEvents);
+        return finished || cancelled || (queuedBytes < kMaxQueuedEventBytes && events.size() < kMaxQueuedEvents);
       });
     if (cancelled) {  // nothing reaches the receiver after the final "invalid"
-      xpc_release(event.message);
+      Forget(event);
       return;
     }
     queuedBytes += event.bytes;
@@ -317,8 +418,8 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     guard.unlock();
     if (event.action) event.action();
     if (event.message && handler) handler(event.message);
-    xpc_release(event.message);
     guard.lock();
+    Forget(event);
     delivering = false;
     changed.notify_all();
   }
@@ -339,11 +440,28 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
     xpc_release(object);  // the connection's own reference: it will deliver nothing more
   }
 
+  // With the lock held: a peer whose reading has ended (or that was cancelled) is done once its
+  // receiver can send it nothing more that it would still take, and everything is written.
+  bool DoneWriting() const {
+    if (finished || role != Role::Peer || !outgoing.empty() || writing) return false;
+    return cancelled || (readEnded && events.empty() && !delivering);
+  }
+
   void WriterLoop() {
     std::unique_lock guard(lock);
     for (;;) {
-      changed.wait(guard, [this] { return finished || (!outgoing.empty() && !writing); });
+      changed.wait(guard, [this] { return finished || (!outgoing.empty() && !writing) || DoneWriting(); });
       if (finished) break;
+      if (DoneWriting()) {
+        // The peer has had what it was owed: the connection closes, which it sees as the end.
+        finished = true;
+        std::shared_ptr<Session> ended = std::move(session);
+        guard.unlock();
+        if (ended) shutdown(ended->fd, SHUT_RDWR);
+        guard.lock();
+        changed.notify_all();
+        break;
+      }
       OutgoingItem item = std::move(outgoing.front());
       outgoing.pop_front();
       outgoingBytes -= item.frame.Length();
@@ -400,10 +518,15 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   }
 
   void ReaderLoop(std::shared_ptr<Session> current) {
-    LXpcFrameReader reader(current->fd);
+    // A service's peers take the memory of their messages from the service's budget; one that
+    // is closed to make room stops reading.
+    std::optional<LXpcMessageBudget::Reader> budget;
+    int fd = current->fd;
+    if (role == Role::Peer) budget.emplace(LXpcMessageBudget::Service(), [fd] { shutdown(fd, SHUT_RD); });
+    LXpcFrameReader reader(fd, budget ? &*budget : nullptr, &messageClock);
     xpc_object_t ending = role == Role::Client ? XPC_ERROR_CONNECTION_INTERRUPTED : XPC_ERROR_CONNECTION_INVALID;
     for (;;) {
-      WaitForOutgoingRoom();
+      WaitForRoom();
       LXpcFrameHeader header;
       std::shared_ptr<const uint8_t[]> body;
       std::vector<int> fds;
@@ -411,43 +534,51 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       LXpcFrameReader::Result result = reader.Next(header, body, fds, error);
       if (result == LXpcFrameReader::Result::End) break;
       xpc_object_t message = nullptr;
-      if (result == LXpcFrameReader::Result::Frame)
+      size_t bytes = 0;
+      if (result == LXpcFrameReader::Result::Frame) {
+        bytes = budget ? budget->Complete() : header.bodyLength;
         message = LXpcDecodeDictionary(body, header.bodyLength, fds.data(), fds.size(), error);
+      }
       if (!message) {
+        if (budget) LXpcMessageBudget::Service().ReleaseWaiting(bytes);
         ending = XPC_ERROR_CONNECTION_INVALID;
         break;
       }
-      Dispatch(header, message, current);
+      Dispatch(header, {message, nullptr, bytes}, current);
     }
+    messageClock = 0;
     EndSession(current, ending);
   }
 
-  void Dispatch(const LXpcFrameHeader& header, xpc_object_t message, const std::shared_ptr<Session>& current) {
+  void Dispatch(const LXpcFrameHeader& header, Event event, const std::shared_ptr<Session>& current) {
+    xpc_object_t message = event.message;
     switch (header.kind) {
       case kLXpcFrameMessage:
       case kLXpcFrameRequest:
-        if (!AttachConnection(message)) return;
+        if (!AttachConnection(message)) {
+          Forget(event);
+          return;
+        }
         if (header.kind == kLXpcFrameRequest) message->requestId = header.id;
-        DeliverOrPost({message, nullptr, header.bodyLength + 64});
+        DeliverOrPost(std::move(event));
         return;
       case kLXpcFrameReply:
+        event.message = nullptr;  // the reply handler owns it from here
+        Forget(event);
         DeliverReply(header.id, message, current->number);
         return;
       case kLXpcFrameGoodbye:
-        xpc_release(message);
+        Forget(event);
         PostEvent({XPC_ERROR_TERMINATION_IMMINENT, nullptr, 0}, false);
         return;
     }
   }
 
-  // Makes the connection the message's remote connection; false (message released) once the
-  // connection is cancelled, when its object may be gone.
+  // Makes the connection the message's remote connection; false once the connection is
+  // cancelled, when its object may be gone.
   bool AttachConnection(xpc_object_t message) {
     std::lock_guard guard(lock);
-    if (cancelled) {
-      xpc_release(message);
-      return false;
-    }
+    if (cancelled) return false;
     message->remoteConnection = xpc_retain(object);
     return true;
   }
@@ -464,7 +595,10 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       pending = std::move(found->second);
       replies.erase(found);
     }
-    if (!AttachConnection(reply)) return;
+    if (!AttachConnection(reply)) {
+      xpc_release(reply);
+      return;
+    }
     RunReplyHandler(std::move(pending), reply);
   }
 
@@ -500,10 +634,16 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
 
   void EndSession(const std::shared_ptr<Session>& ended, xpc_object_t error) {
     std::map<uint64_t, PendingReply> failed;
+    bool peer = role == Role::Peer;
     {
       std::lock_guard guard(lock);
-      if (session != ended) return;  // cancelled, or already replaced
-      session.reset();
+      if (session != ended || cancelled) return;  // cancelled, or already replaced
+      // A peer's writing side stays: the receiver still answers the requests that came before the
+      // end (a peer may close only its own writing side) until it cancels the connection.
+      if (peer)
+        readEnded = stopReading = true;
+      else
+        session.reset();
       for (auto it = replies.begin(); it != replies.end();) {
         if (it->second.sentInSession == ended->number) {
           failed.insert(replies.extract(it++));
@@ -511,8 +651,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
           ++it;
         }
       }
-      // Queued together with the end of a peer connection, so that the event loop, which stops
-      // once a finished connection has nothing queued, still delivers them.
+      // Queued together with the end of the session, in order with what came before it.
       for (auto it = failed.begin(); it != failed.end();) {
         if (it->second.queue) {
           ++it;
@@ -522,10 +661,9 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
         it = failed.erase(it);
       }
       events.push_back({error, nullptr, 0});
-      if (role == Role::Peer) finished = true;
       changed.notify_all();
     }
-    shutdown(ended->fd, SHUT_RDWR);
+    if (!peer) shutdown(ended->fd, SHUT_RDWR);
     FailReplies(failed, error);  // those with a queue of their own
   }
 
@@ -538,6 +676,8 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
 
   void AcceptLoop() {
     auto self = shared_from_this();
+    constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
+    std::chrono::milliseconds pause = kFirstPause;
     for (;;) {
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -547,8 +687,12 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
           std::lock_guard guard(lock);
           stopped = cancelled;
         }
-        if (!stopped) {  // out of descriptors or memory for a moment: try again shortly
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!stopped) {
+          // Out of descriptors or memory: the peers the service has are served meanwhile, and the
+          // next try comes once one of its connections has closed, or after a pause that doubles
+          // up to a second.
+          WaitForDescriptor(pause);
+          pause = std::min(pause * 2, kLongestPause);
           continue;
         }
         CloseListener();
@@ -557,10 +701,12 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
         changed.notify_all();
         return;
       }
+      pause = kFirstPause;
       uid_t uid;
       pid_t pid;
-      if (!LXpcPeerCredentials(fd, uid, pid) || uid != getuid()) {
-        close(fd);  // only processes of this user may connect
+      // Only processes of this user may connect, and no more of them than the service can hold.
+      if (!LXpcPeerCredentials(fd, uid, pid) || uid != getuid() || !RoomForPeer(pid, mostPeers)) {
+        close(fd);
         continue;
       }
       // The creation reference is the handler call's: the peer may be gone before it runs.
@@ -586,8 +732,12 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   xpc_handler_t eventHandler;
   int suspendCount = 1;
   bool cancelled = false;
-  bool finished = false;  // no more sending: cancelled, or a peer that went away
+  bool finished = false;  // nothing more is written: cancelled (and, for a peer, done writing)
   bool closing = false;   // the goodbye is queued: nothing after it is sent
+  bool readEnded = false;  // a peer's reading side has ended
+  std::atomic<bool> stopReading{false};
+  std::atomic<int64_t> messageClock{0};  // when the frame being read began to arrive, 0 between frames
+  std::chrono::steady_clock::time_point lingerUntil{};  // a cancelled peer's last moment to write
   bool accepting = false;
   bool writing = false;
   bool delivering = false;
@@ -630,16 +780,55 @@ std::vector<std::weak_ptr<LXpcConnectionState>>& Peers() {
 
 void SayGoodbyeToPeers() { LXpcFinishPeers(std::chrono::milliseconds(200)); }
 
+std::vector<std::shared_ptr<LXpcConnectionState>> LivePeers() {
+  std::vector<std::shared_ptr<LXpcConnectionState>> live;
+  std::lock_guard guard(PeersLock());
+  for (auto& peer : Peers())
+    if (auto state = peer.lock()) live.push_back(state);
+  return live;
+}
+
+// One thread of a service process looks at the deadlines of its peers once a second while it has
+// any (LXpcConnectionState::CheckDeadlines), and sleeps while it has none.
+std::condition_variable& PeersAdded() {
+  static auto* added = new std::condition_variable;
+  return *added;
+}
+
+void WatchPeers() {
+  for (;;) {
+    {
+      std::unique_lock guard(PeersLock());
+      PeersAdded().wait(guard, [] { return !Peers().empty(); });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto now = std::chrono::steady_clock::now();
+    for (auto& state : LivePeers()) state->CheckDeadlines(now);
+    std::lock_guard guard(PeersLock());
+    std::erase_if(Peers(), [](const std::weak_ptr<LXpcConnectionState>& peer) { return peer.expired(); });
+  }
+}
+
+size_t MostPeers() {
+  struct rlimit descriptors;
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return kMaxPeers;
+  return std::clamp<size_t>(descriptors.rlim_cur / 4, 1, kMaxPeers);
+}
+
+bool RoomForPeer(pid_t pid, size_t most) {
+  size_t all = 0, fromProcess = 0;
+  for (auto& state : LivePeers()) {
+    ++all;
+    fromProcess += state->peerPid == pid;
+  }
+  return all < most && fromProcess < kMaxPeersPerProcess;
+}
+
 }  // namespace
 
 void LXpcFinishPeers(std::chrono::milliseconds patience) {
   auto deadline = std::chrono::steady_clock::now() + patience;
-  std::vector<std::shared_ptr<LXpcConnectionState>> live;
-  {
-    std::lock_guard guard(PeersLock());
-    for (auto& peer : Peers())
-      if (auto state = peer.lock()) live.push_back(state);
-  }
+  std::vector<std::shared_ptr<LXpcConnectionState>> live = LivePeers();
   for (auto& state : live) state->QueueGoodbye();
   for (auto& state : live) state->WaitWritten(deadline);
 }
@@ -657,11 +846,26 @@ xpc_connection_t LXpcConnectionCreateFromSocket(int fd, pid_t peerPid) {
     xpc_release(connection);
     return nullptr;
   }
-  std::lock_guard guard(PeersLock());
-  auto& peers = Peers();
-  std::erase_if(peers, [](const std::weak_ptr<LXpcConnectionState>& peer) { return peer.expired(); });
-  peers.push_back(connection->connection);
+  static std::once_flag watching;
+  std::call_once(watching, [] {
+    try {
+      std::thread(WatchPeers).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the peers go unwatched (their deadlines are not kept) rather than refused.
+    }
+  });
+  {
+    std::lock_guard guard(PeersLock());
+    auto& peers = Peers();
+    std::erase_if(peers, [](const std::weak_ptr<LXpcConnectionState>& peer) { return peer.expired(); });
+    peers.push_back(connection->connection);
+  }
+  PeersAdded().notify_all();
   return connection;
+}
+
+void LXpcConnectionSayGoodbye(xpc_connection_t connection) {
+  if (connection && connection->type == XPC_TYPE_CONNECTION) connection->connection->QueueGoodbye();
 }
 
 xpc_connection_t xpc_connection_create(const char* name, LMainQueue*) {
@@ -683,6 +887,7 @@ xpc_connection_t xpc_connection_create_mach_service(const char* name, LMainQueue
   state->listenFd = listenFd;
   state->instanceLockFd = instanceLock;
   state->listenerQueue = targetQueue ? targetQueue : &LMainQueue::Main();
+  state->mostPeers = MostPeers();
   return listener;
 }
 

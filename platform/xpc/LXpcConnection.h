@@ -31,7 +31,8 @@ void xpc_connection_set_event_handler(xpc_connection_t connection, xpc_handler_t
 void xpc_connection_resume(xpc_connection_t connection);
 void xpc_connection_suspend(xpc_connection_t connection);
 // Ends the connection: the handler's last event is XPC_ERROR_CONNECTION_INVALID. An event being
-// handled on another thread is waited for.
+// handled on another thread is waited for. A service's peer connection still writes what was sent
+// on it before (for 5 seconds at most), then closes.
 void xpc_connection_cancel(xpc_connection_t connection);
 
 void xpc_connection_send_message(xpc_connection_t connection, xpc_object_t message);
@@ -55,6 +56,10 @@ pid_t xpc_connection_get_pid(xpc_connection_t connection);
 // once all of it is written or after patience, whichever comes first; the connections stay open
 // until they are cancelled.
 void LXpcFinishPeers(std::chrono::milliseconds patience);
+
+// Queues a goodbye to the peer of a service's connection after everything sent to it so far;
+// nothing sent later goes out. The peer sees "termination imminent".
+void LXpcConnectionSayGoodbye(xpc_connection_t connection);
 
 // A peer connection over an already connected local socket (taken over), as a listener makes
 // them; peerPid is what xpc_connection_get_pid reports. Null (the socket closed) when the process

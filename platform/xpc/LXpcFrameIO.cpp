@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -117,7 +118,9 @@ LXpcOutgoingFrame::Result LXpcOutgoingFrame::Send(int fd, bool dontWait) {
   return Result::Done;
 }
 
-LXpcFrameReader::LXpcFrameReader(int socketFd) : fd(socketFd), buffer(new uint8_t[kReadBuffer]) {}
+LXpcFrameReader::LXpcFrameReader(int socketFd, LXpcMessageBudget::Reader* messageBudget,
+                                 std::atomic<int64_t>* messageClock)
+    : fd(socketFd), buffer(new uint8_t[kReadBuffer]), budget(messageBudget), clock(messageClock) {}
 
 LXpcFrameReader::~LXpcFrameReader() {
   for (int descriptor : descriptors) close(descriptor);
@@ -161,6 +164,26 @@ bool LXpcFrameReader::Fill() {
   return true;
 }
 
+void LXpcFrameReader::Begin() {
+  if (began.time_since_epoch().count()) return;
+  began = std::chrono::steady_clock::now();
+  if (clock) clock->store(began.time_since_epoch().count());
+}
+
+bool LXpcFrameReader::Reserve(uint8_t*& storage, size_t capacity, std::string& error) {
+  if (budget && !budget->Grow(capacity, began + kLXpcMessageTime)) {
+    error = "no room for the message: the largest share of the service's message memory, or not whole in time";
+    return false;
+  }
+  auto* grown = static_cast<uint8_t*>(std::realloc(storage, capacity ? capacity : 1));
+  if (!grown) {
+    error = "out of memory for the message";
+    return false;
+  }
+  storage = grown;
+  return true;
+}
+
 LXpcFrameReader::Result LXpcFrameReader::Next(LXpcFrameHeader& header, std::shared_ptr<const uint8_t[]>& body,
                                               std::vector<int>& fds, std::string& error) {
   auto ended = [&] {
@@ -168,29 +191,48 @@ LXpcFrameReader::Result LXpcFrameReader::Next(LXpcFrameHeader& header, std::shar
     error = "too many descriptors";
     return Result::ProtocolError;
   };
-  while (end - start < kLXpcHeaderSize)
+  began = {};
+  while (end - start < kLXpcHeaderSize) {
+    if (end > start) Begin();
     if (!Fill()) return ended();
+  }
+  Begin();
   if (!LXpcReadHeader(buffer.get() + start, header, error)) return Result::ProtocolError;
   start += kLXpcHeaderSize;
 
-  // The body's storage is allocated at its full declared size but only written (and so only
-  // really used) as bytes arrive; it is never zeroed first.
-  std::shared_ptr<uint8_t[]> storage(new uint8_t[header.bodyLength ? header.bodyLength : 1]);
-  size_t got = std::min<size_t>(end - start, header.bodyLength);
-  std::memcpy(storage.get(), buffer.get() + start, got);
+  // The body is stored as it arrives: a header that declares a large body costs nothing until
+  // the bytes come, and then no more than twice what came.
+  size_t length = header.bodyLength;
+  size_t got = std::min<size_t>(end - start, length);
+  size_t capacity = std::min(length, std::max(kFirstStorage, got));
+  uint8_t* storage = nullptr;
+  auto fail = [&] {
+    std::free(storage);
+    return Result::ProtocolError;
+  };
+  if (!Reserve(storage, capacity, error)) return fail();
+  std::memcpy(storage, buffer.get() + start, got);
   start += got;
-  while (got < header.bodyLength) {
-    long n = Receive(storage.get() + got, header.bodyLength - got);
-    if (n <= 0) return ended();
+  while (got < length) {
+    if (got == capacity) {
+      capacity = std::min(length, capacity * 2);
+      if (!Reserve(storage, capacity, error)) return fail();
+    }
+    long n = Receive(storage + got, capacity - got);
+    if (n <= 0) {
+      std::free(storage);
+      return ended();
+    }
     got += size_t(n);
   }
   // A frame's descriptors arrive with its first byte, so they are here once the frame is.
   if (descriptors.size() < header.descriptorCount) {
     error = "descriptor count does not match";
-    return Result::ProtocolError;
+    return fail();
   }
   fds.assign(descriptors.begin(), descriptors.begin() + header.descriptorCount);
   descriptors.erase(descriptors.begin(), descriptors.begin() + header.descriptorCount);
-  body = std::move(storage);
+  body = std::shared_ptr<const uint8_t[]>(storage, [](const uint8_t* bytes) { std::free(const_cast<uint8_t*>(bytes)); });
+  if (clock) clock->store(0);
   return Result::Frame;
 }

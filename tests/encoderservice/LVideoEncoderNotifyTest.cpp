@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <vector>
 
+#include "platform/xpc/xpc.h"
 #include "storage/LRecord.h"
 #include "tests/support/LTestFolders.h"
+#include "xpc/LXPCKeys.h"
 
 namespace {
 
@@ -40,8 +45,16 @@ TEST_F(LVideoEncoderNotifyTest, IdentifiersAndConnectionFailures) {
   ASSERT_TRUE(Create(kOutputAVI, 1));
   ASSERT_TRUE(Create(kOutputMOV, 1));
   EXPECT_EQ(Identifiers(), (std::vector<unsigned long>{4, 3, 2, 1}));  // newest first
-  EXPECT_TRUE(service.DestroyEncoder(3));
-  EXPECT_FALSE(service.DestroyEncoder(3));
+  // An encoder belongs to its connection: another one reaches it for nothing.
+  std::string problem;
+  EXPECT_FALSE(service.DestroyEncoder(3, 2, &problem));
+  EXPECT_EQ(problem, "encoder 3 belongs to another connection");
+  EXPECT_FALSE(service.FlushEncoder(3, 2, &problem));
+  EXPECT_EQ(problem, "encoder 3 belongs to another connection");
+  EXPECT_EQ(Identifiers(), (std::vector<unsigned long>{4, 3, 2, 1}));
+  EXPECT_TRUE(service.DestroyEncoder(3, 1));
+  EXPECT_FALSE(service.DestroyEncoder(3, 1, &problem));
+  EXPECT_EQ(problem, "there is no encoder 3");
   ASSERT_TRUE(Create(kOutputFLV, 1));
   EXPECT_EQ(Identifiers(), (std::vector<unsigned long>{5, 4, 2, 1}));  // 3 is not given again
 
@@ -49,28 +62,182 @@ TEST_F(LVideoEncoderNotifyTest, IdentifiersAndConnectionFailures) {
   EXPECT_EQ(Identifiers(), (std::vector<unsigned long>{5, 4, 2, 1}));
   service.EvConnectionError(1, LXPCErrorTypeInvalid);  // drops 5, 4 and 1, adjacent or not
   EXPECT_EQ(Identifiers(), (std::vector<unsigned long>{2}));
-  EXPECT_FALSE(service.FlushEncoder(1));
-  EXPECT_TRUE(service.FlushEncoder(2));
+  EXPECT_FALSE(service.FlushEncoder(1, 1));
+  EXPECT_TRUE(service.FlushEncoder(2, 2));
 }
 
 TEST_F(LVideoEncoderNotifyTest, FramesAreCheckedBeforeTheEncoderSeesThem) {
   ASSERT_TRUE(Create(kOutputMP4, 1));
   LImageFormat format = LImageFormat::WithDefaultPitches(PF_YUV420P, 64, 48);
   std::vector<uint8_t> pixels(format.CalculateBufferSize(), 0x80);
-  EXPECT_TRUE(service.EncodeFrame(pixels.data(), format, pixels.size(), 0, false, 1));
-  EXPECT_FALSE(service.EncodeFrame(pixels.data(), format, pixels.size() - 1, 40, false, 1));
-  EXPECT_FALSE(service.EncodeFrame(pixels.data(), format, pixels.size(), 40, false, 9));
+  EXPECT_TRUE(service.EncodeFrame(pixels.data(), format, pixels.size(), 0, false, 1, 1));
+  EXPECT_FALSE(service.EncodeFrame(pixels.data(), format, pixels.size() - 1, 40, false, 1, 1));
+  EXPECT_FALSE(service.EncodeFrame(pixels.data(), format, pixels.size(), 40, false, 9, 1));
   LImageFormat narrow = format;
   narrow.stride = 63;  // rows wider than their stride
-  EXPECT_FALSE(service.EncodeFrame(pixels.data(), narrow, narrow.CalculateBufferSize(), 40, false, 1));
+  EXPECT_FALSE(service.EncodeFrame(pixels.data(), narrow, narrow.CalculateBufferSize(), 40, false, 1, 1));
   LImageFormat huge = format;
   huge.width = huge.height = 0x7FFFFFFF;
   huge.stride = 0xFFFFFFFF;
-  EXPECT_FALSE(service.EncodeFrame(pixels.data(), huge, pixels.size(), 40, false, 1));  // no overflow
+  EXPECT_FALSE(service.EncodeFrame(pixels.data(), huge, pixels.size(), 40, false, 1, 1));  // no overflow
   LImageFormat odd = LImageFormat::WithDefaultPitches(PF_B5G6R5, 64, 48);
   std::vector<uint8_t> oddPixels(odd.CalculateBufferSize());
-  EXPECT_FALSE(service.EncodeFrame(oddPixels.data(), odd, oddPixels.size(), 40, false, 1));  // a format it cannot read
-  EXPECT_TRUE(service.FlushEncoder(1));
+  EXPECT_FALSE(service.EncodeFrame(oddPixels.data(), odd, oddPixels.size(), 40, false, 1, 1));  // a format it cannot read
+
+  // Frames of another connection, and pictures of another size (their bytes right for it), are
+  // refused and leave the encoder as it was: later frames encode and the flush succeeds.
+  std::string problem;
+  EXPECT_FALSE(service.EncodeFrame(pixels.data(), format, pixels.size(), 80, false, 1, 2, &problem));
+  EXPECT_EQ(problem, "encoder 1 belongs to another connection");
+  LImageFormat smaller = LImageFormat::WithDefaultPitches(PF_YUV420P, 32, 48);
+  EXPECT_FALSE(service.EncodeFrame(pixels.data(), smaller, smaller.CalculateBufferSize(), 80, false, 1, 1, &problem));
+  EXPECT_EQ(problem, "the picture is 32 x 48; encoder 1 takes 64 x 48");
+  EXPECT_TRUE(service.EncodeFrame(pixels.data(), format, pixels.size(), 120, false, 1, 1));
+  EXPECT_TRUE(service.FlushEncoder(1, 1));
+}
+
+TEST_F(LVideoEncoderNotifyTest, EncodersAreBoundedPerEditor) {
+  // Without a server every connection is an editor of its own.
+  for (size_t i = 0; i < LVideoEncoderNotify::kMaxEncodersPerEditor; ++i) ASSERT_TRUE(Create(kOutputMP4, 5)) << i;
+  LVideoOutputSettings::tagCodecData data{};
+  LVideoFormat format;
+  static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, 64, 48);
+  std::string problem;
+  EXPECT_FALSE(service.CreateEncoder(kOutputMP4, data, format, 5, &problem));
+  EXPECT_EQ(problem, "too many encoders for one editor process: the helper holds 32 at most");
+  EXPECT_TRUE(Create(kOutputMP4, 6));  // another editor is served
+  service.EvConnectionError(5, LXPCErrorTypeInvalid);
+  EXPECT_TRUE(Create(kOutputMP4, 5));
+}
+
+// Requests as they arrive, through the helper's key table: flags count by their value, and values
+// of the wrong kind or out of range refuse the request instead of being guessed at.
+TEST(LVideoEncoderRequest, ValuesAreReadByValueAndKind) {
+  LXPCServer keys(nullptr);
+  keys.AddKeys(arVideoHelperTxKeys, true);
+  auto videoFormat = [](int width, int height, double rate) {
+    LVideoFormat format;
+    static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, width, height);
+    format.frameRate = rate;
+    std::string image(LVideoFormat::kWireSize, '\0');
+    LVideoFormatToWire(format, reinterpret_cast<uint8_t*>(image.data()));
+    return image;
+  };
+  const std::string codec(LVideoOutputSettings::tagCodecData::kWireSize, '\0');
+  const LImageFormat frame = LImageFormat::WithDefaultPitches(PF_YUV420P, 16, 16);
+  std::string frameFormat(LImageFormat::kWireSize, '\0');
+  LImageFormatToWire(frame, reinterpret_cast<uint8_t*>(frameFormat.data()));
+  const std::string pixels(frame.CalculateBufferSize(), '\x80');
+
+  using Fill = std::function<void(xpc_object_t)>;
+  auto create = [&](int width, int height, double rate) -> Fill {
+    return [=, &codec](xpc_object_t d) {
+      xpc_dictionary_set_bool(d, "ENCODE_CREATE", true);
+      xpc_dictionary_set_int64(d, "CODEC_SETTINGS_TYPE", kOutputMP4);
+      xpc_dictionary_set_data(d, "FFMPEG_CODEC_DATA", codec.data(), codec.size());
+      std::string format = videoFormat(width, height, rate);
+      xpc_dictionary_set_data(d, "VIDEO_FORMAT", format.data(), format.size());
+    };
+  };
+  auto aFrame = [&](xpc_object_t d) {
+    xpc_dictionary_set_bool(d, "ENCODE_FRAME", true);
+    xpc_dictionary_set_uint64(d, "ENCODER_ID", 1);
+    xpc_dictionary_set_data(d, "IMAGE_FORMAT", frameFormat.data(), frameFormat.size());
+    xpc_dictionary_set_data(d, "IMAGE_BUFFER_DATA", pixels.data(), pixels.size());
+  };
+  auto then = [](Fill first, Fill second) -> Fill {
+    return [=](xpc_object_t d) {
+      first(d);
+      second(d);
+    };
+  };
+  const double nan = std::nan(""), infinity = HUGE_VAL;
+  struct Case {
+    const char* what;
+    Fill fill;
+    LEncoderRequestKind kind;
+    const char* problem;  // the start of it; "" for none
+  } cases[] = {
+      {"a create", create(64, 48, 25), LEncoderRequestKind::Create, ""},
+      {"ENCODE_CREATE false asks for nothing",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_bool(d, "ENCODE_CREATE", false); }),
+       LEncoderRequestKind::None, "the message asks for nothing"},
+      {"ENCODE_FLUSH false asks for nothing",
+       [](xpc_object_t d) {
+         xpc_dictionary_set_bool(d, "ENCODE_FLUSH", false);
+         xpc_dictionary_set_uint64(d, "ENCODER_ID", 1);
+       },
+       LEncoderRequestKind::None, "the message asks for nothing"},
+      {"a flag of another kind",
+       [](xpc_object_t d) {
+         xpc_dictionary_set_int64(d, "ENCODE_FLUSH", 1);
+         xpc_dictionary_set_uint64(d, "ENCODER_ID", 1);
+       },
+       LEncoderRequestKind::Flush, "ENCODE_FLUSH must be a bool; it is an int64"},
+      {"an identifier past 32 bits",
+       [](xpc_object_t d) {
+         xpc_dictionary_set_bool(d, "ENCODE_DESTROY", true);
+         xpc_dictionary_set_uint64(d, "ENCODER_ID", (1ull << 32) + 1);
+       },
+       LEncoderRequestKind::Destroy, "ENCODER_ID 4294967297 is out of range"},
+      {"an identifier of another kind",
+       [](xpc_object_t d) {
+         xpc_dictionary_set_bool(d, "ENCODE_DESTROY", true);
+         xpc_dictionary_set_int64(d, "ENCODER_ID", 1);
+       },
+       LEncoderRequestKind::Destroy, "ENCODER_ID must be a uint64; it is an int64"},
+      {"a flush without an identifier", [](xpc_object_t d) { xpc_dictionary_set_bool(d, "ENCODE_FLUSH", true); },
+       LEncoderRequestKind::Flush, "ENCODER_ID is missing"},
+      {"a frame", aFrame, LEncoderRequestKind::Frame, ""},
+      {"a frame without pixels",
+       then(aFrame, [](xpc_object_t d) { xpc_dictionary_set_value(d, "IMAGE_BUFFER_DATA", nullptr); }),
+       LEncoderRequestKind::Frame, "ENCODE_FRAME without IMAGE_BUFFER_DATA"},
+      {"a frame without pixels beside a flush: the flush",
+       then(aFrame,
+            [](xpc_object_t d) {
+              xpc_dictionary_set_value(d, "IMAGE_BUFFER_DATA", nullptr);
+              xpc_dictionary_set_bool(d, "ENCODE_FLUSH", true);
+            }),
+       LEncoderRequestKind::Flush, ""},
+      {"a position past 32 bits", then(aFrame, [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_POSITION", 1ll << 31); }),
+       LEncoderRequestKind::Frame, "VIDEO_POSITION 2147483648 is out of range"},
+      {"pixels of another kind",
+       then(aFrame, [](xpc_object_t d) { xpc_dictionary_set_string(d, "IMAGE_BUFFER_DATA", "pixels"); }),
+       LEncoderRequestKind::Frame, "IMAGE_BUFFER_DATA must be data; it is a string"},
+      {"a key-frame flag of another kind",
+       then(aFrame, [](xpc_object_t d) { xpc_dictionary_set_uint64(d, "ENCODE_FORCE_KEYFRAME", 1); }),
+       LEncoderRequestKind::Frame, "ENCODE_FORCE_KEYFRAME must be a bool; it is a uint64"},
+      {"a settings type that is not served",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "CODEC_SETTINGS_TYPE", kOutputMPG); }),
+       LEncoderRequestKind::Create, "CODEC_SETTINGS_TYPE 2 is not an output type the encoder serves"},
+      {"a negative frame rate", create(64, 48, -25), LEncoderRequestKind::Create, "VIDEO_FORMAT's frame rate -25 is outside"},
+      {"no frame rate", create(64, 48, 0), LEncoderRequestKind::Create, "VIDEO_FORMAT's frame rate 0 is outside"},
+      {"NaN frames per second", create(64, 48, nan), LEncoderRequestKind::Create, "VIDEO_FORMAT's frame rate"},
+      {"infinitely many", create(64, 48, infinity), LEncoderRequestKind::Create, "VIDEO_FORMAT's frame rate inf"},
+      {"above 1000", create(64, 48, 1000.5), LEncoderRequestKind::Create, "VIDEO_FORMAT's frame rate 1000.5"},
+      {"below one in 1000 s", create(64, 48, 0.0009), LEncoderRequestKind::Create, "VIDEO_FORMAT's frame rate 0.0009"},
+      {"1000 frames per second", create(64, 48, 1000), LEncoderRequestKind::Create, ""},
+      {"one frame in 1000 s", create(64, 48, 0.001), LEncoderRequestKind::Create, ""},
+      {"16384 x 16384", create(16384, 16384, 25), LEncoderRequestKind::Create, "VIDEO_FORMAT's picture size 16384 x 16384 is outside"},
+      {"8192 x 4322", create(8192, 4322, 25), LEncoderRequestKind::Create, "VIDEO_FORMAT's picture size 8192 x 4322 is larger"},
+      {"8192 x 4320", create(8192, 4320, 25), LEncoderRequestKind::Create, ""},
+      {"14 x 16", create(14, 16, 25), LEncoderRequestKind::Create, "VIDEO_FORMAT's picture size 14 x 16 is outside"},
+      {"18 x 17", create(18, 17, 25), LEncoderRequestKind::Create, "VIDEO_FORMAT's picture size 18 x 17 is odd"},
+      {"16 x 16", create(16, 16, 25), LEncoderRequestKind::Create, ""},
+  };
+  for (const Case& c : cases) {
+    xpc_object_t dictionary = xpc_dictionary_create();
+    c.fill(dictionary);
+    LList<LXPCDataListable> values;
+    GetXPCDictionary(dictionary, keys.lstIncomingKeys, values);
+    LVideoEncoderRequest request = LReadEncoderRequest(values);
+    EXPECT_EQ(request.kind, c.kind) << c.what;
+    EXPECT_EQ(request.problem.substr(0, std::strlen(c.problem)), c.problem) << c.what << ": " << request.problem;
+    if (!*c.problem) {
+      EXPECT_EQ(request.problem, "") << c.what;
+    }
+    xpc_release(dictionary);
+  }
 }
 
 }  // namespace

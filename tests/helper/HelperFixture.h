@@ -44,6 +44,7 @@ class HelperTest : public ::testing::Test {
     LRegisterRunningApplication("com.quillfern.reelmont", "Reelmont");
     client.AddKeys(arVideoHelperTxKeys, false);
     client.AddKeys(arVideoHelperRxKeys, true);
+    client.AddKey("ERROR_REASON", LXPCDataTypeString, true);  // why a request was refused
     ASSERT_TRUE(client.Connect(kHelper, 0, false));  // starts the helper
     ASSERT_TRUE(client.Connect(kHelper, 1, false));
   }

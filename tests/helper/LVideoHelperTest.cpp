@@ -22,7 +22,7 @@ const LImageFormat kFrame = LImageFormat::WithDefaultPitches(PF_YUV420P, 64, 48)
 
 TEST_F(HelperTest, RequestsAnswersAndIdentifiers) {
   // Create and frame in one message: only the create is done. Identifiers count across connections.
-  Send({{"ENCODE_CREATE", LXPCDataTypeBool, 0, ""},  // the value is not looked at
+  Send({{"ENCODE_CREATE", LXPCDataTypeBool, 1, ""},
         {"ENCODE_FRAME", LXPCDataTypeBool, 1, ""},
         {"CODEC_SETTINGS_TYPE", LXPCDataTypeInt64, kOutputMP4, ""},
         {"FFMPEG_CODEC_DATA", LXPCDataTypeData, 0, CodecData(kOutputMP4)},
@@ -50,14 +50,15 @@ TEST_F(HelperTest, RequestsAnswersAndIdentifiers) {
   const Case cases[] = {
       {"a frame", Frame(1, 0, kFrame, bytes), "ENCODE_FRAME_REPLY", 1},
       {"plane pointers", Frame(1, 40, pointers, bytes), "ENCODE_FRAME_REPLY", 1},
-      {"2^32 + 1 is encoder 1", Frame(long((1ull << 32) + 1), 80, kFrame, bytes), "ENCODE_FRAME_REPLY", 1},
+      {"2^32 + 1 leaves this client as 1 (32-bit numbers)", Frame(long((1ull << 32) + 1), 80, kFrame, bytes),
+       "ENCODE_FRAME_REPLY", 1},
       {"one byte short", Frame(1, 120, kFrame, bytes - 1), "ENCODE_FRAME_REPLY", 0},
       {"strideU 0", Frame(1, 120, noChromaStride, bytes), "ENCODE_FRAME_REPLY", 0},
       {"unknown encoder", Frame(9, 120, kFrame, bytes), "ENCODE_FRAME_REPLY", 0},
       {"flush of an unknown encoder", {{"ENCODE_FLUSH", LXPCDataTypeBool, 1, ""}, {"ENCODER_ID", LXPCDataTypeUInt64, 7, ""}},
        "ENCODE_FLUSH_REPLY", 0},
       {"a frame without pixels and a flush: the flush",
-       {{"ENCODE_FRAME", LXPCDataTypeBool, 1, ""}, {"ENCODE_FLUSH", LXPCDataTypeBool, 0, ""},
+       {{"ENCODE_FRAME", LXPCDataTypeBool, 1, ""}, {"ENCODE_FLUSH", LXPCDataTypeBool, 1, ""},
         {"ENCODER_ID", LXPCDataTypeUInt64, 1, ""}},
        "ENCODE_FLUSH_REPLY", 1},
       {"destroy", {{"ENCODE_DESTROY", LXPCDataTypeBool, 1, ""}, {"ENCODER_ID", LXPCDataTypeUInt64, 1, ""}},
@@ -89,16 +90,22 @@ TEST_F(HelperTest, RequestsAnswersAndIdentifiers) {
   }
   EXPECT_EQ(Create(), 3);  // the failed creates gave their numbers back; 1 is not used again
 
-  // Destroy and shutdown together: the destroy is answered, then the helper ends without a
-  // shutdown answer.
+  // Destroy and shutdown together: the destroy is answered, then this connection's work ends
+  // without a shutdown answer (the helper says goodbye to it), while the other connection's
+  // encoder 2 keeps the helper serving until that connection goes too.
   pid_t helper = RunningHelperPid();
   ASSERT_GT(helper, 0);
   Send({{"ENCODE_DESTROY", LXPCDataTypeBool, 1, ""}, {"ENCODER_ID", LXPCDataTypeUInt64, 3, ""},
         {"SHUTDOWN_HELPER", LXPCDataTypeBool, 1, ""}});
   EXPECT_EQ(ValueOf(Next("ENCODE_DESTROY_REPLY"), "ENCODE_DESTROY_REPLY"), 1);
-  for (int i = 0; i < 200 && kill(helper, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(kill(helper, 0) == 0 && RunningHelperPid() == helper, true) << "the helper is still serving";
+  EXPECT_EQ(events.WaitFor("error").error, LXPCErrorTypeTerminationImminent);
   EXPECT_EQ(events.Count("message") - seen, 0u) << "no shutdown answer after a destroy";
+  Send(Frame(2, 0, kFrame, bytes), 1);
+  EXPECT_EQ(ValueOf(Next("ENCODE_FRAME_REPLY"), "ENCODE_FRAME_REPLY"), 1) << "the other connection is still served";
+  EXPECT_EQ(RunningHelperPid(), helper);
+  client.Disconnect(kHelper, 1);
+  for (int i = 0; i < 250 && kill(helper, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(kill(helper, 0) == 0 && RunningHelperPid() == helper, true) << "the helper is still serving";
 }
 
 TEST_F(HelperTest, PacketsComeBeforeTheFlushAnswer) {
@@ -133,9 +140,8 @@ TEST_F(HelperTest, PacketsComeBeforeTheFlushAnswer) {
   EXPECT_EQ(keyFrames, 1u);  // ENCODE_FORCE_KEYFRAME false forces nothing
 }
 
-// The codec data of the create request decides over the stored settings, and answers go where the
-// Part's routing says: a frame's true answer (and its packets) to the encoder's own connection, a
-// refusal to the connection that asked.
+// The codec data of the create request decides over the stored settings, and a request for an
+// encoder of another connection is refused to the connection that asked.
 TEST_F(HelperTest, CodecDataDecidesAndAnswersGoToTheirConnections) {
   LVideoOutputSettings stored;
   stored.Load(kOutputMP4, "VideoOutput");
@@ -168,19 +174,22 @@ TEST_F(HelperTest, CodecDataDecidesAndAnswersGoToTheirConnections) {
   ASSERT_GE(everyOther, 1);
   EXPECT_EQ(keyFrames(everyOther, 0), 2u) << "the request's interval of 2";
 
+  // An encoder is its connection's: the other connection's frame is refused to it, with the reason,
+  // and the encoder's own connection hears nothing of it.
   long owned = Create(0);
   ASSERT_GE(owned, 1);
   ReceivedEvent created = events.WaitFor("message", seen - 1);
   long ownConnection = created.connection;
   size_t bytes = kFrame.CalculateBufferSize();
   Send(Frame(owned, 0, kFrame, bytes), 1);  // from the other connection
-  ReceivedEvent accepted = Next("ENCODE_FRAME_REPLY");
-  EXPECT_EQ(ValueOf(accepted, "ENCODE_FRAME_REPLY"), 1);
-  EXPECT_EQ(accepted.connection, ownConnection) << "the true answer goes to the encoder's connection";
-  Send(Frame(owned, 40, kFrame, bytes - 1), 1);
   ReceivedEvent refused = Next("ENCODE_FRAME_REPLY");
   EXPECT_EQ(ValueOf(refused, "ENCODE_FRAME_REPLY"), 0);
   EXPECT_NE(refused.connection, ownConnection) << "a refusal goes to the connection that asked";
+  EXPECT_EQ(DataOf(refused, "ERROR_REASON"), "encoder " + std::to_string(owned) + " belongs to another connection");
+  Send(Frame(owned, 0, kFrame, bytes), 0);
+  ReceivedEvent accepted = Next("ENCODE_FRAME_REPLY");
+  EXPECT_EQ(ValueOf(accepted, "ENCODE_FRAME_REPLY"), 1);
+  EXPECT_EQ(accepted.connection, ownConnection);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ def codec_data(quality=512):
 class Helper:
     """A helper started by this script, with this script registered as the editor."""
 
-    def __init__(self, tools, extra_env=None, stderr=None):
+    def __init__(self, tools, extra_env=None, stderr=None, preexec_fn=None):
         self.runtime = tempfile.mkdtemp(prefix="vh-hostile-")
         os.environ["XDG_RUNTIME_DIR"] = self.runtime
         os.environ["XDG_CONFIG_HOME"] = os.path.join(self.runtime, "config")
@@ -55,7 +55,7 @@ class Helper:
         env = dict(os.environ, VIDEOHELPER_SERVICE_NAME="videohelper", **(extra_env or {}))
         self.program = os.path.join(tools, "videohelper")
         self.process = subprocess.Popen([self.program], env=env, stdin=subprocess.DEVNULL,
-                                        stderr=stderr)
+                                        stderr=stderr, preexec_fn=preexec_fn)
         self.path = os.path.join(channel.service_folder(), "videohelper.sock")
         for _ in range(1000):
             sock = channel.try_connect(self.path)

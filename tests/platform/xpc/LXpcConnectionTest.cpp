@@ -233,6 +233,56 @@ TEST(LXpcConnection, ATruncatedFrameEndsTheConnectionWhenThePeerGoes) {
   EXPECT_EQ(peer.log.Entries(), (std::vector<std::string>{"error 1"}));
 }
 
+// A peer that closes its writing side after its last request still gets every answer sent to it,
+// also those sent after the end of its requests was seen and after the receiver cancelled the
+// connection; then the connection closes.
+TEST(LXpcConnection, APeerThatClosesItsWritingSideGetsWhatItIsOwed) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  xpc_connection_t connection = LXpcConnectionCreateFromSocket(ends[0], 1);
+  int raw = ends[1];
+  std::atomic<int> errors{0};
+  xpc_connection_set_event_handler(connection, [&](xpc_object_t event) {
+    xpc_connection_t from = xpc_dictionary_get_remote_connection(event);
+    if (xpc_get_type(event) == XPC_TYPE_ERROR) {
+      if (errors++ == 0) xpc_connection_cancel(connection);  // as a service drops a connection whose peer went
+      return;
+    }
+    for (const char* answer : {"first answer", "second answer"}) Send(from, answer);
+  });
+  // The question and the end of the requests are both read before the question is handled.
+  xpc_object_t question = TextMessage("question");
+  std::vector<uint8_t> frame = Frame(question);
+  xpc_release(question);
+  ASSERT_EQ(write(raw, frame.data(), frame.size()), ssize_t(frame.size()));
+  shutdown(raw, SHUT_WR);
+  std::this_thread::sleep_for(100ms);
+  xpc_connection_resume(connection);
+
+  std::vector<uint8_t> received;
+  uint8_t buffer[4096];
+  ssize_t n;
+  while ((n = read(raw, buffer, sizeof buffer)) > 0) received.insert(received.end(), buffer, buffer + n);
+  std::vector<std::string> texts;
+  for (size_t at = 0; at + kLXpcHeaderSize <= received.size();) {
+    LXpcFrameHeader header;
+    std::string error;
+    ASSERT_TRUE(LXpcReadHeader(received.data() + at, header, error)) << error;
+    xpc_object_t message = LXpcDecodeDictionary(received.data() + at + kLXpcHeaderSize, header.bodyLength, nullptr, 0, error);
+    ASSERT_TRUE(message) << error;
+    texts.push_back(xpc_dictionary_get_string(message, "text"));
+    xpc_release(message);
+    at += kLXpcHeaderSize + header.bodyLength;
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first answer", "second answer"}));
+  // The end of the peer's requests, then the cancellation's last event (which may come after the
+  // peer has seen the end).
+  for (int i = 0; i < 500 && errors < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(errors, 2);
+  xpc_release(connection);
+  close(raw);
+}
+
 // Events of one connection never overlap, while two connections are served at the same time.
 TEST(LXpcConnection, EventsOfOneConnectionNeverOverlap) {
   constexpr int kMessages = 150;
