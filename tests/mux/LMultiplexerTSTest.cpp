@@ -33,7 +33,7 @@ size_t CountPid(const TSFile& file, uint16_t pid) {
 
 }  // namespace
 
-TEST(LMultiplexerTS, StreamBeginsWithTablesAndAPCRHalfASecondBeforeTheFirstPicture) {
+TEST(LMultiplexerTS, StreamBeginsWithTablesAndAPCRWithinASecondBeforeTheFirstPicture) {
   MuxRun run("ts-start", true);
   ASSERT_TRUE(run.mux->Init());
   ASSERT_TRUE(run.mux->WritePacket(MakePacket(Bytes(1000), 0, 0, {1, 25}, true), kVideo));
@@ -46,8 +46,9 @@ TEST(LMultiplexerTS, StreamBeginsWithTablesAndAPCRHalfASecondBeforeTheFirstPictu
   EXPECT_EQ(file.packets[1].pid, 0x0100);
   EXPECT_EQ(file.packets[2].pid, 0x001F);
   EXPECT_EQ(file.packets[3].pid, 0x1001);
-  EXPECT_EQ(file.packets[3].pcr, 16186500000);
-  EXPECT_EQ(file.packets[3].arrival, uint32_t(16186500000 & 0x3FFFFFFF));
+  EXPECT_GT(file.packets[3].pcr, kOffset * 300 - 27000000) << "the first picture waits at most a second";
+  EXPECT_LT(file.packets[3].pcr, kOffset * 300);
+  EXPECT_EQ(file.packets[3].arrival, uint32_t(file.packets[3].pcr & 0x3FFFFFFF)) << "one clock";
   auto video = file.OfPid(0x1011);
   ASSERT_EQ(video.size(), 3u);
   EXPECT_EQ(video[0]->firstPacket, 4u);
@@ -95,7 +96,8 @@ TEST(LMultiplexerTS, RefusedCallsWriteNothingAndDoNotStartTheClocks) {
   ASSERT_EQ(file.problem, "");
   auto pcr = std::find_if(file.packets.begin(), file.packets.end(), [](auto& p) { return p.pcr >= 0; });
   ASSERT_NE(pcr, file.packets.end());
-  EXPECT_EQ(pcr->pcr, (kOffset + 900000) * 300 - 13500000);
+  EXPECT_GT(pcr->pcr, (kOffset + 900000) * 300 - 27000000);
+  EXPECT_LT(pcr->pcr, (kOffset + 900000) * 300);
   ASSERT_EQ(file.OfPid(0x1100).size(), 1u);
   EXPECT_EQ(file.OfPid(0x1100)[0]->payload.size(), 65527u);
   EXPECT_EQ(file.OfPid(0x1400)[0]->payload.size(), 65522u);
@@ -162,7 +164,8 @@ TEST(LMultiplexerTS, EveryPidCountsItsPacketsAndThePCRKeepsUpAtLowRates) {
     lastCounter[packet.pid] = packet.counter;
   }
   EXPECT_EQ(lastCounter.count(0x1011) + lastCounter.count(0x1100) + lastCounter.count(0x0000), 3u);
-  // Before each picture, the latest PCR lies within a second of its decoding time, never after.
+  // Before each picture, the latest PCR lies before its decoding time, within the second the
+  // picture may wait and the 90 ms between PCRs.
   int64_t pcr = -1, worstLag = 0;
   size_t pesIndex = 0;
   for (size_t i = 0; i < file.packets.size(); ++i) {
@@ -175,7 +178,7 @@ TEST(LMultiplexerTS, EveryPidCountsItsPacketsAndThePCRKeepsUpAtLowRates) {
       worstLag = std::max(worstLag, lag);
     }
   }
-  EXPECT_LE(worstLag, 27000000) << "the PCR drifted behind the pictures";
+  EXPECT_LE(worstLag, 27000000 + 2430000) << "the PCR drifted behind the pictures";
   EXPECT_EQ(file.OfPid(0x1011).size(), 1000u);
   EXPECT_EQ(file.OfPid(0x1100).size(), 40000u);
 }

@@ -16,6 +16,7 @@
 #include "mux/LOutputStreamFileNotify.h"
 #include "tests/mux/TSFile.h"
 #include "tests/support/LCommandOutput.h"
+#include "tests/support/LStreamTiming.h"
 #include "tests/support/LTestFolders.h"
 
 inline LMediaPacket MakePacket(const std::vector<uint8_t>& data, int64_t pts, int64_t dts = LMediaPacket::kNoTime,
@@ -56,8 +57,10 @@ struct MuxRun {
     output = std::make_unique<LOutputStreamFileNotify>(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     mux = std::make_unique<LMultiplexerTS>(*output, settings);
   }
+  // Finishes the stream, which the decoder-model checker must find clean, and reads it.
   TSFile Finish() {
     EXPECT_TRUE(mux->Finish()) << mux->ErrorText();
+    EXPECT_EQ(StreamTimingFaults(path), "") << path;
     return TSFile(ReadWholeFile(path), bdav ? 192 : 188);
   }
   std::string ClipInfoPath() const { return path.substr(0, path.rfind('.')) + ".clpi"; }
