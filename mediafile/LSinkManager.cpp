@@ -1,5 +1,7 @@
 #include "mediafile/LSinkManager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,8 +10,10 @@
 #include "mediafile/LMultiplexerFFMPEG.h"
 #include "codecs/LSoundEncoderAAC.h"
 #include "codecs/LSoundEncoderMP3.h"
+#include "mux/LClipInfoFile.h"
 #include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"
+#include "platform/files/LFileIdentity.h"
 #include "quicktime/LAVCConfiguration.h"
 #include "settings/LCodecIds.h"
 #include "sound/LSoundEncoderPCM.h"
@@ -92,8 +96,26 @@ LSinkManager::LSinkManager(const LVideoOutputSettings& given, bool, const char* 
   switch (multiplexerKind) {
     case kAVI: multiplexer = std::make_unique<LMultiplexerAVI>(*output); break;
     case kTransportStream: {
+      // The clip information goes beside the stream's own path (the settings' field holds only 259
+      // characters), under a temporary name until both files are complete.
+      std::string clipPath = LClipInfoPath(path);
+      std::string clash = LFindFileClash({}, {{"the output", path}, {"the clip information file", clipPath}});
+      if (clipPath.empty() || !clash.empty()) {
+        Fail(clipPath.empty() ? path + ": no clip information file can be named beside it" : clash);
+        multiplexerKind = kNone;
+        return;
+      }
+      clipFile = std::make_unique<LTemporaryOutput>(clipPath);
+      int clipDescriptor = clipFile->TakeDescriptor();
+      if (clipDescriptor < 0) {
+        Fail("cannot create " + clipPath + ": " + std::strerror(errno));
+        multiplexerKind = kNone;
+        return;
+      }
+      ::close(clipDescriptor);  // the multiplexer replaces the file as a whole
       std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", path.c_str());
       auto ts = std::make_unique<LMultiplexerTS>(*output, settings);
+      ts->SetClipInfoPath(clipFile->Path(), clipPath);
       multiplexer = std::move(ts);
       break;
     }
@@ -149,6 +171,9 @@ int LSinkManager::AddVideoStreamMPEGTS(LVideoFormat& format) {
   LVideoOutputSettings::tagCodecData data{};
   if (!settings.GetFFMPEGCodecData(data) || settings.m2ts.crf / 10 <= 0 || !MakeVideoEncoder(format)) return -1;
   settings.framerate = format.frameRate;
+  auto* ts = static_cast<LMultiplexerTS*>(multiplexer.get());
+  ts->SetFrameRate(format.frameRate);
+  ts->ExpectStream(LMultiplexerTS::kStreamVideo);
   return LMultiplexerTS::kStreamVideo;
 }
 
@@ -205,6 +230,7 @@ int LSinkManager::AddSoundStreamMPEGTS(const LVideoOutputSettings::tagCodecData&
   // that can never make a packet.
   if (!encoder->IsConfigured()) return FailStream("LPCM sound is 48, 96 or 192 kHz with one or two channels");
   soundEncoder = std::move(encoder);
+  static_cast<LMultiplexerTS*>(multiplexer.get())->ExpectStream(LMultiplexerTS::kStreamSound);
   return LMultiplexerTS::kStreamSound;
 }
 
@@ -330,10 +356,12 @@ bool LSinkManager::Finish() {
   if (ok && !multiplexer->Finish()) ok = Fail(multiplexer->ErrorText());
   if (!ok && multiplexer) multiplexer->Abandon();
   multiplexer.reset();
-  if (ok && file && !file->Commit()) ok = Fail("cannot rename the file to " + path + ": " + std::strerror(errno));
+  if (ok && file && !(clipFile ? LCommitTogether({file.get(), clipFile.get()}) : file->Commit()))
+    ok = Fail("cannot rename the file to " + path + ": " + std::strerror(errno));
   if (!ok) {
     Fail("nothing was written");
-    file.reset();  // the unfinished file goes
+    file.reset();  // the unfinished files go
+    clipFile.reset();
   }
   return finishResult = ok;
 }

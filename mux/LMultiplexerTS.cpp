@@ -326,6 +326,7 @@ void LMultiplexerTS::Abandon() {
 
 bool LMultiplexerTS::BuildClipInfoFile() {
   std::string path = clipInfoPath.empty() ? LClipInfoPath(settings.m2ts.path) : clipInfoPath;
+  std::string name = clipInfoPath.empty() ? path : clipInfoName;
   if (path.empty()) return Fail("no clip information file: the stream's path is empty or has no file name");
   LClipInfo clip;
   clip.packetCount = packetCount;
@@ -342,6 +343,6 @@ bool LMultiplexerTS::BuildClipInfoFile() {
   if (videoUnits > 0 && !graphicsWritten && !codes.listed) Warn(codes.problem);
   std::vector<uint8_t> bytes = LBuildClipInfo(clip);
   if (!LReplaceFileContents(path, bytes.data(), bytes.size(), 0666))
-    return Fail("cannot write the clip information file " + path + ": " + std::strerror(errno));
+    return Fail("cannot write the clip information file " + name + ": " + std::strerror(errno));
   return true;
 }

@@ -65,8 +65,14 @@ class LMultiplexerTS : public LMultiplexer {
 
   void Abandon() override;
 
-  // Where the clip information file goes instead of beside the settings' M2TS path.
-  void SetClipInfoPath(const std::string& path) { clipInfoPath = path; }
+  // Where the clip information file goes instead of beside the settings' M2TS path (a temporary
+  // name: shownAs is the name messages give).
+  void SetClipInfoPath(const std::string& path, const std::string& shownAs = "") {
+    clipInfoPath = path;
+    clipInfoName = shownAs.empty() ? path : shownAs;
+  }
+  // The picture rate the clip information states, when it is not the settings' (frames per second).
+  void SetFrameRate(double rate) { settings.framerate = rate; }
 
   uint64_t PacketCount() const { return packetCount; }
   // The multiplex rate: bits per second of 188-byte packets at the closest spacing used.
@@ -110,5 +116,5 @@ class LMultiplexerTS : public LMultiplexer {
   unsigned char scratchPacket[kTSSourcePacketSize];
   bool finished = false;
   bool finishResult = false;
-  std::string clipInfoPath;
+  std::string clipInfoPath, clipInfoName;
 };

@@ -3,17 +3,13 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libbluray/bluray.h>
-#include <libbluray/clpi_data.h>
-}
-
 #include <filesystem>
 #include <memory>
 
 #include "mux/LClipInfoFile.h"
 #include "platform/files/LAtomicFile.h"
 #include "tests/mux/MuxTestSupport.h"
+#include "tests/support/LBlurayClipInfo.h"
 
 namespace {
 
@@ -31,30 +27,6 @@ struct EntryPoints {
   }
   const LTSEntryPoint* Head() const { return points.empty() ? nullptr : points[0].get(); }
 };
-
-struct ClpiDeleter {
-  void operator()(CLPI_CL* clip) const { bd_free_clpi(clip); }
-};
-using Clpi = std::unique_ptr<CLPI_CL, ClpiDeleter>;
-
-// An entry point as a player rebuilds it: the coarse entry's time above bit 19 and packet number
-// above bit 16, the fine entry's below.
-struct Rebuilt {
-  int64_t pts;
-  uint32_t packet;
-};
-std::vector<Rebuilt> RebuildEntryPoints(const CLPI_EP_MAP_ENTRY& map) {
-  std::vector<Rebuilt> rebuilt;
-  for (int c = 0; c < map.num_ep_coarse; ++c) {
-    int end = c + 1 < map.num_ep_coarse ? map.coarse[c + 1].ref_ep_fine_id : map.num_ep_fine;
-    for (int f = map.coarse[c].ref_ep_fine_id; f < end; ++f) {
-      int64_t pts = int64_t(map.coarse[c].pts_ep & ~1) << 19 | int64_t(map.fine[f].pts_ep) << 9;
-      uint32_t packet = (map.coarse[c].spn_ep & ~0x1FFFFu) | uint32_t(map.fine[f].spn_ep);
-      rebuilt.push_back({pts, packet});
-    }
-  }
-  return rebuilt;
-}
 
 }  // namespace
 
@@ -191,24 +163,21 @@ TEST(LClipInfoFile, LibblurayReadsItAndEveryEntryPointFindsItsPicture) {
     }
     TSFile file = run.Finish();
     uint64_t fileSize = ReadWholeFile(run.path).size();
-    Clpi clip(bd_read_clpi(run.ClipInfoPath().c_str()));
-    ASSERT_TRUE(clip) << run.ClipInfoPath();
-    EXPECT_EQ(clip->clip.num_source_packets, fileSize / 192);
-    EXPECT_EQ(clip->sequence.atc_seq[0].stc_seq[0].presentation_start_time, 27000000u);
-    EXPECT_EQ(clip->sequence.atc_seq[0].stc_seq[0].pcr_pid, 0x1001);
-    ASSERT_EQ(clip->program.num_prog, 1);
-    ASSERT_EQ(clip->program.progs[0].num_streams, 2);
-    EXPECT_EQ(clip->program.progs[0].streams[0].pid, 0x1011);
-    EXPECT_EQ(clip->program.progs[0].streams[0].coding_type, 0x1B);
-    EXPECT_EQ(clip->program.progs[0].streams[0].format, 4) << "no picture size: 1080i, the first format of 25 frames/s";
-    EXPECT_EQ(clip->program.progs[0].streams[0].rate, 3) << "25 frames/s";
-    EXPECT_EQ(clip->program.progs[0].streams[1].pid, 0x1100);
-    EXPECT_EQ(clip->program.progs[0].streams[1].coding_type, 0x80);
-    ASSERT_EQ(clip->cpi.num_stream_pid, 1);
-    std::vector<Rebuilt> points = RebuildEntryPoints(clip->cpi.entry[0]);
-    ASSERT_EQ(points.size(), size_t((frames + keyEvery - 1) / keyEvery)) << "every key frame";
+    LBlurayClip clip = ReadBlurayClip(run.ClipInfoPath());
+    ASSERT_TRUE(clip.read) << run.ClipInfoPath();
+    EXPECT_EQ(clip.sourcePackets, fileSize / 192);
+    EXPECT_EQ(clip.presentationStart, 27000000u);
+    EXPECT_EQ(clip.pcrPid, 0x1001);
+    ASSERT_EQ(clip.streams.size(), 2u);
+    EXPECT_EQ(clip.streams[0].pid, 0x1011);
+    EXPECT_EQ(clip.streams[0].codingType, 0x1B);
+    EXPECT_EQ(clip.streams[0].format, 4) << "no picture size: 1080i, the first format of 25 frames/s";
+    EXPECT_EQ(clip.streams[0].rate, 3) << "25 frames/s";
+    EXPECT_EQ(clip.streams[1].pid, 0x1100);
+    EXPECT_EQ(clip.streams[1].codingType, 0x80);
+    ASSERT_EQ(clip.entryPoints.size(), size_t((frames + keyEvery - 1) / keyEvery)) << "every key frame";
     auto video = file.OfPid(0x1011);
-    for (const Rebuilt& point : points) {
+    for (const LBlurayClip::EntryPoint& point : clip.entryPoints) {
       auto pes = std::find_if(video.begin(), video.end(), [&](auto* p) { return p->firstPacket == point.packet; });
       ASSERT_NE(pes, video.end()) << "entry at packet " << point.packet << " is not the start of a picture";
       EXPECT_EQ(point.pts, (*pes)->pts & ~int64_t(0x1FF)) << "packet " << point.packet;
