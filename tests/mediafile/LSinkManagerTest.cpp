@@ -18,6 +18,7 @@
 #include "tests/codecs/ComponentHome.h"
 #include "tests/quicktime/EncoderHarness.h"
 #include "tests/support/LCommandOutput.h"
+#include "tests/support/LStreamTiming.h"
 
 namespace {
 
@@ -86,6 +87,9 @@ TEST(LSinkManager, EveryContainerWithPictureAndSound) {
     EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "") << c.name;
     std::string bytes = CommandOutput("ffmpeg -v error -i '" + path + "' -map 0:a -ac 1 -f s16le - | wc -c");
     EXPECT_NEAR(std::stod(bytes) / 2 / c.soundRate, 2.0, c.tolerance) << c.name << ": as long as the picture";
+    if (c.type == kOutputM2TS) {
+      EXPECT_EQ(StreamTimingFaults(path), "");
+    }
   }
   // The BDAV stream's clip information, as libbluray reads it: H.264 and LPCM.
   CLPI_CL* clip = bd_read_clpi((home.folder / "00001.clpi").c_str());

@@ -62,6 +62,7 @@ TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
 
   LCommandResult elsewhere = Shell(folder, "mkdir -p info && $VHTOOL mux in.h264 --fps 25 -o again.m2ts --clpi info/again.clip");
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
+  EXPECT_EQ(StreamTimingFaults(folder / "again.m2ts"), "");
   EXPECT_TRUE(std::filesystem::exists(folder / "info/again.clip"));
   EXPECT_FALSE(std::filesystem::exists(folder / "again.clpi"));
 }
@@ -238,6 +239,9 @@ TEST(VhtoolMux, EveryContainerWithSound) {
     std::string bytes = CommandOutput("ffmpeg -v error -i '" + file + "' -map 0:a -ac 1 -f s16le - | wc -c");
     double seconds = std::stod(bytes) / 2 / c.soundRate;
     EXPECT_NEAR(seconds, 4.0, c.tolerance) << c.output << ": the sound lasts as long as the picture";
+    if (std::string(c.output).ends_with(".m2ts")) {
+      EXPECT_EQ(StreamTimingFaults(file), "");
+    }
   }
   EXPECT_NE(CommandOutput("mediainfo '" + (folder / "00001.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
 }
