@@ -28,14 +28,14 @@ bool LAnnexBUnits::Next(Unit& unit) {
   unit.begin = code > position && data[code - 1] == 0 ? code - 1 : code;
   unit.payload = code + 3;
   unit.type = data[unit.payload] & 0x1F;
-  size_t next = LFindAnnexBStartCode(data, size, unit.payload);
-  if (next == kNotFound) {
-    unit.end = size;
-  } else {
-    unit.end = next > unit.payload && data[next - 1] == 0 ? next - 1 : next;
-  }
-  position = next == kNotFound ? size : next;
+  position = unit.payload;
   return true;
+}
+
+size_t LAnnexBUnits::End(const Unit& unit) const {
+  size_t next = LFindAnnexBStartCode(data, size, unit.payload);
+  if (next == kNotFound) return size;
+  return next > unit.payload && data[next - 1] == 0 ? next - 1 : next;
 }
 
 int LRbspBits::ReadBit() {
@@ -139,7 +139,7 @@ bool LFindH264PictureFormat(const uint8_t* data, size_t size, LH264PictureFormat
   LAnnexBUnits units(data, size);
   LAnnexBUnits::Unit unit;
   while (units.Next(unit) && !LIsH264Slice(unit.type)) {
-    if (unit.type == kH264SPS && LReadH264PictureFormat(data + unit.payload + 1, unit.end - unit.payload - 1, format))
+    if (unit.type == kH264SPS && LReadH264PictureFormat(data + unit.payload + 1, units.End(unit) - unit.payload - 1, format))
       return true;
   }
   return false;
@@ -150,26 +150,28 @@ bool LEnsureAccessUnitDelimiter(LMediaPacket& packet) {
   const uint8_t* data = packet.data.array;
   size_t size = packet.size > 0 && data ? size_t(packet.size) : 0;
   LAnnexBUnits units(data, size);
-  LAnnexBUnits::Unit unit, delimiter;
+  LAnnexBUnits::Unit unit;
+  size_t delimiterBegin = 0, delimiterEnd = 0;
   bool first = true, found = false;
   while (!found && units.Next(unit) && !LIsH264Slice(unit.type)) {
     if (unit.type == kH264Delimiter) {
       if (first) return true;
-      delimiter = unit;
+      delimiterBegin = unit.begin;
+      delimiterEnd = units.End(unit);
       found = true;
     }
     first = false;
   }
-  size_t delimiterSize = found ? delimiter.end - delimiter.begin : sizeof kDelimiter;
+  size_t delimiterSize = found ? delimiterEnd - delimiterBegin : sizeof kDelimiter;
   size_t total = found ? size : size + sizeof kDelimiter;
   if (total > size_t(INT32_MAX)) return false;
   LArray<unsigned char> with;
   if (!with.SetArraySizeLarge(total)) return false;
   if (found) {
     // The delimiter, then what stood before it, then the rest.
-    std::memcpy(with.array, data + delimiter.begin, delimiterSize);
-    std::memcpy(with.array + delimiterSize, data, delimiter.begin);
-    std::memcpy(with.array + delimiter.end, data + delimiter.end, size - delimiter.end);
+    std::memcpy(with.array, data + delimiterBegin, delimiterSize);
+    std::memcpy(with.array + delimiterSize, data, delimiterBegin);
+    std::memcpy(with.array + delimiterEnd, data + delimiterEnd, size - delimiterEnd);
   } else {
     std::memcpy(with.array, kDelimiter, sizeof kDelimiter);
     if (size) std::memcpy(with.array + sizeof kDelimiter, data, size);

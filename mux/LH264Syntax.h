@@ -30,12 +30,14 @@ class LAnnexBUnits {
   struct Unit {
     size_t begin = 0;    // its start code (with a leading zero byte when there is one)
     size_t payload = 0;  // its header byte
-    size_t end = 0;      // the next unit's begin, or the end of the bytes
     int type = 0;
   };
   LAnnexBUnits(const uint8_t* data, size_t size) : data(data), size(size) {}
   // False when no unit is left (bytes before the first start code are skipped).
   bool Next(Unit& unit);
+  // Where the unit ends: the next unit's begin, or the end of the bytes. Found only when asked, so
+  // that walking the units before a picture's slices does not read the slices.
+  size_t End(const Unit& unit) const;
 
  private:
   const uint8_t* data;

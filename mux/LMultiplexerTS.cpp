@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "foundation/LByteWriter.h"
@@ -185,8 +186,9 @@ bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pt
     length = 0;
   }
   uint64_t stored = headerSize + payloadSize;
-  if (!pes.data.SetArraySizeLarge(stored)) return Fail("out of memory for a packet");
-  LByteWriter out(pes.data.array, stored);
+  pes.data.reset(new (std::nothrow) unsigned char[stored]);
+  if (!pes.data) return Fail("out of memory for a packet");
+  LByteWriter out(pes.data.get(), stored);
   out.PutBE24(0x000001);
   pes.streamId = stream == kStreamVideo ? kVideoStreamId : kPrivateStreamId;
   out.Put8(pes.streamId);
@@ -283,7 +285,7 @@ void LMultiplexerTS::WritePESPacket(LPESPacket& pes, int stream, int64_t time) {
   }
   uint64_t taken = header.PreparePayload(pes.size - pes.sent);
   unsigned long headerSize = header.WriteHeader(out);
-  std::memcpy(out + headerSize, pes.data.array + pes.sent, taken);
+  std::memcpy(out + headerSize, pes.data.get() + pes.sent, taken);
   pes.sent += uint32_t(taken);
 }
 

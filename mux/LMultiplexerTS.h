@@ -28,7 +28,7 @@ class LOutputStreamFileNotify;
 
 // One PES packet waiting for its turn: header and payload.
 struct LPESPacket {
-  LArray<unsigned char> data;
+  std::unique_ptr<unsigned char[]> data;  // not cleared first: every byte is written
   uint32_t size = 0;   // bytes in data
   uint32_t sent = 0;   // bytes already in transport packets
   int64_t pts = 0;     // 90 kHz

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int64_t kNever = INT64_MAX;
 // Besides its own packets a unit may bring a PCR or two (around a jump); PCRs and tables at their
 // intervals take a share of every stretch.
 constexpr uint64_t kPacketsBesideAUnit = 2;
@@ -29,6 +28,7 @@ void LTSSchedule::Add(int stream, int64_t decodeTime, uint64_t packets) {
   packets = std::max<uint64_t>(packets, 1);
   queues[stream].push_back({decodeTime, packets, 0});
   queuedPackets += packets;
+  UpdateHorizon();
   RaiseRateForQueue();
 }
 
@@ -71,18 +71,17 @@ void LTSSchedule::RaiseRateForQueue() {
 // begin kMaxWait before it: the clock may run up to there, over every stream expected or seen. A
 // stream that lags more than kMaxLookahead behind, or a queue past kMaxQueuedPackets, no longer
 // holds the others back.
-int64_t LTSSchedule::Horizon() const {
-  if (queuedPackets > kMaxQueuedPackets) return kNever;
-  int64_t latest = firstDecode, horizon = kNever;
+void LTSSchedule::UpdateHorizon() {
+  int64_t latest = firstDecode, earliest = kNoLimit;
   for (int stream = 1; stream < kStreams; ++stream) {
     if (seen[stream]) latest = std::max(latest, lastDecode[stream]);
-    if (seen[stream] || expected[stream]) horizon = std::min(horizon, seen[stream] ? lastDecode[stream] : firstDecode);
+    if (seen[stream] || expected[stream]) earliest = std::min(earliest, seen[stream] ? lastDecode[stream] : firstDecode);
   }
-  if (horizon == kNever) return kNever;
-  return std::max(horizon, latest - kMaxLookahead) - kMaxWait;
+  horizon = earliest == kNoLimit ? kNoLimit : std::max(earliest, latest - kMaxLookahead) - kMaxWait;
 }
 
 int LTSSchedule::Due() const {
+  if (sending) return sending;
   int due = 0;
   for (int stream = 1; stream < kStreams; ++stream) {
     if (queues[stream].empty() || queues[stream].front().decodeTime - kMaxWait > clock) continue;
@@ -109,12 +108,12 @@ LTSSchedule::Step LTSSchedule::PCR() {
 }
 
 LTSSchedule::Step LTSSchedule::Next(bool flushing) {
-  int64_t limit = flushing ? kNever : Horizon();
+  int64_t limit = flushing ? kNoLimit : Horizon();
   if (!started) {
-    int64_t earliest = kNever;
+    int64_t earliest = kNoLimit;
     for (const auto& queue : queues)
       if (!queue.empty()) earliest = std::min(earliest, queue.front().decodeTime);
-    if (earliest == kNever || earliest - kMaxWait >= limit) return {};
+    if (earliest == kNoLimit || earliest - kMaxWait >= limit) return {};
     clock = earliest - kMaxWait;
     started = true;
   }
@@ -124,10 +123,10 @@ LTSSchedule::Step LTSSchedule::Next(bool flushing) {
     if (!stream) {
       // Nothing may be sent yet: the clock jumps to when the next unit may begin, putting PCRs
       // in the gap at their interval (and, without arrival time stamps, on both sides of it).
-      int64_t next = kNever;
+      int64_t next = kNoLimit;
       for (const auto& queue : queues)
         if (!queue.empty()) next = std::min(next, queue.front().decodeTime - kMaxWait);
-      if (next == kNever || next >= limit) return {};
+      if (next == kNoLimit || next >= limit) return {};
       if (pcrAroundJumps && !lastWasPCR) return PCR();
       int64_t pcrDue = havePCR ? lastPCR + kPCRInterval : clock;
       int64_t target = std::min(next, pcrDue);
@@ -147,6 +146,7 @@ LTSSchedule::Step LTSSchedule::Next(bool flushing) {
     step.first = first;
     step.last = ++unit.sent == unit.packets;
     --queuedPackets;
+    sending = step.last ? 0 : stream;
     if (step.last) {
       ++unitsSent;
       if (step.time + spacing > unit.decodeTime) ++lateUnits;

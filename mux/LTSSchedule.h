@@ -79,14 +79,21 @@ class LTSSchedule {
     uint64_t packets;
     uint64_t sent;
   };
-  int64_t Horizon() const;
+  // Where the clock may run to; the part that changes only as units come is kept in horizon.
+  int64_t Horizon() const { return queuedPackets > kMaxQueuedPackets ? kNoLimit : horizon; }
+  void UpdateHorizon();
   // The first unit due among the streams' first units that may be sent at the clock; 0 when none.
+  // A unit being sent stays due to its end: since every unit may begin a fixed time before its
+  // decoding time, none that may begin later is due earlier.
   int Due() const;
   void RaiseRateForQueue();
   Step Take(Kind kind, int stream, int packets);
   Step PCR();
 
+  static constexpr int64_t kNoLimit = INT64_MAX;
   bool pcrAroundJumps;
+  int64_t horizon = kNoLimit;
+  int sending = 0;  // the stream whose first unit is part sent, 0 when none
   std::deque<Unit> queues[kStreams];
   bool expected[kStreams] = {};
   bool seen[kStreams] = {};

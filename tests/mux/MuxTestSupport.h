@@ -99,7 +99,8 @@ inline std::vector<uint8_t> ParameterSets(const LTempFolder& folder, const std::
   LAnnexBUnits units(bytes.data(), bytes.size());
   LAnnexBUnits::Unit unit;
   while (units.Next(unit))
-    if (unit.type == kH264SPS || unit.type == kH264PPS) sets.insert(sets.end(), bytes.begin() + long(unit.begin), bytes.begin() + long(unit.end));
+    if (unit.type == kH264SPS || unit.type == kH264PPS)
+      sets.insert(sets.end(), bytes.begin() + long(unit.begin), bytes.begin() + long(units.End(unit)));
   return sets;
 }
 
