@@ -129,6 +129,21 @@ TEST(LSinkManager, UnsupportedSettingsFirstFramesAndFullDisks) {
   ASSERT_TRUE(WriteClip(manager, 40, 20).finished) << manager->ErrorText();
   EXPECT_EQ(Probe(late, "v", "nb_read_packets"), "21\n");
 
+  // A BDAV stream at a path past the settings' 259 characters: its clip information beside it, under
+  // its own name (the settings' field holds a cut path).
+  std::string folder = home.folder / std::string(150, 'f').c_str();
+  std::filesystem::create_directory(folder);
+  std::string longPath = folder + "/" + std::string(150, 's') + ".m2ts";
+  LVideoOutputSettings bdav = SettingsFor(kOutputM2TS);
+  bdav.m2ts.bdav = true;
+  LCountedPtr<LSinkManager> longOne(new LSinkManager(bdav, false, longPath.c_str()));
+  ASSERT_TRUE(WriteClip(longOne, 0, 10).finished) << longOne->ErrorText();
+  EXPECT_EQ(StreamTimingFaults(longPath), "");
+  CLPI_CL* longClip = bd_read_clpi((folder + "/" + std::string(150, 's') + ".clpi").c_str());
+  EXPECT_NE(longClip, nullptr);
+  if (longClip) bd_free_clpi(longClip);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "the stream and its clip information";
+
   // A full disk part way (a file size limit in a child): no file that looks complete.
   std::string full = home.folder / "full.mkv";
   bool childFailedCleanly = LRunInChildProcesses(1, [&](int) {
