@@ -1,7 +1,5 @@
 #include "mediafile/LMediaFileWriter.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,7 +13,6 @@
 #include "mux/LClipInfoFile.h"
 #include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"
-#include "platform/files/LFileIdentity.h"
 #include "settings/LCodecIds.h"
 #include "sound/LConvertChannels.h"
 #include "sound/LConvertRate.h"
@@ -68,22 +65,12 @@ bool LMediaFileWriter::Open(const std::string& outputPath, const std::string& cl
   path = outputPath;
   if (!ContainerFor(path, container, errorText)) return false;
   clipInfo = clipInfoPath;
-  if (container == kBDAV && clipInfo.empty()) clipInfo = LClipInfoPath(path);
-  if (container == kBDAV && clipInfo.empty()) return Fail(path + ": no clip information file can be named beside it");
-  if (container == kBDAV) {
-    std::string clash = LFindFileClash({}, {{"the output", path}, {"the clip information file", clipInfo}});
-    if (!clash.empty()) return Fail(clash);
-  }
+  std::string problem;
+  if (container == kBDAV && !(clipFile = LCreateClipInfoOutput(path, clipInfo, problem))) return Fail(problem);
   file = std::make_unique<LTemporaryOutput>(path);
   int descriptor = file->TakeDescriptor();
   if (descriptor < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
   output = std::make_unique<LOutputStreamFileNotify>(descriptor);
-  if (container == kBDAV) {
-    clipFile = std::make_unique<LTemporaryOutput>(clipInfo);
-    int clipDescriptor = clipFile->TakeDescriptor();
-    if (clipDescriptor < 0) return Fail("cannot create " + clipInfo + ": " + std::strerror(errno));
-    ::close(clipDescriptor);  // the multiplexer replaces the file as a whole
-  }
   return true;
 }
 

@@ -1,7 +1,5 @@
 #include "mediafile/LSinkManager.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +11,6 @@
 #include "mux/LClipInfoFile.h"
 #include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"
-#include "platform/files/LFileIdentity.h"
 #include "quicktime/LAVCConfiguration.h"
 #include "settings/LCodecIds.h"
 #include "sound/LSoundEncoderPCM.h"
@@ -85,6 +82,14 @@ LSinkManager::LSinkManager(const LVideoOutputSettings& given, bool, const char* 
     Fail("these settings make no file this program writes (H.264 in BDAV, AVI or an FFmpeg container)");
     return;
   }
+  // The clip information goes beside the stream's own path (the settings' field holds only 259
+  // characters), under a temporary name until both files are complete.
+  std::string clipPath, problem;
+  if (multiplexerKind == kTransportStream && !(clipFile = LCreateClipInfoOutput(path, clipPath, problem))) {
+    Fail(problem);
+    multiplexerKind = kNone;
+    return;
+  }
   file = std::make_unique<LTemporaryOutput>(path);
   int descriptor = file->TakeDescriptor();
   if (descriptor < 0) {
@@ -96,23 +101,6 @@ LSinkManager::LSinkManager(const LVideoOutputSettings& given, bool, const char* 
   switch (multiplexerKind) {
     case kAVI: multiplexer = std::make_unique<LMultiplexerAVI>(*output); break;
     case kTransportStream: {
-      // The clip information goes beside the stream's own path (the settings' field holds only 259
-      // characters), under a temporary name until both files are complete.
-      std::string clipPath = LClipInfoPath(path);
-      std::string clash = LFindFileClash({}, {{"the output", path}, {"the clip information file", clipPath}});
-      if (clipPath.empty() || !clash.empty()) {
-        Fail(clipPath.empty() ? path + ": no clip information file can be named beside it" : clash);
-        multiplexerKind = kNone;
-        return;
-      }
-      clipFile = std::make_unique<LTemporaryOutput>(clipPath);
-      int clipDescriptor = clipFile->TakeDescriptor();
-      if (clipDescriptor < 0) {
-        Fail("cannot create " + clipPath + ": " + std::strerror(errno));
-        multiplexerKind = kNone;
-        return;
-      }
-      ::close(clipDescriptor);  // the multiplexer replaces the file as a whole
       std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", path.c_str());
       auto ts = std::make_unique<LMultiplexerTS>(*output, settings);
       ts->SetClipInfoPath(clipFile->Path(), clipPath);

@@ -6,8 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/LRational.h"
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "foundation/LByteWriter.h"
+#include "foundation/LRational.h"
+#include "platform/files/LFileIdentity.h"
 
 namespace {
 
@@ -248,4 +254,23 @@ std::string LClipInfoPath(const std::string& streamPath) {
   if (nameEnd == nameStart) return {};  // no name to put the extension on
   std::string path = streamPath.substr(0, nameEnd) + ".clpi";
   return path.size() > kPathLimit ? std::string() : path;
+}
+
+std::unique_ptr<LTemporaryOutput> LCreateClipInfoOutput(const std::string& stream, std::string& path,
+                                                        std::string& problem) {
+  if (path.empty()) path = LClipInfoPath(stream);
+  if (path.empty()) {
+    problem = stream + ": no clip information file can be named beside it";
+    return nullptr;
+  }
+  problem = LFindFileClash({}, {{"the output", stream}, {"the clip information file", path}});
+  if (!problem.empty()) return nullptr;
+  auto file = std::make_unique<LTemporaryOutput>(path);
+  int descriptor = file->TakeDescriptor();
+  if (descriptor < 0) {
+    problem = "cannot create " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  ::close(descriptor);  // the multiplexer replaces the file as a whole
+  return file;
 }

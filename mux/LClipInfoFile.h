@@ -4,10 +4,12 @@
 // from key-frame times to source packet numbers that players seek with.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mux/LH264Syntax.h"
+#include "platform/files/LTemporaryOutput.h"
 
 // A key frame of the stream: its PTS (90 kHz, stream offset included) and the number of the
 // transport packet its PES begins in.
@@ -57,3 +59,10 @@ LClipInfoVideoCodes LClipInfoCodesFor(const LH264PictureFormat& picture, double 
 // no file name, or the result would not fit a path (PATH_MAX): there is then no clip information
 // file to write.
 std::string LClipInfoPath(const std::string& streamPath);
+
+// Where a BDAV stream's clip information goes while the stream is written: `path`, or beside the
+// stream when it is empty (path is then set), checked not to be the stream under another name, and
+// created under a temporary name that the writer renames with the stream (LCommitTogether) and
+// hands to the multiplexer. Null, with the reason, when it cannot be made.
+std::unique_ptr<LTemporaryOutput> LCreateClipInfoOutput(const std::string& stream, std::string& path,
+                                                        std::string& problem);
