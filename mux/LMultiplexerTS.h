@@ -96,7 +96,7 @@ class LMultiplexerTS : public LMultiplexer {
   LVideoOutputSettings settings;
   bool isBDAV;
   uint64_t packetCount = 0;
-  int64_t lastPesTime = kTimeOffset;  // decoding time of the last video or sound PES queued
+  int64_t lastPesTime = kTimeOffset;  // the latest decoding time of a video or sound PES
   int64_t maxPts = kTimeOffset;
   uint8_t tableCounter = 0;
   uint8_t counters[LTSSchedule::kStreams] = {0, 1, 1, 0};  // continuity counters of the PIDs
