@@ -43,6 +43,13 @@ bool LMediaFileWriter::ContainerFor(const std::string& path, Container& containe
   return true;
 }
 
+bool LMediaFileWriter::CheckFrameRate(LRational rate, std::string& problem) {
+  double fps = rate.den > 0 && rate.num > 0 ? double(rate.num) / rate.den : 0;
+  if (fps >= kMinFrameRate && fps <= kMaxFrameRate) return true;
+  problem = "frame rates go from 0.01 to 1000 frames/s: beyond, frames no longer get times of their own";
+  return false;
+}
+
 LMediaFileWriter::LMediaFileWriter() = default;
 
 LMediaFileWriter::~LMediaFileWriter() {
@@ -58,9 +65,8 @@ bool LMediaFileWriter::Open(const std::string& outputPath, const std::string& cl
   path = outputPath;
   if (!ContainerFor(path, container, errorText)) return false;
   clipInfo = clipInfoPath;
-  if (container == kBDAV && clipInfo.empty()) clipInfo = LClipInfoPath(path);
-  if (container == kBDAV && clipInfo.empty())
-    return Fail("the output path is too long for a clip information file beside it");
+  std::string problem;
+  if (container == kBDAV && !(clipFile = LCreateClipInfoOutput(path, clipInfo, problem))) return Fail(problem);
   file = std::make_unique<LTemporaryOutput>(path);
   int descriptor = file->TakeDescriptor();
   if (descriptor < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
@@ -70,7 +76,9 @@ bool LMediaFileWriter::Open(const std::string& outputPath, const std::string& cl
 
 bool LMediaFileWriter::SetVideo(int pictureWidth, int pictureHeight, LRational rate, const std::vector<uint8_t>& sets) {
   if (!output || multiplexer) return Fail("the video is set once, after Open");
-  if (pictureWidth < 1 || pictureHeight < 1 || rate.num < 1 || rate.den < 1) return Fail("no picture size or rate");
+  if (pictureWidth < 1 || pictureHeight < 1) return Fail("no picture size");
+  std::string problem;
+  if (!CheckFrameRate(rate, problem)) return Fail(problem);
   width = pictureWidth, height = pictureHeight, frameRate = rate, parameterSets = sets;
   double fps = double(rate.num) / rate.den;
   if (container == kBDAV) {
@@ -80,7 +88,7 @@ bool LMediaFileWriter::SetVideo(int pictureWidth, int pictureHeight, LRational r
     std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", path.c_str());
     settings.framerate = fps;
     auto ts = std::make_unique<LMultiplexerTS>(*output, settings);
-    ts->SetClipInfoPath(clipInfo);
+    ts->SetClipInfoPath(clipFile->Path(), clipInfo);
     videoStream = LMultiplexerTS::kStreamVideo;
     multiplexer = std::move(ts);
     return true;
@@ -156,6 +164,11 @@ bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
 
 bool LMediaFileWriter::Start() {
   if (!multiplexer) return Fail("no video");
+  if (auto* ts = dynamic_cast<LMultiplexerTS*>(multiplexer.get())) {
+    // Announced, so that the schedule interleaves them by their times from the first packet on.
+    ts->ExpectStream(LMultiplexerTS::kStreamVideo);
+    if (soundEncoder) ts->ExpectStream(LMultiplexerTS::kStreamSound);
+  }
   if (!multiplexer->Init()) return Fail(multiplexer->ErrorText());
   started = true;
   return true;
@@ -172,7 +185,7 @@ bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFram
   packet.pts = packet.dts = pictures;
   packet.timeBase = {frameRate.den, frameRate.num};
   packet.flags = keyFrame ? LMediaPacket::kFlagKeyFrame : 0;
-  if (!multiplexer->WritePacket(packet, videoStream)) return Fail(multiplexer->ErrorText());
+  if (!multiplexer->WritePacket(packet, videoStream)) return FailWriting();
   ++pictures;
   videoBytes += uint64_t(packet.size);
   return !soundEncoder || FeedSound(pictures);
@@ -184,7 +197,7 @@ bool LMediaFileWriter::WriteSoundPackets() {
     // AAC's packet of priming lies before the start: MP4 and MOV say so in an edit list.
     if (aac) packet.pts -= LSoundEncoderQuickTimeAAC::kPrimingFrames;
     soundBytes += uint64_t(packet.size);
-    if (!multiplexer->WritePacket(packet, soundStream)) return Fail(multiplexer->ErrorText());
+    if (!multiplexer->WritePacket(packet, soundStream)) return FailWriting();
   }
   return true;
 }
@@ -216,18 +229,30 @@ bool LMediaFileWriter::Finish() {
   }
   finished = true;
   if (!multiplexer->Finish()) {
-    Fail(multiplexer->ErrorText());
-    file.reset();  // the temporary file goes
+    FailWriting();
+    file.reset();  // the temporary files go
+    clipFile.reset();
     return false;
   }
-  if (!file->Commit()) return Fail("cannot rename the file to " + path + ": " + std::strerror(errno));
+  bool committed = clipFile ? LCommitTogether({file.get(), clipFile.get()}) : file->Commit();
+  if (!committed) return Fail("cannot rename the file to " + path + ": " + std::strerror(errno));
   return true;
+}
+
+bool LMediaFileWriter::FailWriting() {
+  if (output && output->HasError()) return Fail(path + ": " + std::strerror(output->Error()));
+  return Fail(multiplexer->ErrorText());
+}
+
+std::vector<std::string> LMediaFileWriter::Warnings() const {
+  return multiplexer ? multiplexer->Warnings() : std::vector<std::string>();
 }
 
 void LMediaFileWriter::Abandon() {
   finished = true;
   if (multiplexer) multiplexer->Abandon();
   file.reset();
+  clipFile.reset();
 }
 
 std::vector<LMediaFileWriter::StreamReport> LMediaFileWriter::Reports() const {

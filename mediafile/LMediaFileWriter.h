@@ -39,6 +39,10 @@ class LMediaFileWriter {
 
   // The container for an output name; false (with the reason) for names we write nothing for.
   static bool ContainerFor(const std::string& path, Container& container, std::string& error);
+  // Frame rates from one frame in 100 s to 1000 frames/s: every frame has a time of its own on a
+  // 90 kHz clock and in every container's time base. False, with the reason, for others.
+  static constexpr double kMinFrameRate = 0.01, kMaxFrameRate = 1000;
+  static bool CheckFrameRate(LRational rate, std::string& problem);
   static SoundCodec SoundCodecFor(Container container) {
     return container == kBDAV ? kLPCM : container == kAVI ? kMP3 : kAAC;
   }
@@ -47,7 +51,8 @@ class LMediaFileWriter {
   ~LMediaFileWriter();
 
   // Each set-up step returns false with the reason in ErrorText().
-  // clipInfo: where a BDAV stream's clip information goes ("" beside the stream).
+  // clipInfo: where a BDAV stream's clip information goes ("" beside the stream). The stream and
+  // the clip information are written under temporary names and take theirs together at the end.
   bool Open(const std::string& path, const std::string& clipInfo = "");
   bool SetVideo(int width, int height, LRational frameRate, const std::vector<uint8_t>& parameterSets);
   // The source is converted as the container's codec needs; bitRateKbps 0: the codec's default.
@@ -62,16 +67,20 @@ class LMediaFileWriter {
   void Abandon();
 
   const std::string& ErrorText() const { return errorText; }
+  // What the file holds that a player may not take (the file is written all the same).
+  std::vector<std::string> Warnings() const;
   std::vector<StreamReport> Reports() const;
 
  private:
   bool Fail(const std::string& text);
+  // The multiplexer's failure: a failed write of the stream with its path and reason.
+  bool FailWriting();
   bool WriteSoundPackets();
   bool FeedSound(int64_t pictures);
 
   std::string path, clipInfo;
   Container container = kFFmpeg;
-  std::unique_ptr<LTemporaryOutput> file;
+  std::unique_ptr<LTemporaryOutput> file, clipFile;
   std::unique_ptr<LOutputStreamFileNotify> output;
   LVideoOutputSettings settings;  // the BDAV writer's view of the stream
   std::unique_ptr<LMultiplexer> multiplexer;

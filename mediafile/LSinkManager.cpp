@@ -8,6 +8,7 @@
 #include "mediafile/LMultiplexerFFMPEG.h"
 #include "codecs/LSoundEncoderAAC.h"
 #include "codecs/LSoundEncoderMP3.h"
+#include "mux/LClipInfoFile.h"
 #include "mux/LMultiplexerAVI.h"
 #include "mux/LMultiplexerTS.h"
 #include "quicktime/LAVCConfiguration.h"
@@ -81,6 +82,14 @@ LSinkManager::LSinkManager(const LVideoOutputSettings& given, bool, const char* 
     Fail("these settings make no file this program writes (H.264 in BDAV, AVI or an FFmpeg container)");
     return;
   }
+  // The clip information goes beside the stream's own path (the settings' field holds only 259
+  // characters), under a temporary name until both files are complete.
+  std::string clipPath, problem;
+  if (multiplexerKind == kTransportStream && !(clipFile = LCreateClipInfoOutput(path, clipPath, problem))) {
+    Fail(problem);
+    multiplexerKind = kNone;
+    return;
+  }
   file = std::make_unique<LTemporaryOutput>(path);
   int descriptor = file->TakeDescriptor();
   if (descriptor < 0) {
@@ -94,6 +103,7 @@ LSinkManager::LSinkManager(const LVideoOutputSettings& given, bool, const char* 
     case kTransportStream: {
       std::snprintf(settings.m2ts.path, sizeof settings.m2ts.path, "%s", path.c_str());
       auto ts = std::make_unique<LMultiplexerTS>(*output, settings);
+      ts->SetClipInfoPath(clipFile->Path(), clipPath);
       multiplexer = std::move(ts);
       break;
     }
@@ -149,6 +159,9 @@ int LSinkManager::AddVideoStreamMPEGTS(LVideoFormat& format) {
   LVideoOutputSettings::tagCodecData data{};
   if (!settings.GetFFMPEGCodecData(data) || settings.m2ts.crf / 10 <= 0 || !MakeVideoEncoder(format)) return -1;
   settings.framerate = format.frameRate;
+  auto* ts = static_cast<LMultiplexerTS*>(multiplexer.get());
+  ts->SetFrameRate(format.frameRate);
+  ts->ExpectStream(LMultiplexerTS::kStreamVideo);
   return LMultiplexerTS::kStreamVideo;
 }
 
@@ -205,6 +218,7 @@ int LSinkManager::AddSoundStreamMPEGTS(const LVideoOutputSettings::tagCodecData&
   // that can never make a packet.
   if (!encoder->IsConfigured()) return FailStream("LPCM sound is 48, 96 or 192 kHz with one or two channels");
   soundEncoder = std::move(encoder);
+  static_cast<LMultiplexerTS*>(multiplexer.get())->ExpectStream(LMultiplexerTS::kStreamSound);
   return LMultiplexerTS::kStreamSound;
 }
 
@@ -330,10 +344,12 @@ bool LSinkManager::Finish() {
   if (ok && !multiplexer->Finish()) ok = Fail(multiplexer->ErrorText());
   if (!ok && multiplexer) multiplexer->Abandon();
   multiplexer.reset();
-  if (ok && file && !file->Commit()) ok = Fail("cannot rename the file to " + path + ": " + std::strerror(errno));
+  if (ok && file && !(clipFile ? LCommitTogether({file.get(), clipFile.get()}) : file->Commit()))
+    ok = Fail("cannot rename the file to " + path + ": " + std::strerror(errno));
   if (!ok) {
     Fail("nothing was written");
-    file.reset();  // the unfinished file goes
+    file.reset();  // the unfinished files go
+    clipFile.reset();
   }
   return finishResult = ok;
 }

@@ -99,7 +99,7 @@ class LSinkManager {
   Kind multiplexerKind = kNone;
   std::unique_ptr<LVideoEncoderQuickTime> videoEncoder;
   std::unique_ptr<LSoundEncoder> soundEncoder;
-  std::unique_ptr<LTemporaryOutput> file;
+  std::unique_ptr<LTemporaryOutput> file, clipFile;
   std::unique_ptr<LOutputStreamFileNotify> output;
   std::unique_ptr<LMultiplexer> multiplexer;
   int videoStream = -1;

@@ -5,6 +5,10 @@
 // SEI after the previous picture's slices, or a slice that starts a new picture
 // (first_mb_in_slice 0). Streams with B slices are refused: their pictures come out of order and
 // a reader without the decoder's reordering cannot give them times.
+//
+// Input is not trusted: a NAL unit or an access unit larger than kMaxUnitBytes, or no sequence
+// and picture parameter sets within the first kParameterSetsWithin bytes, is refused as soon as
+// it shows, and the reader never holds more than one unit and one read.
 
 #include <cstdint>
 #include <string>
@@ -19,6 +23,8 @@ struct LH264AccessUnit {
 class LH264StreamReader {
  public:
   enum Result { kUnit, kEnd, kError };
+  static constexpr size_t kMaxUnitBytes = size_t(64) << 20;
+  static constexpr uint64_t kParameterSetsWithin = uint64_t(16) << 20;
 
   LH264StreamReader() = default;
   ~LH264StreamReader();
@@ -42,7 +48,7 @@ class LH264StreamReader {
     bool isBSlice;
   };
   bool Refill();
-  size_t FindStartCode(size_t from) const;
+  bool WithinBounds();
   NalInfo Inspect(size_t payload);
   Result Fail(const std::string& text);
   Result Emit(size_t end, LH264AccessUnit& unit);
@@ -52,6 +58,7 @@ class LH264StreamReader {
   std::vector<uint8_t> buffer;
   size_t unitStart = 0;  // first byte of the access unit being gathered
   size_t scan = 0;       // where the search for the next start code goes on
+  size_t nalStart = 0;   // first byte of the last NAL unit found
   bool atEnd = false;
   bool unitHasNal = false;
   bool unitHasSlice = false;
@@ -61,5 +68,7 @@ class LH264StreamReader {
   uint64_t unitsRead = 0;
   uint32_t pictureWidth = 0;
   uint32_t pictureHeight = 0;
+  bool sawSequenceParameters = false;
+  bool sawPictureParameters = false;
   std::string errorText;
 };

@@ -3,6 +3,7 @@
 // in its own way), Init once, write packets, and finish the file.
 
 #include <string>
+#include <vector>
 
 #include "foundation/LMediaPacket.h"
 
@@ -25,13 +26,17 @@ class LMultiplexer {
 
   // What went wrong last, for the user; empty while all is well.
   const std::string& ErrorText() const { return errorText; }
+  // What the file holds that a player may not take (written all the same), for the user.
+  const std::vector<std::string>& Warnings() const { return warnings; }
 
  protected:
   bool Fail(const std::string& text) {
     errorText = text;
     return false;
   }
+  void Warn(const std::string& text) { warnings.push_back(text); }
 
  private:
   std::string errorText;
+  std::vector<std::string> warnings;
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "foundation/LByteWriter.h"
@@ -17,6 +18,7 @@ constexpr uint16_t kVideoPid = 0x1011;
 constexpr uint16_t kSoundPid = 0x1100;
 constexpr uint16_t kGraphicsPid = 0x1400;
 constexpr uint16_t kPCRPid = 0x1001;
+constexpr uint16_t kStreamPids[LTSSchedule::kStreams] = {0, kVideoPid, kSoundPid, kGraphicsPid};
 constexpr uint8_t kVideoStreamId = 0xE0;
 constexpr uint8_t kPrivateStreamId = 0xBD;  // sound and graphics
 constexpr uint8_t kStreamTypeMPEG2Video = 0x02;
@@ -30,11 +32,7 @@ constexpr uint8_t kAVCDescriptor[] = {0x28, 0x04, 0x64, 0x00, 0x29, 0xBF};
 constexpr uint8_t kLPCMDescriptor[] = {0x05, 0x08, 0x48, 0x44, 0x4D, 0x56, 0x00, 0x80, 0x34, 0xC0};
 constexpr uint8_t kBDAVProgramDescriptors[] = {0x05, 0x04, 0x48, 0x44, 0x4D, 0x56, 0x88, 0x04, 0x0F, 0xFF, 0xFC, 0xFC};
 
-constexpr int64_t kTablesInterval = 45001;         // 90 kHz: tables recur after half a second
-constexpr int64_t kPCRLead = 13500000;             // 27 MHz: the first PCR is half a second early
-constexpr int64_t kPCRStep27MHz = 2430000;         // 90 ms
-constexpr int64_t kPCRStep90kHz = 8100;            // 90 ms
-constexpr int64_t kArrivalTicksPerPacket = 846;    // one source packet at 48 Mbit/s
+constexpr uint32_t kArrivalTimeMask = 0x3FFFFFFF;  // 30 bits; the copy permission bits stay 0
 constexpr int64_t kMaxStreamTime = (int64_t(1) << 33) - 1;  // a PES time has 33 bits
 constexpr unsigned kAlignedUnitPackets = 32;
 constexpr uint32_t kMaxPESLength = 0xFFFF;
@@ -78,34 +76,63 @@ bool LMultiplexerTS::IsSupported(const LVideoOutputSettings& settings) {
 }
 
 LMultiplexerTS::LMultiplexerTS(LOutputStreamFileNotify& output, LVideoOutputSettings& settings)
-    : output(output), settings(settings), isBDAV(settings.m2ts.bdav) {
+    : output(output), settings(settings), isBDAV(settings.m2ts.bdav), schedule(!settings.m2ts.bdav) {
   patPacket.hasExtraHeader = pmtPacket.hasExtraHeader = sitPacket.hasExtraHeader = isBDAV;
 }
 
 LMultiplexerTS::~LMultiplexerTS() { Finish(); }
+
+void LMultiplexerTS::ExpectStream(int stream) {
+  if (initialized || stream < kStreamVideo || stream > kStreamGraphics) return;
+  announced[stream] = true;
+  schedule.Expect(stream);
+}
 
 bool LMultiplexerTS::Init() {
   if (initialized) return Fail("the stream was already started");
   AddProgram(patPacket, 1, 0x0100);
   AddProgram(patPacket, 0, 0x001F);
   patPacket.InitPATPacket();
+  // The program lists the announced streams, or every stream of the mode when none was announced.
+  bool anyAnnounced = announced[kStreamVideo] || announced[kStreamSound] || announced[kStreamGraphics];
+  bool withSound = !anyAnnounced || announced[kStreamSound];
   LArray<unsigned char> programDescriptors;
   size_t programDescriptorsLength = 0;
   if (isBDAV) {
-    AddStream(pmtPacket, kStreamTypeLPCM, kSoundPid, kLPCMDescriptor, sizeof kLPCMDescriptor);
+    if (withSound) AddStream(pmtPacket, kStreamTypeLPCM, kSoundPid, kLPCMDescriptor, sizeof kLPCMDescriptor);
     AddStream(pmtPacket, kStreamTypeH264, kVideoPid, kAVCDescriptor, sizeof kAVCDescriptor);
     programDescriptorsLength = sizeof kBDAVProgramDescriptors;
     programDescriptors.SetArraySize(programDescriptorsLength);
     std::memcpy(programDescriptors.array, kBDAVProgramDescriptors, programDescriptorsLength);
   } else {
     AddStream(pmtPacket, kStreamTypeMPEG2Video, kVideoPid, nullptr, 0);
-    AddStream(pmtPacket, kStreamTypeAC3, kSoundPid, nullptr, 0);
+    if (withSound) AddStream(pmtPacket, kStreamTypeAC3, kSoundPid, nullptr, 0);
   }
   if (!pmtPacket.InitPMTPacket(programDescriptors, programDescriptorsLength))
     return Fail("the program map does not fit in one packet");
   sitPacket.InitSITPacket();
   initialized = true;
   return true;
+}
+
+// The plain form states MPEG-2 video and AC-3 sound in its program map: anything else would be
+// written under a stream type it is not (H.264 belongs in the BDAV form).
+bool LMultiplexerTS::CheckPlainPayload(const LMediaPacket& packet, int stream) {
+  const uint8_t* data = packet.data.array;
+  size_t size = size_t(packet.size);
+  if (stream == kStreamSound) {
+    if (size >= 2 && data[0] == 0x0B && data[1] == 0x77) return true;
+    return Fail("a plain transport stream carries AC-3 sound, and this packet is not AC-3");
+  }
+  size_t code = LFindAnnexBStartCode(data, size, 0);
+  bool onlyZerosBefore = code != LAnnexBUnits::kNotFound && std::all_of(data, data + code, [](uint8_t b) { return b == 0; });
+  // An MPEG-2 video access unit begins with a sequence header, a GOP header, a picture or an extension.
+  if (onlyZerosBefore && code + 3 < size) {
+    uint8_t first = data[code + 3];
+    if (first == 0xB3 || first == 0xB8 || first == 0x00 || first == 0xB5) return true;
+  }
+  return Fail("a plain transport stream carries MPEG-2 video, and this packet is not MPEG-2 video "
+              "(H.264 goes into the BDAV form)");
 }
 
 bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
@@ -128,53 +155,25 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
   dts += kTimeOffset;
   // Room for this packet's transport packets while the clip information can still number them.
   if (packetCount + uint64_t(packet.size) / 150 + 1000 > UINT32_MAX) return Fail("the stream is full");
+  if (!isBDAV && !CheckPlainPayload(packet, stream)) return false;
 
-  bool held = isBDAV && stream == kStreamSound && pts >= lastPesTime;
-  // Only held sound outlives this call (on the heap); the rest is built here and written at once.
-  LPESPacket local;
-  std::unique_ptr<LPESPacket> heldPes(held ? new LPESPacket : nullptr);
-  LPESPacket& pes = held ? *heldPes : local;
-  if (!BuildPES(packet, stream, pts, dts, !held, pes)) return false;
-  if (!clocksStarted) {
-    clocksStarted = true;
-    nextPcrTime = pts;
-    pcrValue = arrivalClock = pts * 300 - kPCRLead;
-  }
+  auto pes = std::make_unique<LPESPacket>();
+  if (!BuildPES(packet, stream, pts, dts, *pes)) return false;
+  pes->keyFrame = stream == kStreamVideo && packet.IsKeyFrame();
+  if (isBDAV && stream == kStreamVideo && pictureFormat.width == 0)
+    LFindH264PictureFormat(packet.data.array, size_t(packet.size), pictureFormat);
   if (pts > maxPts) maxPts = pts;
-
-  if (held) {
-    // Held until a video packet passes it; never more than kMaxHeldSound of it, so that sound
-    // without video (or far ahead of it) is written as it comes.
-    pendingAudio.AddBottom(heldPes.release());
-    while (pendingAudio.tail->pts - pendingAudio.head->pts > kMaxHeldSound) ReleaseOldestSound();
-  } else {
-    InsertTablesIfDue(dts);
-    InsertDuePCRPackets(lastPesTime);
-    if (isBDAV && stream == kStreamVideo) {
-      for (LListIterator<LPESPacket> it = pendingAudio.Begin(); it;) {
-        if (it->pts >= dts) {
-          ++it;
-          continue;
-        }
-        LPESPacket* sound = pendingAudio.Detach(it);
-        InsertDuePCRPackets(sound->pts);
-        WritePESPacketToStream(*sound, kStreamSound);
-        delete sound;
-      }
-      if (packet.IsKeyFrame()) {
-        auto* point = new LTSEntryPoint;
-        point->pts = pts;
-        point->packetNumber = uint32_t(packetCount);
-        entryPoints.AddBottom(point);
-      }
-    }
-    WritePESPacketToStream(pes, stream);
-  }
+  int64_t decodeTime = pes->dts >= 0 ? pes->dts : pes->pts;
+  if (stream != kStreamGraphics && decodeTime > lastPesTime) lastPesTime = decodeTime;
+  if (stream == kStreamSound) soundWritten = true;
+  uint64_t packets = (uint64_t(pes->size) + kTSPayloadSize - 1) / kTSPayloadSize;
+  queued[stream].push_back(std::move(pes));
+  schedule.Add(stream, decodeTime * 300, packets);
+  Send(false);
   return output.HasError() ? WriteFailed() : true;
 }
 
-bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, bool borrow,
-                              LPESPacket& pes) {
+bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, LPESPacket& pes) {
   bool withDts = stream == kStreamVideo    ? dts != pts
                  : stream == kStreamSound ? false
                                           : packet.data[0] != 0x14 && packet.data[0] != 0x80;
@@ -186,9 +185,10 @@ bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pt
     if (stream != kStreamVideo) return Fail("a sound or graphics packet longer than one PES packet holds");
     length = 0;
   }
-  uint64_t stored = borrow ? headerSize : headerSize + payloadSize;
-  if (!pes.data.SetArraySizeLarge(stored)) return Fail("out of memory for a packet");
-  LByteWriter out(pes.data.array, stored);
+  uint64_t stored = headerSize + payloadSize;
+  pes.data.reset(new (std::nothrow) unsigned char[stored]);
+  if (!pes.data) return Fail("out of memory for a packet");
+  LByteWriter out(pes.data.get(), stored);
   out.PutBE24(0x000001);
   pes.streamId = stream == kStreamVideo ? kVideoStreamId : kPrivateStreamId;
   out.Put8(pes.streamId);
@@ -198,138 +198,117 @@ bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pt
   out.Put8(headerSize - 9);
   PutPESTime(out, withDts ? 3 : 2, pts);
   if (withDts) PutPESTime(out, 1, dts);
-  if (borrow) {
-    pes.borrowedPayload = packet.data.array;
-    pes.borrowedSize = uint32_t(payloadSize);
-  } else {
-    out.PutBytes(packet.data.array, payloadSize);
-  }
+  out.PutBytes(packet.data.array, payloadSize);
   pes.size = uint32_t(stored);
   pes.pts = pts;
   pes.dts = withDts ? dts : -1;
   return true;
 }
 
-unsigned char* LMultiplexerTS::NextPacketRoom() {
-  unsigned char* room = output.WriteInPlace(isBDAV ? kTSSourcePacketSize : kTSPacketSize);
-  ++packetCount;
-  return room ? room : scratchPacket;
+void LMultiplexerTS::Send(bool flushing) {
+  for (;;) {
+    LTSSchedule::Step step = schedule.Next(flushing);
+    switch (step.kind) {
+      case LTSSchedule::kNothing:
+        return;
+      case LTSSchedule::kTables:
+        WritePATPMTSITPackets(step.time);
+        break;
+      case LTSSchedule::kPCR:
+        WritePCRPacket(step.time);
+        break;
+      case LTSSchedule::kPacket: {
+        LPESPacket& pes = *queued[step.stream].front();
+        if (step.first && step.stream == kStreamVideo) {
+          ++videoUnits;
+          if (isBDAV && pes.keyFrame) {
+            auto* point = new LTSEntryPoint;
+            point->pts = pes.pts;
+            point->packetNumber = uint32_t(packetCount);
+            entryPoints.AddBottom(point);
+          }
+        }
+        WritePESPacket(pes, step.stream, step.time);
+        if (step.last) queued[step.stream].pop_front();
+        break;
+      }
+    }
+  }
 }
 
-void LMultiplexerTS::WriteTransportPacket(LTSPacket& packet) { packet.WritePacket(NextPacketRoom()); }
+unsigned char* LMultiplexerTS::NextPacketRoom(int64_t time) {
+  unsigned char* room = output.WriteInPlace(isBDAV ? kTSSourcePacketSize : kTSPacketSize);
+  if (!room) room = scratchPacket;
+  ++packetCount;
+  if (isBDAV) LByteWriter(room, 4).PutBE32(uint32_t(time) & kArrivalTimeMask);
+  return room;
+}
 
 bool LMultiplexerTS::WriteFailed() {
   return Fail(std::string("writing the stream failed: ") + std::strerror(output.Error()));
 }
 
-// The tables go first in the stream, then whenever the time has moved on 45,001 ticks, until the
-// first graphics PES.
-void LMultiplexerTS::InsertTablesIfDue(int64_t time) {
-  if (lastTablesTime != -1 && (time - lastTablesTime < kTablesInterval || graphicsWritten)) return;
-  InsertPATPMTSITPackets();
-  lastTablesTime = time;
+// PAT and PMT share a counter that the SIT is one ahead of; each table packet arrives one packet
+// after the other.
+void LMultiplexerTS::WritePATPMTSITPackets(int64_t time) {
+  LTSPacket* tables[] = {&patPacket, &pmtPacket, &sitPacket};
+  for (LTSPacket* table : tables) {
+    if (table == &sitPacket) ++tableCounter;
+    table->header.continuityCounter = tableCounter & 15;
+    table->extraHeader = uint32_t(time) & kArrivalTimeMask;
+    table->WritePacket(NextPacketRoom(time));
+    time += schedule.Spacing();
+  }
 }
 
-void LMultiplexerTS::InsertPATPMTSITPackets() {
-  if (isBDAV && arrivalClock >= 0)
-    patPacket.extraHeader = pmtPacket.extraHeader = sitPacket.extraHeader = uint32_t(arrivalClock & 0x3FFFFFFF);
-  patPacket.header.continuityCounter = tableCounter & 15;
-  WriteTransportPacket(patPacket);
-  pmtPacket.header.continuityCounter = tableCounter & 15;
-  WriteTransportPacket(pmtPacket);
-  ++tableCounter;
-  sitPacket.header.continuityCounter = tableCounter & 15;
-  WriteTransportPacket(sitPacket);
-}
-
-void LMultiplexerTS::InsertPCRPacket() {
+void LMultiplexerTS::WritePCRPacket(int64_t time) {
   LTSPacket packet;
   packet.hasExtraHeader = isBDAV;
+  packet.extraHeader = uint32_t(time) & kArrivalTimeMask;
   packet.header.pid = kPCRPid;
-  if (isBDAV) {
-    arrivalClock = pcrValue;
-    if (pcrValue >= 0) packet.extraHeader = uint32_t(pcrValue & 0x3FFFFFFF);
-    arrivalClock = pcrValue + kArrivalTicksPerPacket;
-  }
-  packet.header.AddPCR(uint64_t(pcrValue));
+  packet.header.AddPCR(uint64_t(time));
   packet.header.AddFillerData(176);
-  WriteTransportPacket(packet);
-  pcrValue += kPCRStep27MHz;
-  nextPcrTime += kPCRStep90kHz;
+  packet.WritePacket(NextPacketRoom(time));
 }
 
-// As many PCR packets as are due, so that the clock keeps up with the stream however far apart
-// its packets are.
-void LMultiplexerTS::InsertDuePCRPackets(int64_t time) {
-  while (time >= nextPcrTime) InsertPCRPacket();
-}
-
-// Cuts the PES into transport packets written straight into the output: full packets carry 184
-// bytes, the last one is stuffed to size through its adaptation field.
-void LMultiplexerTS::WritePESPacketToStream(const LPESPacket& pes, int stream) {
-  uint64_t total = uint64_t(pes.size) + pes.borrowedSize;
-  for (uint64_t offset = 0; offset < total;) {
-    unsigned char* out = NextPacketRoom();
-    if (isBDAV) {
-      LByteWriter(out, 4).PutBE32(arrivalClock >= 0 ? uint32_t(arrivalClock & 0x3FFFFFFF) : 0);
-      arrivalClock += kArrivalTicksPerPacket;
-      out += 4;
-    }
-    LTSPacketHeader header;
-    header.payloadUnitStart = offset == 0;
-    if (stream == kStreamGraphics) {
-      header.pid = kGraphicsPid;
-      header.continuityCounter = graphicsCounter++ & 15;
-      graphicsWritten = true;
-    } else if (stream == kStreamSound) {
-      header.pid = kSoundPid;
-      header.continuityCounter = audioCounter++ & 15;
-    } else {
-      header.pid = kVideoPid;
-      header.continuityCounter = videoCounter++ & 15;
-    }
-    uint64_t taken = header.PreparePayload(total - offset);
-    unsigned long headerSize = header.WriteHeader(out);
-    // The bytes come from the stored part, then from the borrowed payload.
-    unsigned char* to = out + headerSize;
-    for (uint64_t end = offset + taken; offset < end;) {
-      bool stored = offset < pes.size;
-      const unsigned char* from = stored ? pes.data.array + offset : pes.borrowedPayload + (offset - pes.size);
-      uint64_t piece = std::min(end, stored ? uint64_t(pes.size) : total) - offset;
-      std::memcpy(to, from, piece);
-      to += piece;
-      offset += piece;
-    }
+// One transport packet of the PES: full packets carry 184 bytes, the last one is stuffed to size
+// through its adaptation field.
+void LMultiplexerTS::WritePESPacket(LPESPacket& pes, int stream, int64_t time) {
+  unsigned char* out = NextPacketRoom(time) + (isBDAV ? 4 : 0);
+  LTSPacketHeader header;
+  header.payloadUnitStart = pes.sent == 0;
+  header.pid = kStreamPids[stream];
+  header.continuityCounter = counters[stream]++ & 15;
+  if (stream == kStreamGraphics && !graphicsWritten) {
+    graphicsWritten = true;
+    schedule.EndTables();
   }
-  if (stream == kStreamSound) lastPesTime = pes.pts;
-  if (stream == kStreamVideo) lastPesTime = pes.dts >= 0 ? pes.dts : pes.pts;
-}
-
-void LMultiplexerTS::ReleaseOldestSound() {
-  LListIterator<LPESPacket> it = pendingAudio.Begin();
-  LPESPacket* sound = pendingAudio.Detach(it);
-  InsertTablesIfDue(sound->pts);
-  InsertDuePCRPackets(lastPesTime > sound->pts ? lastPesTime : sound->pts);
-  WritePESPacketToStream(*sound, kStreamSound);
-  delete sound;
+  uint64_t taken = header.PreparePayload(pes.size - pes.sent);
+  unsigned long headerSize = header.WriteHeader(out);
+  std::memcpy(out + headerSize, pes.data.get() + pes.sent, taken);
+  pes.sent += uint32_t(taken);
 }
 
 bool LMultiplexerTS::Finish() {
   if (finished) return finishResult;
   finished = true;
-  if (initialized) {
-    while (!pendingAudio.IsEmpty() && !output.HasError()) ReleaseOldestSound();
+  if (initialized && !output.HasError()) {
+    Send(true);
     while (isBDAV && packetCount % kAlignedUnitPackets != 0) {
       LTSPacket null;
       null.hasExtraHeader = true;
-      if (arrivalClock >= 0) null.extraHeader = uint32_t(arrivalClock & 0x3FFFFFFF);
-      arrivalClock += kArrivalTicksPerPacket;
+      int64_t time = schedule.TakeSlot();
+      null.extraHeader = uint32_t(time) & kArrivalTimeMask;
       null.InitNullPacket();
-      WriteTransportPacket(null);
+      null.WritePacket(NextPacketRoom(time));
     }
   }
-  pendingAudio.Clear();
+  for (auto& queue : queued) queue.clear();
   finishResult = output.Close();
+  if (schedule.LateUnits() > 0)
+    Warn(std::to_string(schedule.LateUnits()) + " of " + std::to_string(schedule.Units()) +
+         " PES packets arrive after their decoding time: the stream needs more than the 48 Mbit/s a BDAV "
+         "player reads");
   if (!finishResult)
     WriteFailed();
   else if (initialized && isBDAV)
@@ -342,41 +321,30 @@ void LMultiplexerTS::Abandon() {
   if (finished) return;
   finished = true;
   finishResult = false;
-  pendingAudio.Clear();
+  for (auto& queue : queued) queue.clear();
   entryPoints.Clear();
   output.Close();
 }
 
 bool LMultiplexerTS::BuildClipInfoFile() {
   std::string path = clipInfoPath.empty() ? LClipInfoPath(settings.m2ts.path) : clipInfoPath;
-  if (path.empty()) return Fail("no clip information file: the stream's path is empty or too long");
+  std::string name = clipInfoPath.empty() ? path : clipInfoName;
+  if (path.empty()) return Fail("no clip information file: the stream's path is empty or has no file name");
   LClipInfo clip;
   clip.packetCount = packetCount;
   clip.lastPesTime = lastPesTime;
   clip.maxPts = maxPts;
   clip.graphicsWritten = graphicsWritten;
+  clip.soundWritten = soundWritten;
   clip.wideScreen = settings.m2ts.wideScreen;
   clip.frameRate = settings.framerate;
+  clip.picture = pictureFormat;
+  clip.multiplexRate = uint32_t(MultiplexRate() / 8);
   clip.entryPoints = entryPoints.head;
+  LClipInfoVideoCodes codes = LClipInfoCodesFor(clip.picture, clip.frameRate);
+  if (videoUnits > 0 && !graphicsWritten && !codes.listed) Warn(codes.problem);
   std::vector<uint8_t> bytes = LBuildClipInfo(clip);
   if (!LReplaceFileContents(path, bytes.data(), bytes.size(), 0666))
-    return Fail("cannot write the clip information file " + path + ": " + std::strerror(errno));
-  return true;
-}
-
-bool LEnsureAccessUnitDelimiter(LMediaPacket& packet) {
-  static const uint8_t kDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
-  const uint8_t* data = packet.data.array;
-  size_t size = packet.size > 0 ? size_t(packet.size) : 0;
-  bool hasOne = (size >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1 && (data[4] & 0x1F) == 9) ||
-                (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && (data[3] & 0x1F) == 9);
-  if (hasOne) return true;
-  if (size + sizeof kDelimiter > size_t(INT32_MAX)) return false;
-  LArray<unsigned char> with;
-  if (!with.SetArraySizeLarge(size + sizeof kDelimiter)) return false;
-  std::memcpy(with.array, kDelimiter, sizeof kDelimiter);
-  if (size) std::memcpy(with.array + sizeof kDelimiter, data, size);
-  packet.data = std::move(with);
-  packet.size = int32_t(size + sizeof kDelimiter);
+    return Fail("cannot write the clip information file " + name + ": " + std::strerror(errno));
   return true;
 }

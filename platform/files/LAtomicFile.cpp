@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,14 +11,20 @@
 #include <atomic>
 #include <string>
 
+#include "platform/files/LStopCleanup.h"
+
 namespace {
 
 // Creates a fresh file beside path; open applies the umask to mode (umask itself cannot be read
 // without changing it for every thread).
 int CreateTemporaryBeside(const std::string& path, unsigned int mode, std::string& name) {
   static std::atomic<unsigned> counter{0};
+  // A name too long for the suffix gets a short temporary name in the same folder.
+  size_t slash = path.rfind('/');
+  size_t nameLength = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+  std::string base = nameLength + 24 <= NAME_MAX ? path : path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".vh";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    name = base + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     int descriptor = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (descriptor >= 0 || errno != EEXIST) return descriptor;
   }
@@ -70,15 +77,18 @@ namespace {
 // Fills the temporary file, flushes it and renames it over path; the temporary file is gone on
 // failure (errno kept from the step that failed).
 bool FillAndRename(int descriptor, const std::string& name, const std::string& path, const void* data, size_t size) {
+  int stopSlot = LStopCleanupAdd(name.c_str(), "");  // a stop removes the new file, never the old
   bool written = LWriteFully(descriptor, data, size) && fsync(descriptor) == 0;
   int saved = errno;
   written = close(descriptor) == 0 && written;
   if (!written || rename(name.c_str(), path.c_str()) != 0) {
     if (written) saved = errno;
     unlink(name.c_str());
+    LStopCleanupDrop(stopSlot);
     errno = saved;
     return false;
   }
+  LStopCleanupDrop(stopSlot);
   SyncFolderOf(path);
   return true;
 }

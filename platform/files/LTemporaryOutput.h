@@ -1,7 +1,9 @@
 #pragma once
 // An output written under a temporary name beside it and renamed over it only when complete, so
-// that a failed or interrupted write never leaves a file that looks finished.
+// that a failed or interrupted write never leaves a file that looks finished. The temporary file
+// is registered with the stop cleanup (LStopCleanup.h): a program stopped by a signal removes it.
 
+#include <initializer_list>
 #include <string>
 
 // A file created beside the output (mode 0666 less the umask) that becomes the output only on
@@ -17,12 +19,23 @@ class LTemporaryOutput {
   // it closes it.
   int TakeDescriptor();
   const std::string& Path() const { return temporary; }
+  const std::string& Output() const { return output; }
   // Renames the file over the output; false (errno set, the file removed) when that failed.
   bool Commit();
 
  private:
+  friend bool LCommitTogether(std::initializer_list<LTemporaryOutput*> outputs);
+  bool Rename();
+  void Release();
+
   std::string output;
   std::string temporary;
-  int descriptor;
+  int descriptor = -1;
+  int stopSlot = -1;
   bool committed = false;
 };
+
+// Renames several outputs into place, in order, as one: when a rename fails, the outputs already
+// renamed are removed again (errno is that of the failure), and a stop between the renames removes
+// them too. True when all are in place.
+bool LCommitTogether(std::initializer_list<LTemporaryOutput*> outputs);

@@ -13,6 +13,7 @@
 #include "quicktime/LVideoEncoderQuickTime.h"
 #include "storage/LRecord.h"
 #include "tests/helper/HelperFixture.h"
+#include "tests/support/LStreamTiming.h"
 
 namespace {
 
@@ -337,6 +338,9 @@ TEST_F(HelperProcessTest, VhEncodeWritesEveryContainerWithSound) {
     int rate = std::string(c.soundCodec) == "pcm_bluray" ? 96000 : 48000;
     std::string bytes = CommandOutput("ffmpeg -v error -i '" + output + "' -map 0:a -ac 1 -f s16le - | wc -c");
     EXPECT_NEAR(std::stod(bytes) / 2 / rate, 2.0, c.tolerance) << c.name;
+    if (rate == 96000) {
+      EXPECT_EQ(StreamTimingFaults(output), "") << c.name;
+    }
   }
   EXPECT_NE(CommandOutput("mediainfo '" + (folder / "clip.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
 

@@ -430,6 +430,7 @@ def scenario_many_keys(tools, repeats):
 
 
 def processes_holding(path):
+    """The processes with path open, or the temporary file it is written under (path.XXXXXX)."""
     holders = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -438,7 +439,8 @@ def processes_holding(path):
             continue
         for fd in descriptors:
             try:
-                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path:
+                target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if target == path or (target.startswith(path + ".") and len(target) == len(path) + 7):
                     holders.append(int(pid))
                     break
             except OSError:

@@ -18,6 +18,7 @@
 #include "tests/codecs/ComponentHome.h"
 #include "tests/quicktime/EncoderHarness.h"
 #include "tests/support/LCommandOutput.h"
+#include "tests/support/LStreamTiming.h"
 
 namespace {
 
@@ -86,6 +87,9 @@ TEST(LSinkManager, EveryContainerWithPictureAndSound) {
     EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "") << c.name;
     std::string bytes = CommandOutput("ffmpeg -v error -i '" + path + "' -map 0:a -ac 1 -f s16le - | wc -c");
     EXPECT_NEAR(std::stod(bytes) / 2 / c.soundRate, 2.0, c.tolerance) << c.name << ": as long as the picture";
+    if (c.type == kOutputM2TS) {
+      EXPECT_EQ(StreamTimingFaults(path), "");
+    }
   }
   // The BDAV stream's clip information, as libbluray reads it: H.264 and LPCM.
   CLPI_CL* clip = bd_read_clpi((home.folder / "00001.clpi").c_str());
@@ -124,6 +128,21 @@ TEST(LSinkManager, UnsupportedSettingsFirstFramesAndFullDisks) {
   LCountedPtr<LSinkManager> manager(new LSinkManager(SettingsFor(kOutputMP4), false, late.c_str()));
   ASSERT_TRUE(WriteClip(manager, 40, 20).finished) << manager->ErrorText();
   EXPECT_EQ(Probe(late, "v", "nb_read_packets"), "21\n");
+
+  // A BDAV stream at a path past the settings' 259 characters: its clip information beside it, under
+  // its own name (the settings' field holds a cut path).
+  std::string folder = home.folder / std::string(150, 'f').c_str();
+  std::filesystem::create_directory(folder);
+  std::string longPath = folder + "/" + std::string(150, 's') + ".m2ts";
+  LVideoOutputSettings bdav = SettingsFor(kOutputM2TS);
+  bdav.m2ts.bdav = true;
+  LCountedPtr<LSinkManager> longOne(new LSinkManager(bdav, false, longPath.c_str()));
+  ASSERT_TRUE(WriteClip(longOne, 0, 10).finished) << longOne->ErrorText();
+  EXPECT_EQ(StreamTimingFaults(longPath), "");
+  CLPI_CL* longClip = bd_read_clpi((folder + "/" + std::string(150, 's') + ".clpi").c_str());
+  EXPECT_NE(longClip, nullptr);
+  if (longClip) bd_free_clpi(longClip);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "the stream and its clip information";
 
   // A full disk part way (a file size limit in a child): no file that looks complete.
   std::string full = home.folder / "full.mkv";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -65,16 +66,64 @@ TEST(LH264StreamReader, RefusesReorderedPicturesAndWhatIsNotAnElementaryStream) 
       {"text", "this is not a video\n"},
       {"parameters only", std::string("\0\0\0\1\x67\x42\0\x1e", 8)},
       {"garbage before the first start code", std::string("xx\0\0\1\x65\x88\x84", 8)},
+      {"pictures without parameter sets", std::string("\0\0\1\x65\x88\x84\0\0\1\x65\x88\x84", 12)},
   };
   for (const Case& c : cases) {
     std::string path = folder / "bad.h264";
     std::ofstream(path, std::ios::binary) << c.bytes;
     LH264StreamReader bad;
     ASSERT_TRUE(bad.Open(path));
-    EXPECT_EQ(bad.Next(unit), LH264StreamReader::kError) << c.name;
+    while ((result = bad.Next(unit)) == LH264StreamReader::kUnit) {
+    }
+    EXPECT_EQ(result, LH264StreamReader::kError) << c.name;
     EXPECT_NE(bad.ErrorText(), "") << c.name;
   }
   LH264StreamReader missing;
   EXPECT_FALSE(missing.Open(folder / "missing.h264"));
   EXPECT_NE(missing.ErrorText().find("No such file"), std::string::npos);
+}
+
+// Input that would have the reader hold without end: a NAL unit running on for 70 MiB, a picture of
+// seventy 1 MiB slices, and 20 MiB of zeros without parameter sets. Each is refused once its bound
+// is passed, having read little more than the bound.
+TEST(LH264StreamReader, RefusesUnitsWithoutEndInBoundedMemory) {
+  LTempFolder folder("h264-hostile");
+  std::vector<uint8_t> start = ReadAccessUnits(MakeH264(folder, "one.h264", "-frames:v 1")).at(0).bytes;
+  auto write = [&](const char* name, const std::vector<uint8_t>& bytes, uint64_t size) {
+    std::string path = folder / name;
+    WriteWholeFile(path, bytes);
+    if (size > bytes.size()) std::filesystem::resize_file(path, size);  // zeros, sparse
+    return path;
+  };
+  std::vector<uint8_t> endless = start;
+  const uint8_t nextSlice[] = {0, 0, 1, 0x65, 0x88, 0x84};
+  endless.insert(endless.end(), nextSlice, nextSlice + sizeof nextSlice);
+  std::vector<uint8_t> sliced = start;
+  for (int i = 0; i < 70; ++i) {
+    const uint8_t slice[] = {0, 0, 1, 0x65, 0x40};  // first_mb_in_slice 1: the same picture goes on
+    sliced.insert(sliced.end(), slice, slice + sizeof slice);
+    sliced.resize(sliced.size() + (1 << 20), 0x11);
+  }
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* says;
+    uint64_t readAtMost;
+  } cases[] = {
+      {"a NAL unit of 70 MiB", write("endless.h264", endless, 70u << 20), "a NAL unit larger than 64 MiB", 66u << 20},
+      {"a picture of 70 MiB", write("sliced.h264", sliced, 0), "a picture larger than 64 MiB", 66u << 20},
+      {"zeros", write("zeros.h264", {}, 20u << 20), "no sequence and picture parameter sets in the first 16 MiB",
+       17u << 20},
+  };
+  for (const Case& c : cases) {
+    LH264StreamReader reader;
+    ASSERT_TRUE(reader.Open(c.path));
+    LH264AccessUnit unit;
+    LH264StreamReader::Result result;
+    while ((result = reader.Next(unit)) == LH264StreamReader::kUnit) {
+    }
+    EXPECT_EQ(result, LH264StreamReader::kError) << c.what;
+    EXPECT_NE(reader.ErrorText().find(c.says), std::string::npos) << c.what << ": " << reader.ErrorText();
+    EXPECT_LE(reader.BytesRead(), c.readAtMost) << c.what;
+  }
 }

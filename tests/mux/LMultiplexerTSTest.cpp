@@ -13,6 +13,7 @@ extern "C" {
 #include <map>
 
 #include "tests/mux/MuxTestSupport.h"
+#include "tests/support/LBlurayClipInfo.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ size_t CountPid(const TSFile& file, uint16_t pid) {
 
 }  // namespace
 
-TEST(LMultiplexerTS, StreamBeginsWithTablesAndAPCRHalfASecondBeforeTheFirstPicture) {
+TEST(LMultiplexerTS, StreamBeginsWithTablesAndAPCRWithinASecondBeforeTheFirstPicture) {
   MuxRun run("ts-start", true);
   ASSERT_TRUE(run.mux->Init());
   ASSERT_TRUE(run.mux->WritePacket(MakePacket(Bytes(1000), 0, 0, {1, 25}, true), kVideo));
@@ -46,8 +47,9 @@ TEST(LMultiplexerTS, StreamBeginsWithTablesAndAPCRHalfASecondBeforeTheFirstPictu
   EXPECT_EQ(file.packets[1].pid, 0x0100);
   EXPECT_EQ(file.packets[2].pid, 0x001F);
   EXPECT_EQ(file.packets[3].pid, 0x1001);
-  EXPECT_EQ(file.packets[3].pcr, 16186500000);
-  EXPECT_EQ(file.packets[3].arrival, uint32_t(16186500000 & 0x3FFFFFFF));
+  EXPECT_GT(file.packets[3].pcr, kOffset * 300 - 27000000) << "the first picture waits at most a second";
+  EXPECT_LT(file.packets[3].pcr, kOffset * 300);
+  EXPECT_EQ(file.packets[3].arrival, uint32_t(file.packets[3].pcr & 0x3FFFFFFF)) << "one clock";
   auto video = file.OfPid(0x1011);
   ASSERT_EQ(video.size(), 3u);
   EXPECT_EQ(video[0]->firstPacket, 4u);
@@ -95,7 +97,8 @@ TEST(LMultiplexerTS, RefusedCallsWriteNothingAndDoNotStartTheClocks) {
   ASSERT_EQ(file.problem, "");
   auto pcr = std::find_if(file.packets.begin(), file.packets.end(), [](auto& p) { return p.pcr >= 0; });
   ASSERT_NE(pcr, file.packets.end());
-  EXPECT_EQ(pcr->pcr, (kOffset + 900000) * 300 - 13500000);
+  EXPECT_GT(pcr->pcr, (kOffset + 900000) * 300 - 27000000);
+  EXPECT_LT(pcr->pcr, (kOffset + 900000) * 300);
   ASSERT_EQ(file.OfPid(0x1100).size(), 1u);
   EXPECT_EQ(file.OfPid(0x1100)[0]->payload.size(), 65527u);
   EXPECT_EQ(file.OfPid(0x1400)[0]->payload.size(), 65522u);
@@ -162,7 +165,8 @@ TEST(LMultiplexerTS, EveryPidCountsItsPacketsAndThePCRKeepsUpAtLowRates) {
     lastCounter[packet.pid] = packet.counter;
   }
   EXPECT_EQ(lastCounter.count(0x1011) + lastCounter.count(0x1100) + lastCounter.count(0x0000), 3u);
-  // Before each picture, the latest PCR lies within a second of its decoding time, never after.
+  // Before each picture, the latest PCR lies before its decoding time, within the second the
+  // picture may wait and the 90 ms between PCRs.
   int64_t pcr = -1, worstLag = 0;
   size_t pesIndex = 0;
   for (size_t i = 0; i < file.packets.size(); ++i) {
@@ -175,7 +179,7 @@ TEST(LMultiplexerTS, EveryPidCountsItsPacketsAndThePCRKeepsUpAtLowRates) {
       worstLag = std::max(worstLag, lag);
     }
   }
-  EXPECT_LE(worstLag, 27000000) << "the PCR drifted behind the pictures";
+  EXPECT_LE(worstLag, 27000000 + 2430000) << "the PCR drifted behind the pictures";
   EXPECT_EQ(file.OfPid(0x1011).size(), 1000u);
   EXPECT_EQ(file.OfPid(0x1100).size(), 40000u);
 }
@@ -208,6 +212,125 @@ TEST(LMultiplexerTS, HeldSoundIsWrittenWithoutVideoAndAtTheEnd) {
     ASSERT_EQ(file.problem, "");
     EXPECT_EQ(file.OfPid(0x1100).size(), 800u);
   }
+}
+
+// 1080p at 23.976 frames/s: 1.7 MB key frames every second, 100 KB between, and LPCM sound (about
+// 37 Mbit/s in all). Every PES arrives in time (the checker, in Finish), at a rate within what a
+// BDAV player reads, and libbluray finds the format, every key frame and both streams.
+TEST(LMultiplexerTS, HighRateKeyFramesAndSoundArriveInTime) {
+  MuxRun run("ts-high-rate", true, nullptr, 24000.0 / 1001);
+  std::vector<uint8_t> sets = ParameterSets(run.folder, "1920x1080", false);
+  ASSERT_TRUE(run.mux->Init());
+  int soundPackets = 0;
+  for (int frame = 0; frame < 96; ++frame) {
+    bool key = frame % 24 == 0;
+    for (; soundPackets * 24000 < (frame + 1) * 200 * 1001; ++soundPackets)  // the sound up to the picture's end
+      ASSERT_TRUE(run.mux->WritePacket(MakePacket(LPCMPacket(soundPackets), soundPackets, LMediaPacket::kNoTime, {1, 200}),
+                                       kSound));
+    ASSERT_TRUE(run.mux->WritePacket(
+        MakePacket(ShapedPicture(sets, key ? 1700000 : 100000, key), frame, frame, {1001, 24000}, key), kVideo));
+  }
+  TSFile file = run.Finish();
+  EXPECT_EQ(file.problem, "");
+  EXPECT_TRUE(run.mux->Warnings().empty()) << run.mux->Warnings()[0];
+  EXPECT_LE(run.mux->MultiplexRate(), 48e6);
+  LBlurayClip clip = ReadBlurayClip(run.ClipInfoPath());
+  ASSERT_TRUE(clip.read);
+  ASSERT_EQ(clip.streams.size(), 2u);
+  EXPECT_EQ(clip.streams[0].format, 6) << "1080p";
+  EXPECT_EQ(clip.streams[0].rate, 1) << "23.976";
+  EXPECT_EQ(clip.entryPoints.size(), 4u) << "every key frame, the first included";
+  double seconds = 96 * 1001 / 24000.0;
+  EXPECT_GE(clip.recordingRate, ReadWholeFile(run.path).size() / seconds) << "a player reads at least the average";
+  EXPECT_LE(clip.recordingRate, 6000000u) << "48 Mbit/s at most";
+}
+
+// 1.7 MB in every picture at 23.976 frames/s is 326 Mbit/s, more than a BDAV player reads: the
+// pictures arrive late and the writer says so, but the clock never runs back and the other rules
+// hold.
+TEST(LMultiplexerTS, AStreamAboveWhatBDAVCarriesIsLateButItsClockNeverRunsBack) {
+  MuxRun run("ts-too-fast", true, nullptr, 24000.0 / 1001);
+  std::vector<uint8_t> sets = ParameterSets(run.folder, "1920x1080", false);
+  ASSERT_TRUE(run.mux->Init());
+  for (int frame = 0; frame < 24; ++frame)
+    ASSERT_TRUE(
+        run.mux->WritePacket(MakePacket(ShapedPicture(sets, 1700000, true), frame, frame, {1001, 24000}, true), kVideo));
+  ASSERT_TRUE(run.mux->Finish()) << run.mux->ErrorText();
+  ASSERT_EQ(run.mux->Warnings().size(), 1u);
+  EXPECT_NE(run.mux->Warnings()[0].find("more than the 48 Mbit/s"), std::string::npos) << run.mux->Warnings()[0];
+  EXPECT_EQ(run.mux->MultiplexRate(), 48e6);
+  std::string faults = StreamTimingFaults(run.path);
+  EXPECT_EQ(faults.rfind("PES arrives after its decoding time:", 0), 0u) << faults;
+  EXPECT_EQ(std::count(faults.begin(), faults.end(), '\n'), 1) << "no other fault: " << faults;
+}
+
+// Sound and pictures come in either order, up to a second apart, and start together or a second
+// apart: announced, both streams are interleaved by their decoding times. 1080i at 25 frames/s.
+TEST(LMultiplexerTS, SoundAndPicturesInterleaveByDecodingTimeWhicheverComesFirst) {
+  struct Case {
+    const char* what;
+    int soundLead;   // sound packets (5 ms) the sound runs ahead of the pictures in the input
+    int soundStart;  // sound packets before the first picture's time
+  } cases[] = {{"sound a second ahead in the input", 200, 0},
+               {"sound from a second earlier", 0, 200},
+               {"pictures a second ahead in the input", -200, 0}};
+  for (const Case& c : cases) {
+    MuxRun run("ts-order", true);
+    std::vector<uint8_t> sets = ParameterSets(run.folder, "1920x1080", true);
+    run.mux->ExpectStream(kVideo);
+    run.mux->ExpectStream(kSound);
+    ASSERT_TRUE(run.mux->Init());
+    const int frames = 100, soundPackets = frames * 8 + c.soundStart;
+    int sound = 0;
+    auto soundUpTo = [&](int end) {
+      for (; sound < std::min(end, soundPackets); ++sound)
+        ASSERT_TRUE(run.mux->WritePacket(
+            MakePacket(LPCMPacket(sound), sound - c.soundStart, LMediaPacket::kNoTime, {1, 200}), kSound));
+    };
+    for (int frame = 0; frame < frames; ++frame) {
+      soundUpTo((frame + 1) * 8 + c.soundStart + c.soundLead);
+      ASSERT_TRUE(run.mux->WritePacket(
+          MakePacket(ShapedPicture(sets, frame % 25 ? 30000 : 150000, frame % 25 == 0), frame, frame, {1, 25}, frame % 25 == 0),
+          kVideo));
+    }
+    soundUpTo(soundPackets);
+    TSFile file = run.Finish();
+    EXPECT_EQ(file.OfPid(0x1011).size(), size_t(frames)) << c.what;
+    EXPECT_EQ(file.OfPid(0x1100).size(), size_t(soundPackets)) << c.what;
+    LBlurayClip clip = ReadBlurayClip(run.ClipInfoPath());
+    ASSERT_EQ(clip.streams.size(), 2u) << c.what;
+    EXPECT_EQ(clip.streams[0].format, 4) << "1080i";
+    EXPECT_EQ(clip.streams[0].rate, 3) << "25";
+    EXPECT_EQ(clip.entryPoints.size(), 4u) << c.what;
+  }
+}
+
+// The plain form states MPEG-2 video and AC-3 sound: H.264 pictures and other sound are refused.
+TEST(LMultiplexerTS, PlainModeRefusesWhatItsProgramMapDoesNotState) {
+  MuxRun run("ts-plain-refuses", false);
+  ASSERT_TRUE(run.mux->Init());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    int stream;
+    bool accepted;
+  } cases[] = {
+      {"H.264", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 0x88}, kVideo, false},
+      {"no start code", {0x47, 0x11, 0x00, 0x10}, kVideo, false},
+      {"LPCM", LPCMPacket(1), kSound, false},
+      {"MPEG-2 sequence header", {0, 0, 1, 0xB3, 0x14, 0x00}, kVideo, true},
+      {"MPEG-2 picture", {0, 0, 0, 1, 0x00, 0x00, 0x0F}, kVideo, true},
+      {"AC-3", {0x0B, 0x77, 0x12, 0x34}, kSound, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run.mux->WritePacket(MakePacket(c.data, 0), c.stream), c.accepted) << c.what;
+    if (!c.accepted) {
+      EXPECT_NE(run.mux->ErrorText().find(c.stream == kVideo ? "MPEG-2 video" : "AC-3"), std::string::npos) << c.what;
+    }
+  }
+  TSFile file = run.Finish();
+  EXPECT_EQ(file.OfPid(0x1011).size(), 2u);
+  EXPECT_EQ(file.OfPid(0x1100).size(), 1u);
 }
 
 TEST(LMultiplexerTS, AWriteFailureIsReportedAndSticks) {

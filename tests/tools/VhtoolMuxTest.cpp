@@ -6,15 +6,21 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/LBlurayClipInfo.h"
+#include "tests/support/LStreamTiming.h"
 #include "tests/tools/VhtoolShell.h"
 
 namespace {
 
-void MakeH264(const LTempFolder& folder, const char* name, const char* options) {
-  LCommandResult made = Shell(folder, std::string("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 4 ") + options +
+void MakeH264(const LTempFolder& folder, const char* name, const char* options,
+              const char* source = "testsrc=size=320x240:rate=25 -t 4") {
+  LCommandResult made = Shell(folder, std::string("ffmpeg -v error -f lavfi -i ") + source + " " + options +
                                  " -c:v libx264 -pix_fmt yuv420p -f h264 " + name);
   ASSERT_EQ(made.output, "");
 }
+
+// What a run leaves in the folder, and whether an input is as it was.
+std::string Checksum(const LTempFolder& folder, const char* name) { return Shell(folder, std::string("md5sum ") + name).output; }
 
 }  // namespace
 
@@ -23,7 +29,11 @@ TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
   MakeH264(folder, "in.h264", "-bf 0 -g 30");
   LCommandResult mux = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o 00001.m2ts");
   ASSERT_EQ(mux.status, 0) << mux.output;
-  EXPECT_EQ(mux.output, "") << "no progress line without a terminal";
+  EXPECT_EQ(mux.output,
+            "vhtool mux: warning: 320x240 at 29.970 frames/s is not a BDAV video format: the clip information says "
+            "480p at 29.97 (software players read it; a disc player may refuse it)\n")
+      << "no progress line without a terminal, and a word on the format";
+  EXPECT_EQ(StreamTimingFaults(folder / "00001.m2ts"), "");
   LCommandResult onTerminal = Shell(folder, "script -qec \"$VHTOOL mux in.h264 --fps 25 -o shown.m2ts\" /dev/null");
   EXPECT_EQ(onTerminal.status, 0) << onTerminal.output;
   EXPECT_NE(onTerminal.output.find("vhtool mux:"), std::string::npos) << "a progress line on a terminal";
@@ -52,6 +62,7 @@ TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
 
   LCommandResult elsewhere = Shell(folder, "mkdir -p info && $VHTOOL mux in.h264 --fps 25 -o again.m2ts --clpi info/again.clip");
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
+  EXPECT_EQ(StreamTimingFaults(folder / "again.m2ts"), "");
   EXPECT_TRUE(std::filesystem::exists(folder / "info/again.clip"));
   EXPECT_FALSE(std::filesystem::exists(folder / "again.clpi"));
 }
@@ -85,24 +96,113 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
       {"mux reordered.h264 --fps 25 -o out.m2ts", 1, "B slices"},
       {"mux /etc/hostname --fps 25 -o out.m2ts", 1, "Annex-B"},
       {"mux in.h264 --fps 25 -o missing/out.m2ts", 1, "cannot create"},
+      // Rates whose frames a 90 kHz clock cannot tell apart, or absurdly slow ones
+      {"mux in.h264 --fps 1000000/1 -o out.m2ts", 2, "frame rates go from 0.01 to 1000 frames/s"},
+      {"mux in.h264 --fps 1001/1 -o out.mp4", 2, "frame rates go from"},
+      {"mux in.h264 --fps 1/101 -o out.avi", 2, "frame rates go from"},
+      // Outputs that are an input or each other, under any of their names
+      {"mux in.h264 --fps 25 -o out.m2ts --clpi in.h264", 2, "in.h264: the clip information file and the input are one file"},
+      {"mux in.h264 --fps 25 -o out.m2ts --clpi ./alias.h264", 2, "the clip information file and the input are one file"},
+      {"mux in.h264 --fps 25 -o out.m2ts --clpi out.m2ts", 2, "the clip information file and the output are one file"},
+      {"mux in.h264 --fps 25 -o ./in.h264.m2ts --clpi in.h264.m2ts", 2, "are one file"},
+      {"mux in.h264 --fps 25 -o three.wav.m2ts --clpi three.wav --audio three.wav", 2, "and the sound are one file"},
+      {"mux in.clpi --fps 25 -o in.m2ts", 2, "in.clpi: the clip information file and the input are one file"},
   };
+  ASSERT_EQ(Shell(folder, "ln in.h264 alias.h264 && cp in.h264 in.clpi").status, 0);
+  std::string input = Checksum(folder, "in.h264");
   for (const Case& c : cases) {
     LCommandResult run = Shell(folder, std::string("$VHTOOL ") + c.arguments);
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
   }
-  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264", "three.wav"}));
+  EXPECT_EQ(Checksum(folder, "in.h264"), input) << "the input is intact";
+  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"alias.h264", "in.clpi", "in.h264", "reordered.h264", "three.wav"}));
+}
 
-  // A file size limit makes the stream's writes fail part way: exit 1, and no file left.
-  LCommandResult limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.m2ts");
-  EXPECT_EQ(limited.status, 1) << limited.output;
-  EXPECT_NE(limited.output.find("File too large"), std::string::npos) << limited.output;
-  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264", "three.wav"}));
-  limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.avi");
-  EXPECT_EQ(limited.status, 1) << limited.output;
-  limited = Shell(folder, "ulimit -f 40; trap \"\" XFSZ; exec $VHTOOL mux in.h264 --fps 25 -o out.mp4 --audio three.wav");
-  EXPECT_EQ(limited.status, 1) << limited.output;
-  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"in.h264", "reordered.h264", "three.wav"}));
+// A file size limit, or a stop by a signal, part way through a write: the failure is reported with
+// the path and the reason, or the run ends with 128 + the signal; either way nothing is left.
+TEST(VhtoolMux, StoppedOrFailedWritesLeaveNothing) {
+  LTempFolder folder("vhtool-mux-stopped");
+  MakeH264(folder, "in.h264", "-bf 0");
+  ASSERT_EQ(Shell(folder, "sox -n -r 48000 -c 2 -b 16 tone.wav synth 1 sine 440 vol 0.5").output, "");
+  const std::vector<std::string> inputs = {"in.h264", "tone.wav"};
+  for (const char* output : {"out.m2ts", "out.avi", "out.mp4"}) {
+    LCommandResult limited = Shell(folder, std::string("ulimit -f 40; exec $VHTOOL mux in.h264 --fps 25 --audio tone.wav -o ") + output);
+    EXPECT_EQ(limited.status, 1) << output << ": " << limited.output;
+    EXPECT_NE(limited.output.find(std::string("vhtool mux: ") + output + ": File too large"), std::string::npos)
+        << output << ": " << limited.output;
+    EXPECT_EQ(FilesIn(folder), inputs) << output;
+  }
+  // The input comes through a pipe that stays open: the run waits in the middle of the stream.
+  for (const char* signal : {"TERM", "INT", "HUP"}) {
+    LCommandResult stopped = Shell(folder,
+        std::string("mkfifo slow.h264 && { cat in.h264; exec sleep 30; } > slow.h264 2>/dev/null & "
+                    "$VHTOOL mux slow.h264 --fps 25 --audio tone.wav -o out.m2ts & pid=$!; "
+                    "until ls out.m2ts.* out.clpi.* >/dev/null 2>&1; do sleep 0.01; done; sleep 0.2; "
+                    "kill -") + signal + " $pid; wait $pid; echo status=$?; kill %1; rm slow.h264");
+    int number = std::string(signal) == "TERM" ? 15 : std::string(signal) == "INT" ? 2 : 1;
+    EXPECT_NE(stopped.output.find("status=" + std::to_string(128 + number)), std::string::npos) << signal << ": " << stopped.output;
+    EXPECT_EQ(FilesIn(folder), inputs) << signal;
+  }
+}
+
+// Input that is not H.264 at all is refused within its first 16 MiB, in bounded memory: 300 MB of
+// zeros (a sparse file) and an endless /dev/zero.
+TEST(VhtoolMux, EndlessOrEmptyInputIsRefusedInBoundedMemory) {
+  LTempFolder folder("vhtool-mux-zeros");
+  ASSERT_EQ(Shell(folder, "truncate -s 300M zeros.h264").status, 0);
+  for (const char* input : {"zeros.h264", "/dev/zero"}) {
+    LCommandResult run = Shell(folder, std::string("/usr/bin/time -f %M -o memory.txt $VHTOOL mux ") + input +
+                                           " --fps 25 -o out.m2ts; echo status=$?");
+    EXPECT_NE(run.output.find("no sequence and picture parameter sets in the first 16 MiB"), std::string::npos)
+        << input << ": " << run.output;
+    EXPECT_NE(run.output.find("status=1"), std::string::npos) << input << ": " << run.output;
+    long kilobytes = std::stol(Shell(folder, "tail -n 1 memory.txt").output);  // after the exit status line
+    EXPECT_LT(kilobytes, 200 * 1024) << input << ": the most memory the run held";
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"memory.txt", "zeros.h264"}));
+  }
+}
+
+// A path past the 259 characters of the settings' fields, up to what the system takes: the stream
+// and its clip information are written there, clean.
+TEST(VhtoolMux, PathsOfAnyLength) {
+  LTempFolder folder("vhtool-mux-long");
+  MakeH264(folder, "in.h264", "-bf 0");
+  std::string deep = std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(60, 'c');
+  ASSERT_EQ(Shell(folder, "mkdir -p " + deep.substr(0, deep.rfind('/'))).status, 0);
+  LCommandResult run = Shell(folder, "$VHTOOL mux in.h264 --fps 25 -o " + deep + ".m2ts");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::string stream = folder / (deep + ".m2ts").c_str();
+  ASSERT_GT(stream.size(), 300u);
+  EXPECT_EQ(StreamTimingFaults(stream), "");
+  EXPECT_TRUE(ReadBlurayClip(folder / (deep + ".clpi").c_str()).read);
+  // A side file whose name is too long for the system: the run fails with the reason.
+  std::string longName = std::string(251, 'n');
+  run = Shell(folder, "$VHTOOL mux in.h264 --fps 25 -o short.m2ts --clpi " + longName + ".clpi");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("File name too long"), std::string::npos) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(folder / "short.m2ts"));
+}
+
+// 720p at 59.94 frames/s with and without sound: clean timing, and libbluray reads format 5 and
+// rate 7, an entry point for every key frame (the first included) and the streams the clip has.
+TEST(VhtoolMux, HighDefinitionStreamsGetTheirBDAVCodes) {
+  LTempFolder folder("vhtool-mux-720p");
+  MakeH264(folder, "in.h264", "-bf 0 -g 30 -sc_threshold 0 -preset ultrafast", "testsrc=size=1280x720:rate=60000/1001 -t 2");
+  ASSERT_EQ(Shell(folder, "sox -n -r 48000 -c 2 -b 16 tone.wav synth 2 sine 440 vol 0.5").output, "");
+  for (bool sound : {false, true}) {
+    LCommandResult run = Shell(folder, std::string("$VHTOOL mux in.h264 --fps 60000/1001 -o 00001.m2ts") +
+                                           (sound ? " --audio tone.wav" : ""));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "") << "a BDAV format: no warning";
+    EXPECT_EQ(StreamTimingFaults(folder / "00001.m2ts"), "");
+    LBlurayClip clip = ReadBlurayClip(folder / "00001.clpi");
+    ASSERT_TRUE(clip.read);
+    ASSERT_EQ(clip.streams.size(), sound ? 2u : 1u);
+    EXPECT_EQ(clip.streams[0].format, 5);
+    EXPECT_EQ(clip.streams[0].rate, 7);
+    EXPECT_EQ(clip.entryPoints.size(), 4u) << "key frames at 0, 30, 60 and 90";
+  }
 }
 
 // Every container with sound: ffprobe counts every picture and finds the container's sound codec,
@@ -139,6 +239,9 @@ TEST(VhtoolMux, EveryContainerWithSound) {
     std::string bytes = CommandOutput("ffmpeg -v error -i '" + file + "' -map 0:a -ac 1 -f s16le - | wc -c");
     double seconds = std::stod(bytes) / 2 / c.soundRate;
     EXPECT_NEAR(seconds, 4.0, c.tolerance) << c.output << ": the sound lasts as long as the picture";
+    if (std::string(c.output).ends_with(".m2ts")) {
+      EXPECT_EQ(StreamTimingFaults(file), "");
+    }
   }
   EXPECT_NE(CommandOutput("mediainfo '" + (folder / "00001.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
 }

@@ -96,11 +96,33 @@ TEST(VhtoolSound, WrongArgumentsBadInputAndFailedWritesLeaveNothing) {
   }
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"data", "in.raw", "in.wav"}));
   ::unsetenv("XDG_DATA_HOME");
+  // The output is the input under another name: refused before anything is written.
+  ASSERT_EQ(Shell(folder, "ln in.raw alias.raw").status, 0);
+  std::string input = Shell(folder, "md5sum < in.raw").output;
+  LCommandResult same = Shell(folder, std::string("$VHTOOL sound convert ") + kDescribed + " in.raw ./alias.raw");
+  EXPECT_EQ(same.status, 2) << same.output;
+  EXPECT_NE(same.output.find("./alias.raw: the output and the input are one file"), std::string::npos) << same.output;
+  EXPECT_EQ(Shell(folder, "md5sum < in.raw && rm alias.raw").output, input);
+  // A file size limit: the failed write is reported with its path and reason, and nothing is left.
   LCommandResult limited =
-      Shell(folder, std::string("ulimit -f 4; trap \"\" XFSZ; exec $VHTOOL sound convert ") + kDescribed + " in.raw out.f32 --encoding f32le");
+      Shell(folder, std::string("ulimit -f 4; exec $VHTOOL sound convert ") + kDescribed + " in.raw out.f32 --encoding f32le");
   EXPECT_EQ(limited.status, 1) << limited.output;
-  EXPECT_NE(limited.output.find("writing out.f32 failed"), std::string::npos) << limited.output;
+  EXPECT_NE(limited.output.find("vhtool sound: out.f32: File too large"), std::string::npos) << limited.output;
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"data", "in.raw", "in.wav"}));
+}
+
+// Stopped in the middle of a conversion (a minute of sound into AAC, which takes a while): the
+// run ends with 128 + the signal and leaves nothing.
+TEST(VhtoolSound, AStoppedConversionLeavesNothing) {
+  LTempFolder folder("vhtool-sound-stopped");
+  ASSERT_EQ(Shell(folder, "sox -n -r 48000 -c 2 -b 16 in.wav synth 60 sine 440 vol 0.5").output, "");
+  LCommandResult stopped = Shell(folder, "XDG_DATA_HOME=$PWD/data $VHTOOL sound convert in.wav out.aac & pid=$!; "
+                                         "until ls out.aac.* >/dev/null 2>&1; do sleep 0.005; done; "
+                                         "kill -TERM $pid; wait $pid; echo status=$?");
+  EXPECT_NE(stopped.output.find("status=143"), std::string::npos) << stopped.output;
+  std::vector<std::string> left = FilesIn(folder);
+  left.erase(std::remove(left.begin(), left.end(), "data"), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"in.wav"}));
 }
 
 // WAVE in and out: an IMA ADPCM file of ffmpeg described and converted to each WAVE encoding,

@@ -22,7 +22,11 @@
 #include "helper/LVideoHelper.h"
 #include "image/LConvertPixelFormat.h"
 #include "image/LConvertYUYV.h"
+#include "mux/LClipInfoFile.h"
 #include "platform/application/LApplication.h"
+#include "platform/files/LFileIdentity.h"
+#include "platform/files/LStopCleanup.h"
+#include "platform/files/LTemporaryOutput.h"
 #include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
 #include "sound/LSoundFiles.h"
@@ -40,7 +44,9 @@ constexpr const char* kUsage =
     "Encodes a YUV4MPEG2 clip (4:2:0) through the videohelper service. The output's name chooses\n"
     "the file: .h264 an Annex-B H.264 stream; .mp4 .m4v .mov .mkv .flv (sound as AAC), .avi (MP3)\n"
     "and .m2ts/.mts (BDAV with LPCM sound and its clip information) a media file. The helper is\n"
-    "started when nobody serves it, and ended again. A failed write leaves no file.\n"
+    "started when nobody serves it, and ended again. Outputs appear only when complete: a failed\n"
+    "write or a stop (Ctrl-C, SIGTERM, SIGHUP: exit status 128 + signal) leaves no file, and no\n"
+    "output may be an input or another output.\n"
     "\n"
     "  -o, --output FILE             where the result goes (required)\n"
     "  --audio FILE                  sound from a file vhtool sound reads (WAVE, VOX)\n"
@@ -72,16 +78,12 @@ struct Options {
 
 LEditorSession* gSession = nullptr;  // once connected: a helper this run started is ended on failure too
 LMediaFileWriter* gWriter = nullptr;  // its unfinished file goes on failure
-FILE* gStream = nullptr;              // the raw stream being written, and its name
-std::string gStreamPath;
+LTemporaryOutput* gStream = nullptr;  // the raw stream being written: it goes on failure
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "\nvh-encode: %s\n", message.c_str());
   if (gWriter) gWriter->Abandon();
-  if (gStream) {
-    std::fclose(gStream);
-    std::remove(gStreamPath.c_str());
-  }
+  if (gStream) ::unlink(gStream->Path().c_str());
   if (gSession) gSession->ShutdownIfLaunched();
   LUnregisterRunningApplication();
   std::_Exit(1);
@@ -314,6 +316,8 @@ std::string TypeForOutput(const std::string& path) {
 
 int main(int argc, char** argv) {
   LKeepFreedPicturesMapped();
+  // A stop removes the files being written; a file size limit is a write error like any other.
+  LInstallStopHandlers();
   Options options = Parse(argc, argv);
   bool rawStream = IsRawStreamName(options.output);
   LMediaFileWriter::Container container = LMediaFileWriter::kFFmpeg;
@@ -322,6 +326,14 @@ int main(int argc, char** argv) {
   if (rawStream && (!options.audio.empty() || options.tone > 0)) Fail("a .h264 stream has no sound: name a container");
   if (!options.clipInfo.empty() && (rawStream || container != LMediaFileWriter::kBDAV))
     Fail("--clpi goes with a .m2ts output only");
+  // Before anything is written: no output may be an input, nor two outputs one file.
+  std::vector<LFileRole> inputs, outputs = {{"the output", options.output}};
+  if (!options.input.empty()) inputs.push_back({"the input", options.input});
+  if (!options.audio.empty()) inputs.push_back({"the sound", options.audio});
+  if (!rawStream && container == LMediaFileWriter::kBDAV)
+    outputs.push_back({"the clip information file", options.clipInfo.empty() ? LClipInfoPath(options.output) : options.clipInfo});
+  std::string clash = LFindFileClash(inputs, outputs);
+  if (!clash.empty()) Fail(clash);
   if (options.type.empty()) options.type = rawStream ? "mp4" : TypeForOutput(options.output);
   int settingsType = SettingsType(options.type);
   pixelformat_t sendFormat = PixelFormat(options.pixelFormat);
@@ -352,11 +364,14 @@ int main(int argc, char** argv) {
   if (!folderProblem.empty()) Fail("cannot use the service folder: " + folderProblem);
   LMediaFileWriter writer;
   FILE* output = nullptr;
+  std::unique_ptr<LTemporaryOutput> streamFile;
   if (rawStream) {
-    // Close-on-exec ("e"): a helper launched from here must not hold the output open.
-    output = std::fopen(options.output.c_str(), "wbe");
+    // Under a temporary name (opened close-on-exec: a helper launched from here must not hold it).
+    streamFile = std::make_unique<LTemporaryOutput>(options.output);
+    int descriptor = streamFile->TakeDescriptor();
+    output = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
     if (!output) Fail("cannot write " + options.output + ": " + std::strerror(errno));
-    gStream = output, gStreamPath = options.output;
+    gStream = streamFile.get();
   } else {
     if (!writer.Open(options.output, options.clipInfo)) Fail(writer.ErrorText());
     gWriter = &writer;
@@ -433,15 +448,15 @@ int main(int argc, char** argv) {
   if (progress) ShowProgress(index, index, seconds), std::fputc('\n', stderr);
   if (!session.Destroy(error)) Fail(error);
   if (rawStream) {
+    bool closed = std::fclose(output) == 0;
+    if (!closed || stream.failed) Fail(options.output + ": " + std::strerror(errno));
+    if (!streamFile->Commit()) Fail("cannot rename the file to " + options.output + ": " + std::strerror(errno));
     gStream = nullptr;
-    if (std::fclose(output) != 0 || stream.failed) {
-      std::remove(options.output.c_str());
-      Fail("could not write all of " + options.output);
-    }
   } else {
     if (!media.Problem().empty()) Fail(media.Problem());
-    if (!writer.Finish()) Fail("writing " + options.output + ": " + writer.ErrorText());
+    if (!writer.Finish()) Fail(writer.ErrorText());
     gWriter = nullptr;
+    for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vh-encode: warning: %s\n", warning.c_str());
   }
   session.ShutdownIfLaunched();
   LUnregisterRunningApplication();

@@ -11,6 +11,7 @@
 #include "mediafile/LMediaFileWriter.h"
 #include "mux/LClipInfoFile.h"
 #include "mux/LH264StreamReader.h"
+#include "platform/files/LFileIdentity.h"
 #include "sound/LSoundFiles.h"
 #include "tools/vhtool/ToolOutput.h"
 
@@ -28,10 +29,14 @@ constexpr const char* kUsage =
     "--audio adds sound from any file vhtool sound reads (WAVE, VOX; headerless data with the\n"
     "--input-encoding/--input-rate/--input-channels options of vhtool sound), cut or padded with\n"
     "silence to the length of the picture; --audio-bitrate sets MP3's and AAC's bit rate.\n"
-    "Every picture is one frame of the given rate (e.g. 25, 30000/1001); IDR pictures are the key\n"
-    "frames. Streams with B-frames are refused: encode them with --bframes 0.\n"
+    "Every picture is one frame of the given rate (e.g. 25, 30000/1001; 0.01 to 1000 frames/s); IDR\n"
+    "pictures are the key frames. Streams with B-frames are refused: encode them with --bframes 0.\n"
+    "A NAL unit or picture over 64 MiB, or no parameter sets in the first 16 MiB, is refused.\n"
+    "The outputs are written under temporary names and appear only when complete; a stop (Ctrl-C,\n"
+    "SIGTERM, SIGHUP) or a failed write removes them. No output may be an input or another output.\n"
     "\n"
-    "Exit status: 0 done, 1 the input or the output failed, 2 wrong arguments.\n";
+    "Exit status: 0 done, 1 the input or the output failed, 2 wrong arguments, 128 + signal when\n"
+    "stopped.\n";
 
 int UsageError(const std::string& text) {
   std::fprintf(stderr, "vhtool mux: %s\n%s", text.c_str(), kUsage);
@@ -125,6 +130,7 @@ int Mux(const Arguments& arguments) {
     return Failure(reader.ErrorText());
   }
   if (!written || !writer.Finish()) return Failure(writer.ErrorText());
+  for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vhtool mux: warning: %s\n", warning.c_str());
   return 0;
 }
 
@@ -140,6 +146,8 @@ int RunMuxCommand(int argc, char** argv) {
       return 0;
     } else if (argument == "--fps" && hasValue) {
       if (!ParseRate(argv[++i], arguments.rate)) return UsageError("--fps wants N or N/D, e.g. 25 or 30000/1001");
+      std::string problem;
+      if (!LMediaFileWriter::CheckFrameRate(arguments.rate, problem)) return UsageError("--fps " + std::string(argv[i]) + ": " + problem);
     } else if ((argument == "-o" || argument == "--output") && hasValue) {
       arguments.output = argv[++i];
     } else if (argument == "--clpi" && hasValue) {
@@ -171,10 +179,17 @@ int RunMuxCommand(int argc, char** argv) {
   LMediaFileWriter::Container container;
   std::string problem;
   if (!LMediaFileWriter::ContainerFor(arguments.output, container, problem)) return UsageError(problem);
-  if (!arguments.audio.empty() && arguments.audio == arguments.output) return UsageError("the sound file is the output");
   if (container != LMediaFileWriter::kBDAV && !arguments.clipInfo.empty())
     return UsageError("--clpi goes with a .m2ts output only");
   if (container == LMediaFileWriter::kBDAV && arguments.clipInfo.empty() && LClipInfoPath(arguments.output).empty())
-    return UsageError("the output path is too long for a clip information file beside it: name one with --clpi");
+    return UsageError(arguments.output + ": no clip information file can be named beside it: name one with --clpi");
+  // Before anything is written: no output may be an input, nor two outputs one file.
+  std::vector<LFileRole> inputs = {{"the input", arguments.input}}, outputs = {{"the output", arguments.output}};
+  if (!arguments.audio.empty()) inputs.push_back({"the sound", arguments.audio});
+  if (container == LMediaFileWriter::kBDAV)
+    outputs.push_back({"the clip information file",
+                       arguments.clipInfo.empty() ? LClipInfoPath(arguments.output) : arguments.clipInfo});
+  std::string clash = LFindFileClash(inputs, outputs);
+  if (!clash.empty()) return UsageError(clash);
   return Mux(arguments);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/LFileName.h"
+#include "platform/files/LFileIdentity.h"
 #include "sound/LConvertChannels.h"
 #include "sound/LConvertRate.h"
 #include "sound/LPeakLimit.h"
@@ -221,6 +222,8 @@ int Convert(const Options& options) {
       LRawFile::FormatFromName(options.outputEncoding.c_str()) <= LRawFile::kVOX)
     return UsageError("unknown encoding \"" + options.outputEncoding + "\"");
 
+  std::string clash = LFindFileClash({{"the input", inputPath}}, {{"the output", output}});
+  if (!clash.empty()) return UsageError(clash);
   LSoundFileInput input;
   std::string problem;
   bool usage;
@@ -277,6 +280,7 @@ int Convert(const Options& options) {
     return 1;
   }
   bool written;
+  int reason = 0;  // errno of a failed write, kept before anything else can change it
   {
     LEncodedSoundFile* encoded = nullptr;
     LSoundSink sink;
@@ -306,12 +310,14 @@ int Convert(const Options& options) {
       }
       progress.Update(uint64_t(done + count));
     }
+    if (sink->error) reason = errno;
     progress.Done();
     written = !sink->error && (!encoded || encoded->Finish());
+    if (!written && !reason) reason = errno;
   }
-  if (!written || !file.Commit()) {
-    std::fprintf(stderr, "vhtool sound: writing %s failed%s%s\n", output.c_str(), written ? ": " : "",
-                 written ? std::strerror(errno) : " (disk full or file too large?)");
+  if (written && !file.Commit()) reason = errno;
+  if (!written || reason) {
+    std::fprintf(stderr, "vhtool sound: %s: %s\n", output.c_str(), reason ? std::strerror(reason) : "the write failed");
     return 1;
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/LCodecSoundFiles.h"
+#include "platform/files/LStopCleanup.h"
 #include "tools/vhtool/ComponentsCommand.h"
 #include "tools/vhtool/DatFileCommand.h"
 #include "tools/vhtool/MuxCommand.h"
@@ -25,6 +26,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stop removes the files being written; a file size limit is a write error like any other.
+  LInstallStopHandlers();
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
