@@ -56,8 +56,11 @@ constexpr const char* kUsage =
     "keeps peaks under DBFS (-60 to 0) with a look-ahead limiter, after the gain. --start and\n"
     "--duration cut the result: seconds (12.5) or H:MM:SS.mmm.\n"
     "An .mp3 output is encoded by LAME (at --bitrate, else the \"MP3Encoder\" settings; one or two\n"
-    "channels), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel). The\n"
-    "codec libraries come from the component folder (vhtool components). info does not read them.\n"
+    "channels; with LAME's tag frame, so that players know the length and decoders drop the\n"
+    "encoder's delay), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel;\n"
+    "at one of the rates AAC has: 7350 to 96000 Hz). Sound without samples gives no .mp3 or .aac\n"
+    "file. The codec libraries come from the component folder (vhtool components). info does not\n"
+    "read them.\n"
     "codec get shows the preferred WAVE format; codec set saves one: NAME is PCM8, PCM16, ALAW,\n"
     "ULAW or MULAW (default rate 44100 Hz, 2 channels).\n"
     "\n"
@@ -234,6 +237,14 @@ int Convert(const Options& options) {
     out.format = LRawFile::FormatFromName(options.outputEncoding.c_str());
   }
 
+  int64_t frames = SelectFrames(options, source);
+  // An MP3 or AAC file holds frames of sound: without any it would be no file a player opens.
+  if ((toMP3 || toAAC) && frames == 0) {
+    std::fprintf(stderr, "vhtool sound: %s: no sound to encode (the input%s is empty)\n", output.c_str(),
+                 options.startMs > 0 || options.durationMs >= 0 ? ", as cut," : "");
+    return 1;
+  }
+
   // Written under a temporary name and renamed when complete.
   LTemporaryOutput file(output);
   if (file.TakeDescriptor() < 0) {
@@ -255,7 +266,6 @@ int Convert(const Options& options) {
     } else {
       sink = toWave ? LWaveFile::OpenSink(file.Path().c_str(), wave) : LRawFile::OpenSink(file.Path().c_str(), out);
     }
-    int64_t frames = SelectFrames(options, source);
     LToolProgress progress("vhtool sound", uint64_t(frames), options.quiet);
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
     for (int64_t done = 0; done < frames && !sink->error; done += kBlockFrames) {
