@@ -223,7 +223,9 @@ TEST(VhtoolSound, MP3AndAACOutputs) {
 
 // MP3 files of 20 s at a constant and a variable bit rate carry LAME's finished tag: ffprobe reads
 // their true duration and ffmpeg decodes exactly the input's samples (the encoder's delay and
-// padding dropped). An empty input gives neither an MP3 nor an AAC file, and the same answer.
+// padding dropped). The sweep fades in: a variable-rate file's first frames are cheap, so a length
+// guessed from them would be far off. An empty input gives neither an MP3 nor an AAC file, and the
+// same answer.
 TEST(VhtoolSound, MP3FilesKnowTheirLengthAndEmptyInputIsRefused) {
   LTempFolder folder("vhtool-sound-mp3-length");
   std::string environment = "XDG_DATA_HOME=$PWD/data XDG_CONFIG_HOME=$PWD/config ";
