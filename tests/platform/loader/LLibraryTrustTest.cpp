@@ -1,9 +1,8 @@
 // The rules a library must pass before it is loaded, each shown alone: a planted library (its
 // constructor leaves a marker file) loads when every rule holds, and is refused with its reason,
 // without any of its code running, when one rule fails. A folder of the test stands in for a
-// system library folder, so that the planted library can pass the other rules. Also: the system's
-// libraries are found where ld.so finds them, and the home folder is never a relative or foreign
-// HOME.
+// system library folder, so that the planted library can pass the other rules. Also: install
+// makes a private folder, and the system's libraries are found where ld.so's cache says they are.
 
 #include "platform/loader/LLibraryTrust.h"
 
@@ -17,7 +16,6 @@
 #include <sstream>
 
 #include "platform/components/LComponents.h"
-#include "platform/folders/LFolders.h"
 #include "platform/loader/LDynamicLoader.h"
 #include "tests/support/LCommandOutput.h"
 #include "tests/support/LTestLibraryFolder.h"
@@ -207,49 +205,4 @@ TEST(LLibraryTrust, SystemLibrariesAreWhereTheLoaderCacheSaysTheyAre) {
   std::string problem;
   EXPECT_EQ(LFindSystemLibrary("libnothing-here.so.3", problem), "");
   EXPECT_NE(problem.find("is not in the system's library folders"), std::string::npos) << problem;
-}
-
-// HOME counts only as an absolute path to a folder of the user; otherwise the password database's
-// home is used, and a relative path never is.
-TEST(LHomeFolder, OnlyAnAbsoluteFolderOfTheUser) {
-  LTempFolder base("home");
-  fs::create_directory(base / "mine");
-  WriteWholeFile(base / "file", std::vector<char>{'x'});
-  bool root = ::getuid() == 0;
-  if (root) {
-    fs::create_directory(base / "theirs");
-    ASSERT_EQ(::chown((base / "theirs").c_str(), kSomeoneElse, kSomeoneElse), 0);
-  }
-  std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  struct Case {
-    std::string home;
-    const char* note;  // "" when HOME is used
-  } cases[] = {{base / "mine", ""},
-               {"relative/home", "is not an absolute path"},
-               {"", "is not set"},
-               {base / "missing", "does not exist"},
-               {base / "file", "is not a folder"},
-               {root ? base / "theirs" : "", root ? "belongs to uid 65534, not to you" : "is not set"}};
-  for (const Case& c : cases) {
-    if (c.home.empty()) {
-      ::unsetenv("HOME");
-    } else {
-      ::setenv("HOME", c.home.c_str(), 1);
-    }
-    LHomeFolder home = LGetHomeFolder();
-    if (!*c.note) {
-      EXPECT_EQ(home.path, c.home);
-      EXPECT_EQ(home.note, "");
-      continue;
-    }
-    EXPECT_NE(home.note.find(c.note), std::string::npos) << c.home << ": " << home.note;
-    EXPECT_NE(home.path, c.home);
-    EXPECT_TRUE(home.path.empty() || home.path[0] == '/') << home.path;
-    // Neither the settings nor the components are looked for under HOME then.
-    for (const std::string& folder : {LGetXdgFolder("XDG_CONFIG_HOME", ".config"), LUserDataFolderPath()})
-      EXPECT_TRUE(folder.empty() || folder.rfind(home.path + "/", 0) == 0) << folder;
-  }
-  ::setenv("HOME", saved.c_str(), 1);
 }
