@@ -111,7 +111,11 @@ bool CheckNamedFolder(const std::string& folder, uid_t owner, std::string& probl
       return false;
     }
     std::string holder;
-    if (link && (!Resolve(Parent(prefix), holder) || !CheckFolderChain(holder, owner, false, problem))) return false;
+    if (link && !Resolve(Parent(prefix), holder)) {
+      problem = Parent(prefix) + ": " + std::strerror(errno);
+      return false;
+    }
+    if (link && !CheckFolderChain(holder, owner, false, problem)) return false;
     if (slash == std::string::npos) return true;
   }
 }
