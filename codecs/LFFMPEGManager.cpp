@@ -1,6 +1,7 @@
 #include "codecs/LFFMPEGManager.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,18 +18,6 @@ using Manager = LFFMPEGManager;
   { replaces, #member, Manager::library, offsetof(LFFMPEGFunctions, member), nullptr }
 #define VH_OWN(replaces, member, function) \
   { replaces, #function, Manager::kLibraryCount, offsetof(LFFMPEGFunctions, member), reinterpret_cast<void*>(&function) }
-
-// The major version each library must have, and the function that tells it.
-struct VersionCheck {
-  const char* function;
-  unsigned major;
-};
-constexpr VersionCheck kVersions[Manager::kLibraryCount] = {
-    {"avformat_version", LIBAVFORMAT_VERSION_MAJOR}, {"avcodec_version", LIBAVCODEC_VERSION_MAJOR},
-    {"avutil_version", LIBAVUTIL_VERSION_MAJOR},     {"swscale_version", LIBSWSCALE_VERSION_MAJOR},
-    {"swresample_version", LIBSWRESAMPLE_VERSION_MAJOR}};
-constexpr const char* kLibraryNames[Manager::kLibraryCount] = {"libavformat", "libavcodec", "libavutil", "libswscale",
-                                                               "libswresample"};
 
 }  // namespace
 
@@ -147,33 +136,25 @@ AVCodecID LFFMPEGCodecFromSettings(int settingsCodec) {
 
 LFFMPEGManager::LFFMPEGManager() {
   std::string path;
-  if (!LComponentGetPathDownload("ffmpeg17", path)) {
-    problem = "the FFmpeg component is not installed (vhtool components install)";
-    return;
-  }
+  if (!LComponentGetPathDownload("ffmpeg17", path, problem)) return;
   Bind(path.substr(0, path.rfind('/')));
 }
 
 LFFMPEGManager::LFFMPEGManager(const std::string& folder) { Bind(folder); }
 
 void LFFMPEGManager::Bind(const std::string& folder) {
+  std::string optionalRefused;
   // The load order of the libraries the others need first.
   for (Library library : {kAVUtil, kSwscale, kAVCodec, kAVFormat, kSwresample}) {
     std::string path = folder + "/" + kLibraryFiles[library];
-    NSImage image = NSAddImage(path.c_str(), 0);
-    if (!image) {
-      if (library != kSwresample && problem.empty()) problem = path + ": " + NSLoaderError();
-      continue;
+    // The loader checks the file and its major version (its SONAME) before anything of it runs.
+    images[library] = NSAddImage(path.c_str(), 0);
+    if (images[library]) continue;
+    if (library != kSwresample) {
+      if (problem.empty()) problem = NSLoaderError();
+    } else if (::access(path.c_str(), F_OK) == 0) {
+      optionalRefused = NSLoaderError();  // present but refused: said, though the rest binds without it
     }
-    auto version = reinterpret_cast<unsigned (*)()>(LLookUpFunction(image, kVersions[library].function));
-    unsigned major = version ? version() >> 16 : 0;
-    if (major != kVersions[library].major) {
-      if (problem.empty())
-        problem = path + " is " + kLibraryNames[library] + " " + (version ? std::to_string(major) : "of no known version") +
-                  "; this program was built for " + std::to_string(kVersions[library].major);
-      continue;
-    }
-    images[library] = image;
   }
   for (Library required : {kAVFormat, kAVCodec, kAVUtil, kSwscale}) {
     if (!images[required]) {
@@ -181,7 +162,7 @@ void LFFMPEGManager::Bind(const std::string& folder) {
       return;
     }
   }
-  problem.clear();
+  problem = optionalRefused;
   for (const Binding& binding : kBindings) {
     void** slot = reinterpret_cast<void**>(reinterpret_cast<char*>(static_cast<LFFMPEGFunctions*>(this)) + binding.offset);
     *slot = binding.library == kLibraryCount ? binding.own : LookUp(binding.library, binding.name);

@@ -8,8 +8,9 @@
 // done by functions of ours (a frame's best-effort time stamp, deinterlacing). Registration and the
 // lock manager have nothing to do in this FFmpeg.
 //
-// A library whose major version differs from the one this program was built against is refused:
-// the manager stays empty (every entry null) and says why.
+// The loader refuses a library that is not trusted or whose major version (its SONAME) differs
+// from the one this program was built against, before any of its code runs: the manager then
+// stays empty (every entry null) and says why.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -124,7 +125,7 @@ class LFFMPEGManager : public LFFMPEGFunctions {
   static int LockManagerCallback(void** mutex, int operation);
 
   bool IsBound() const { return images[kAVCodec] != nullptr; }
-  // Why the manager is empty ("" when bound).
+  // Why the manager is empty, or why libswresample was refused although present ("" otherwise).
   const std::string& Problem() const { return problem; }
   NSImage Image(Library library) const { return images[library]; }
   void* Entry(int index) const;

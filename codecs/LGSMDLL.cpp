@@ -38,12 +38,12 @@ const LGSMDLLInterface& LGSMDLLInterface::Get() {
   static std::once_flag once;
   static LGSMDLLInterface* binding = nullptr;
   std::call_once(once, [] {
-    std::string path;
-    if (LComponentGetPathDownload("gsm610.dylib", path)) {
+    std::string path, problem;
+    if (LComponentGetPathDownload("gsm610.dylib", path, problem)) {
       binding = new LGSMDLLInterface(path);  // never destroyed: the functions stay valid
     } else {
       binding = new LGSMDLLInterface();
-      binding->problem = "the GSM 06.10 component is not installed (vhtool components install)";
+      binding->problem = "the GSM 06.10 component is not installed: " + problem;
     }
   });
   return *binding;

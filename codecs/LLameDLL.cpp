@@ -1,7 +1,5 @@
 #include "codecs/LLameDLL.h"
 
-#include <unistd.h>
-
 #include <cstddef>
 
 #include "platform/components/LComponents.h"
@@ -38,20 +36,14 @@ LLameDLLMP3Encoder::LLameDLLMP3Encoder(const std::string& path) {
   std::string component;
   if (!path.empty()) {
     Load(path);
-  } else if (LComponentGetPathDownload("mp3el.dylib", component)) {
+  } else if (LComponentGetPathDownload("mp3el.dylib", component, problem)) {
     Load(component);
-  } else {
-    problem = "the LAME component is not installed (vhtool components install)";
   }
 }
 
 void LLameDLLMP3Encoder::Load(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0) {
-    problem = path + ": no such file";
-    return;
-  }
   if (!lame.LoadLibrary(path.c_str())) {
-    problem = path + ": " + NSLoaderError();
+    problem = NSLoaderError();
     return;
   }
   isLoaded = lame.LoadFunctions();
@@ -142,6 +134,10 @@ int LLameDLLMP3Encoder::GetSampleRateOutput() { return VH_LAME_CALL(lame.lame_ge
 int LLameDLLMP3Encoder::InitParamsBeforeEncode() { return VH_LAME_CALL(lame.lame_init_params(lameState)); }
 int LLameDLLMP3Encoder::Flush(unsigned char* out, int size) {
   return VH_LAME_CALL(lame.lame_encode_flush(lameState, out, size));
+}
+size_t LLameDLLMP3Encoder::GetLameTagFrame(unsigned char* buffer, size_t size) {
+  auto tag = reinterpret_cast<decltype(&::lame_get_lametag_frame)>(LLookUpFunction(lame.libraryImage, "lame_get_lametag_frame"));
+  return lameState && tag ? tag(lameState, buffer, size) : 0;
 }
 int LLameDLLMP3Encoder::EncodeFloatIEEEInterleaved(const float* samples, int frames, unsigned char* out, int size) {
   return VH_LAME_CALL(lame.lame_encode_buffer_interleaved_ieee_float(lameState, samples, frames, out, size));

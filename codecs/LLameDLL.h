@@ -112,6 +112,10 @@ class LLameDLLMP3Encoder {
   int InitParamsBeforeEncode();
   int Flush(unsigned char* out, int size);
   int EncodeFloatIEEEInterleaved(const float* samples, int frames, unsigned char* out, int size);
+  // LAME's tag frame (the "Info"/"Xing" frame with the frame and byte counts, the seek table and
+  // the encoder delay and padding) after Flush, looked up at the call: the bytes copied, the size
+  // needed when `size` is too small, 0 when LAME writes no tag or the library lacks the function.
+  size_t GetLameTagFrame(unsigned char* buffer, size_t size);
 
  private:
   void Load(const std::string& path);

@@ -77,16 +77,28 @@ bool LSoundEncoderMP3::Encode(const int* samples, int frames) {
     pending.insert(pending.end(), outputBuffer.begin(), outputBuffer.begin() + bytes);
     samples += size_t(count) * channels;
     frames -= count;
+    framesIn += uint64_t(count);
   }
   return true;
 }
 
 bool LSoundEncoderMP3::Flush() {
   if (initFailed || finished) return false;
+  finished = true;
+  if (framesIn == 0) {
+    // Nothing was encoded: LAME's flush would invent frames of silence.
+    lame.Close();
+    return true;
+  }
   int bytes = lame.Flush(outputBuffer.data(), kOutputBufferSize);
   if (bytes > 0) pending.insert(pending.end(), outputBuffer.begin(), outputBuffer.begin() + bytes);
+  // The finished tag, the size of the placeholder LAME reserved for it.
+  size_t tagSize = lame.GetLameTagFrame(nullptr, 0);
+  if (tagSize > 0 && tagSize <= size_t(kOutputBufferSize) &&
+      lame.GetLameTagFrame(outputBuffer.data(), size_t(kOutputBufferSize)) == tagSize &&
+      (infoFrame.empty() || infoFrame.size() == tagSize))
+    infoFrame.assign(outputBuffer.begin(), outputBuffer.begin() + long(tagSize));
   lame.Close();
-  finished = true;
   return bytes >= 0;
 }
 
@@ -113,14 +125,15 @@ bool LSoundEncoderMP3::GetNextPacket(LMediaPacket& packet) {
   size_t length = FrameLength(next, left);
   if (framesOut == 0 && !infoFrameChecked && length > 0 && length <= left) {
     // LAME opens the stream with a frame of zeros where its caller is meant to put the "Info" tag
-    // at the end; nothing here rewrites it, so it would stand in every container as a frame of
-    // silence before the sound. It is left out.
+    // at the end: it is not a packet (it would stand in a container as a frame of silence before
+    // the sound) but the file writer's first frame.
     infoFrameChecked = true;
     bool placeholder = std::all_of(next + 4, next + length, [](uint8_t b) { return b == 0; });
     bool mpeg1 = (next[1] >> 3 & 3) == 3, mono = (next[3] >> 6) == 3;
     size_t tag = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
     bool tagged = tag + 4 <= length && (std::memcmp(next + tag, "Xing", 4) == 0 || std::memcmp(next + tag, "Info", 4) == 0);
     if (placeholder || tagged) {
+      if (infoFrame.empty()) infoFrame.assign(next, next + length);  // the tag, if Flush already made it, stays
       pendingStart += length;
       next += length;
       left -= length;

@@ -134,7 +134,9 @@ bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
     soundRate = made->OutputSampleRate(), soundChannels = sound->channels, soundBitRate = made->BitRateKbps();
     soundEncoder = std::move(made);
   } else {
-    if (sound->sampleRate < 7350 || sound->sampleRate > 96000) LSPConvertRate(48000).OpenSource(sound);
+    // AAC has a fixed set of rates: other sound is converted to the nearest.
+    if (LSoundEncoderQuickTimeAAC::SamplingFrequencyIndex(sound->sampleRate) < 0)
+      LSPConvertRate(LSoundEncoderQuickTimeAAC::NearestSamplingFrequency(sound->sampleRate)).OpenSource(sound);
     soundChannels = sound->channels;
     soundBitRate = bitRateKbps > 0 ? int(bitRateKbps) : 64 * soundChannels;
     auto made = std::make_unique<LSoundEncoderAAC>(sound->sampleRate, soundChannels, soundBitRate, true);

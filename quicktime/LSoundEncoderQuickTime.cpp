@@ -1,7 +1,9 @@
 #include "quicktime/LSoundEncoderQuickTime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -89,7 +91,7 @@ bool LSoundEncoderQuickTime::Init() {
 }
 
 bool LSoundEncoderQuickTime::Encode(const int* samples, int frames) {
-  if (initFailed || frames < 0) return false;
+  if (initFailed || flushing || frames < 0) return false;
   converted.resize(size_t(frames) * channels);
   for (size_t i = 0; i < converted.size(); ++i)
     converted[i] = int16_t(std::clamp((int64_t(samples[i]) + 8) >> 4, int64_t(-32768), int64_t(32767)));
@@ -97,7 +99,7 @@ bool LSoundEncoderQuickTime::Encode(const int* samples, int frames) {
 }
 
 bool LSoundEncoderQuickTime::EncodeLSF16(const void* data, unsigned long bytes) {
-  if (initFailed) return false;
+  if (initFailed || flushing) return false;  // after Flush the stream is over: nothing is taken
   const uint8_t* from = static_cast<const uint8_t*>(data);
   const size_t frameBytes = 2u * channels;
   while (bytes > 0) {
@@ -218,10 +220,13 @@ size_t LSoundEncoderQuickTime::PacketsWaiting() {
 bool LSoundEncoderQuickTime::IsFinished() const { return flushing && RingUsed() == 0; }
 
 int LSoundEncoderQuickTimeAAC::SamplingFrequencyIndex(int rate) {
-  constexpr int kFloors[] = {92017, 75132, 55426, 46009, 37566, 27713, 23004, 18783, 13856, 11502, 9391};
-  for (int index = 0; index < 11; ++index)
-    if (rate >= kFloors[index]) return index;
-  return 11;
+  const int* found = std::find(std::begin(kSamplingFrequencies), std::end(kSamplingFrequencies), rate);
+  return found == std::end(kSamplingFrequencies) ? -1 : int(found - std::begin(kSamplingFrequencies));
+}
+
+int LSoundEncoderQuickTimeAAC::NearestSamplingFrequency(int rate) {
+  return *std::min_element(std::begin(kSamplingFrequencies), std::end(kSamplingFrequencies),
+                           [rate](int a, int b) { return std::abs(int64_t(a) - rate) < std::abs(int64_t(b) - rate); });
 }
 
 LSoundEncoderQuickTimeAAC::LSoundEncoderQuickTimeAAC(LQTAACProfile profile, int sampleRate, uint8_t channels,
@@ -230,11 +235,14 @@ LSoundEncoderQuickTimeAAC::LSoundEncoderQuickTimeAAC(LQTAACProfile profile, int 
     : LSoundEncoderQuickTime(kAudioFormatMPEG4AAC, uint32_t(profile), sampleRate, channels, bitRateKbps, mode, quality,
                              threadSafe),
       profile(profile) {
-  // Channel configurations 1–6 are the count; 7 means eight channels (7.1); seven have none.
-  if (channels == 7 || channels > 8) initFailed = true;
+  // Channel configurations 1–6 are the count; 7 means eight channels (7.1); seven have none. A
+  // rate outside the standard's table has no index: any index would make decoders play the stream
+  // at another speed.
+  int frequencyIndex = SamplingFrequencyIndex(sampleRate);
+  if (channels == 7 || channels > 8 || frequencyIndex < 0) initFailed = true;
   if (initFailed) return;
   int configuration = channels == 8 ? 7 : channels;
-  uint16_t config = uint16_t(profile << 11 | SamplingFrequencyIndex(sampleRate) << 7 | configuration << 3);
+  uint16_t config = uint16_t(profile << 11 | frequencyIndex << 7 | configuration << 3);
   audioSpecificConfig[0] = uint8_t(config >> 8);
   audioSpecificConfig[1] = uint8_t(config);
 }

@@ -6,7 +6,9 @@
 // Against the obvious reading of its first design: packet n is stamped n × frames per packet (a
 // time estimated from the bytes produced drifted by seconds on quiet passages), Flush drains the
 // converter to the end of its stream (a single round left the encoder's delayed packets behind), a
-// block larger than the ring is taken in parts, and loud samples saturate instead of wrapping.
+// block larger than the ring is taken in parts, loud samples saturate instead of wrapping, sound
+// after Flush is refused rather than dropped, and the sampling-frequency index is the rate's exact
+// place in the standard's table (a rate outside it is refused, not labelled as its neighbour).
 
 #include <pthread.h>
 
@@ -33,9 +35,11 @@ class LSoundEncoderQuickTime : public LSoundEncoder {
 
   // Internal samples (20-bit) to 16-bit, saturating.
   bool Encode(const int* samples, int frames) override;
-  // 16-bit interleaved bytes; blocks larger than the ring are taken in parts.
+  // 16-bit interleaved bytes; blocks larger than the ring are taken in parts. False after Flush:
+  // the stream has ended, and a new one needs a new encoder.
   bool EncodeLSF16(const void* data, unsigned long bytes);
-  // Converts what is left, padded with silence to a whole packet, and drains the converter.
+  // Converts what is left, padded with silence to a whole packet, and drains the converter. A
+  // stream without samples ends without packets.
   bool Flush() override;
   bool GetNextPacket(LMediaPacket& packet) override;
   bool IsFinished() const;
@@ -80,6 +84,7 @@ class LSoundEncoderQuickTime : public LSoundEncoder {
 class LSoundEncoderQuickTimeAAC : public LSoundEncoderQuickTime {
  public:
   // 7 channels have no AAC channel configuration and are refused; 8 are configuration 7 (7.1).
+  // Only the rates of the standard's table are taken (kSamplingFrequencies).
   LSoundEncoderQuickTimeAAC(LQTAACProfile profile, int sampleRate, uint8_t channels, int bitRateKbps,
                             LQTAudioBitRateMode mode, LQTAudioQualityLevel quality, bool threadSafe);
   const uint8_t* GetExtraData() const { return initFailed ? nullptr : audioSpecificConfig; }
@@ -87,8 +92,14 @@ class LSoundEncoderQuickTimeAAC : public LSoundEncoderQuickTime {
   // part of the input (a writer that can say so stamps the packets that much earlier).
   static constexpr int kPrimingFrames = 1024;
   int GetExtraDataSize() const { return initFailed ? 0 : 2; }
-  // The sampling-frequency index of ISO/IEC 14496-3 for a rate (nearest standard frequency).
+  // The sampling frequencies of ISO/IEC 14496-3, by their index.
+  static constexpr int kSamplingFrequencies[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                   22050, 16000, 12000, 11025, 8000,  7350};
+  // The index of a rate in that table; -1 for a rate that is not in it (refused: the stream would
+  // be labelled with another rate and play at another speed).
   static int SamplingFrequencyIndex(int sampleRate);
+  // The rate of the table nearest to a rate, for sound that must be converted first.
+  static int NearestSamplingFrequency(int sampleRate);
 
  private:
   LQTAACProfile profile;

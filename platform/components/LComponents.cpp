@@ -1,12 +1,9 @@
 #include "platform/components/LComponents.h"
 
-#include <dlfcn.h>
-#include <link.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,12 +14,20 @@
 #include <libswscale/version.h>
 
 #include "platform/folders/LFolders.h"
+#include "platform/loader/LLibraryTrust.h"
 
 namespace {
 
 std::string Soname(const char* library, int major) { return std::string("lib") + library + ".so." + std::to_string(major); }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string& ChosenFolder() {
+  static std::string folder;
+  return folder;
+}
+
+constexpr const char* kComponents[] = {"ffmpeg17", "mp3el.dylib", "gsm610.dylib"};
 
 }  // namespace
 
@@ -38,22 +43,27 @@ std::vector<LComponentFile> LComponentFiles(const std::string& component) {
   return {};
 }
 
-std::string& ChosenFolder() {
-  static std::string folder;
-  return folder;
+std::string LComponentSonameOf(const std::string& fileName) {
+  for (const char* component : kComponents)
+    for (const LComponentFile& file : LComponentFiles(component))
+      if (file.name == fileName) return file.systemName;
+  return "";
 }
 
 void LComponentSetFolder(const std::string& folder) { ChosenFolder() = folder; }
 
-bool LComponentGetFolder(std::string& out) {
+bool LComponentGetFolder(std::string& out, std::string* problem) {
   if (!ChosenFolder().empty()) {
     out = ChosenFolder();
-  } else {
-    std::string data = LGetUserDataFolder();
-    if (data.empty()) return false;
-    out = data + "/Quillfern Soft/Components";
+    return true;
   }
-  return Exists(out) || LMakeFolders(out, 0700);
+  std::string data = LUserDataFolderPath();
+  if (data.empty()) {
+    if (problem) *problem = "no component folder: " + LGetHomeFolder().note;
+    return false;
+  }
+  out = data + "/Quillfern Soft/Components";
+  return true;
 }
 
 std::string LComponentFolderOf(const std::string& componentFolder, const std::string& component) {
@@ -73,27 +83,16 @@ bool LComponentGetPath(const std::string& component, std::string& out) {
   return true;
 }
 
-bool LComponentGetPathDownload(const std::string& component, std::string& out) {
+bool LComponentGetPathDownload(const std::string& component, std::string& out, std::string& problem) {
   if (LComponentGetPath(component, out)) return true;
+  std::string folder;
+  if (!LComponentGetFolder(folder, &problem)) return false;
   const char* off = std::getenv("VIDEOHELPER_NO_COMPONENT_INSTALL");
-  if (off && *off) return false;
-  std::string problem;
+  if (off && *off) {
+    problem = "the component " + component + " is not installed in " + folder + " (vhtool components install)";
+    return false;
+  }
   return LComponentInstall(component, problem) && LComponentGetPath(component, out);
-}
-
-std::string LComponentSystemLibrary(const std::string& soname) {
-  void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) return "";
-  std::string path;
-  link_map* map = nullptr;
-  char resolved[PATH_MAX];
-  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && ::realpath(map->l_name, resolved))
-    path = resolved;
-  ::dlclose(handle);
-  // The soname's own link beside the file, which the system's package keeps pointing at the
-  // library across its updates.
-  std::string bySoname = path.substr(0, path.rfind('/') + 1) + soname;
-  return !path.empty() && Exists(bySoname) ? bySoname : path;
 }
 
 bool LComponentInstall(const std::string& component, std::string& problem) {
@@ -103,21 +102,16 @@ bool LComponentInstall(const std::string& component, std::string& problem) {
     problem = "unknown component \"" + component + "\"";
     return false;
   }
-  if (!LComponentGetFolder(folder)) {
-    problem = "no component folder (is HOME set and writable?)";
-    return false;
-  }
+  if (!LComponentGetFolder(folder, &problem)) return false;
   std::string own = LComponentFolderOf(folder, component);
   if (!LMakeFolders(own, 0700)) {
     problem = own + ": " + std::strerror(errno);
     return false;
   }
+  if (!LCheckFolderTrust(own, problem)) return false;
   for (const LComponentFile& file : files) {
-    std::string target = LComponentSystemLibrary(file.systemName);
-    if (target.empty()) {
-      problem = file.systemName + " is not on this system (install the Debian package that provides it)";
-      return false;
-    }
+    std::string target = LFindSystemLibrary(file.systemName, problem);
+    if (target.empty()) return false;
     // A new link beside the old one, renamed over it: the folder never lacks the file.
     std::string link = own + "/" + file.name, temporary = link + ".new";
     ::unlink(temporary.c_str());

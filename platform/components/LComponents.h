@@ -9,8 +9,11 @@
 //   mp3el.dylib    → the system's LAME library
 //   gsm610.dylib   → the system's GSM 06.10 library (libgsm)
 //
-// Installing happens on demand (LComponentGetPathDownload) unless VIDEOHELPER_NO_COMPONENT_INSTALL
-// is set in the environment, and explicitly with `vhtool components install`.
+// Every file stands for one soname; the loader refuses a file that is not that library (see
+// platform/loader/LLibraryTrust.h for the rules). Installing happens on demand
+// (LComponentGetPathDownload) unless VIDEOHELPER_NO_COMPONENT_INSTALL is set in the environment,
+// and explicitly with `vhtool components install`; it finds the system's libraries in the trusted
+// library folders only, whatever the loader's environment says.
 
 #include <string>
 #include <vector>
@@ -20,22 +23,25 @@ struct LComponentFile {
   std::string systemName;  // the system library it stands for (a soname)
 };
 
-// The component folder, created with its parents when missing; false when it cannot be had.
-bool LComponentGetFolder(std::string& out);
+// The component folder's path (nothing is created); false, with the reason, when there is none
+// (no usable home folder).
+bool LComponentGetFolder(std::string& out, std::string* problem = nullptr);
 // Makes `folder` the component folder of this process instead of the one in the data folder (for
 // tools given a folder); "" goes back to the default.
 void LComponentSetFolder(const std::string& folder);
 // The files of a component ("ffmpeg17", "mp3el.dylib", "gsm610.dylib"); empty for an unknown name.
 std::vector<LComponentFile> LComponentFiles(const std::string& component);
+// The soname a component file stands for, by its name ("libavcodec.55.dylib" → "libavcodec.so.59");
+// "" for a name that is no component's.
+std::string LComponentSonameOf(const std::string& fileName);
 // The folder that holds a component's files (the component folder itself for single files).
 std::string LComponentFolderOf(const std::string& componentFolder, const std::string& component);
 // True when every file of the component is present; out is the path of its first file.
 bool LComponentGetPath(const std::string& component, std::string& out);
 // The same, installing the component first when it is missing (unless installing on demand is
-// switched off).
-bool LComponentGetPathDownload(const std::string& component, std::string& out);
-// Links the system's libraries into the component folder, replacing links that are there; false
-// with the reason when a library is not on the system or a link cannot be made.
+// switched off); false with the reason.
+bool LComponentGetPathDownload(const std::string& component, std::string& out, std::string& problem);
+// Creates the component's folder (mode 0700) when missing, checks that it can be trusted, and links
+// the system's libraries into it, replacing links that are there; false with the reason when the
+// folder is not trusted, a library is not on the system or a link cannot be made.
 bool LComponentInstall(const std::string& component, std::string& problem);
-// The path of the system library a soname loads, "" when the system has none.
-std::string LComponentSystemLibrary(const std::string& soname);

@@ -1,15 +1,16 @@
 #include "platform/loader/LDynamicLoader.h"
 
 #include <dlfcn.h>
-#include <link.h>
-#include <climits>
+
 #include <cstdio>
-#include <cstdlib>
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "platform/components/LComponents.h"
+#include "platform/loader/LLibraryTrust.h"
 
 struct LLoadedImage {
   void* handle;
@@ -35,20 +36,30 @@ LLoadedImage* Registered(void* handle, const char* path) {
 
 NSImage NSAddImage(const char* path, int) {
   lastError.clear();
-  // Loaded by the file a link points to, so that the loader knows the library by its real name
-  // (the link may go away; the library stays).
-  char resolved[PATH_MAX];
-  if (path && ::realpath(path, resolved)) path = resolved;
-  void* handle = path ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-  if (!handle) {
-    const char* why = ::dlerror();
-    lastError = why ? why : "no path";
+  if (!path || !*path) {
+    lastError = "no library named";
     return nullptr;
   }
-  link_map* map = nullptr;
-  char loaded[PATH_MAX];
-  bool named = ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && ::realpath(map->l_name, loaded);
-  return Registered(handle, named ? loaded : path);
+  std::string name = path;
+  std::string soname = LComponentSonameOf(name.substr(name.rfind('/') + 1));
+  if (soname.empty()) {
+    lastError = name + " is not a component library this program knows: it is not loaded";
+    return nullptr;
+  }
+  LTrustedLibrary trusted;
+  std::string problem;
+  if (!LCheckLibraryTrust(name, soname, trusted, problem)) {
+    lastError = problem;
+    return nullptr;
+  }
+  // Loaded by the file the checks were made on (the link may go away or change; the library stays).
+  void* handle = ::dlopen(trusted.file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    lastError = why ? why : trusted.file + ": not loaded";
+    return nullptr;
+  }
+  return Registered(handle, trusted.file.c_str());
 }
 
 NSSymbol NSLookupSymbolInImage(NSImage image, const char* symbolName, int) {

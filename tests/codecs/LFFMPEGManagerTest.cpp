@@ -1,6 +1,6 @@
 // The binding of FFmpeg and LAME: every entry resolves on the system's libraries through the
-// component folder; a missing folder, a library of another major version and an incomplete LAME
-// are refused with a reason; the process's manager is made once under concurrent first use.
+// component folder; a missing folder, a library of another major version (before it is loaded)
+// and an incomplete LAME are refused with a reason; the process's manager is made once under concurrent first use.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "settings/LCodecIds.h"
 #include "tests/codecs/ComponentHome.h"
 #include "tests/support/LTestFolders.h"
+#include "tests/support/LTestLibraryFolder.h"
 
 namespace {
 
@@ -63,10 +64,12 @@ TEST(LFFMPEGManager, MissingFoldersAndOtherVersionsAreRefused) {
   EXPECT_EQ(BoundEntries(missing), 0);
   EXPECT_NE(missing.Problem().find("/nonexistent/ffmpeg17/libavutil.52.dylib"), std::string::npos) << missing.Problem();
 
+  // A libavcodec of another major version (its SONAME says 58) is refused before it is loaded.
   ComponentHome home;
+  LTestLibraryFolder system("components-trusted");
   LTempFolder other("components-other");
   for (const char* file : LFFMPEGManager::kLibraryFiles)
-    std::filesystem::create_symlink(std::string(file) == "libavcodec.55.dylib" ? VH_FAKE_CODEC_LIBRARY
+    std::filesystem::create_symlink(std::string(file) == "libavcodec.55.dylib" ? system.Copy(VH_PLANTED_AVCODEC58)
                                                                                 : home.ffmpeg + "/" + file,
                                     other / file);
   LFFMPEGManager wrongVersion(other.path.string());
@@ -74,6 +77,7 @@ TEST(LFFMPEGManager, MissingFoldersAndOtherVersionsAreRefused) {
   EXPECT_EQ(BoundEntries(wrongVersion), 0);
   EXPECT_NE(wrongVersion.Problem().find("is libavcodec 58; this program was built for 59"), std::string::npos)
       << wrongVersion.Problem();
+  EXPECT_FALSE(system.Ran()) << "refused without loading";
 
   // Without a component and without installing on demand, the manager is empty and says so.
   LTempFolder empty("components-none");
@@ -183,7 +187,11 @@ TEST(LLameDLLMP3Encoder, ParametersReachLAMEAndNothingRunsWithoutAState) {
   EXPECT_FALSE(encoder.HasState());
   EXPECT_EQ(encoder.GetConstantBitrate(), -1) << "closed: no state again";
 
-  LLameDLLMP3Encoder incomplete(VH_FAKE_CODEC_LIBRARY);
+  LTestLibraryFolder system("lame-trusted");
+  LTempFolder folder("lame-incomplete");
+  std::filesystem::create_symlink(system.Copy(VH_PLANTED_LAME), folder / "mp3el.dylib");
+  LLameDLLMP3Encoder incomplete(folder / "mp3el.dylib");
+  EXPECT_TRUE(system.Ran()) << "trusted, so loaded";
   EXPECT_FALSE(incomplete.IsLoaded()) << "lame_init alone is not LAME";
   EXPECT_FALSE(incomplete.Init());
   EXPECT_NE(incomplete.Problem().find("a function is missing"), std::string::npos);

@@ -21,8 +21,11 @@
 
 namespace {
 
-void WritePackets(const std::string& path, const std::vector<LMediaPacket>& packets) {
+// The packets one after another, behind `first` (an MP3 file's tag frame).
+void WritePackets(const std::string& path, const std::vector<LMediaPacket>& packets,
+                  const std::vector<uint8_t>& first = {}) {
   std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(first.data()), std::streamsize(first.size()));
   for (const LMediaPacket& packet : packets) out.write(reinterpret_cast<const char*>(packet.data.array), packet.size);
 }
 
@@ -96,6 +99,50 @@ TEST(LSoundEncoderMP3, RatesAndBitRatesAsLAMEEncodesThem) {
     EXPECT_NEAR(fit.levelDb, -6.02, 0.5) << c.rate;
     EXPECT_LT(fit.residualDb - fit.levelDb, -25) << c.rate;
   }
+}
+
+// LAME's tag frame: the placeholder once the first packet is pulled, the finished tag of the same
+// size after Flush, with the true frame count; a file of it and the packets decodes to exactly the
+// input's samples, for constant and variable bit rates. A stream without samples has no frames
+// and no tag.
+TEST(LSoundEncoderMP3, InfoFrameMakesFilesExact) {
+  ComponentHome home;
+  LTempFolder folder("mp3-info");
+  for (bool constant : {true, false}) {
+    SCOPED_TRACE(constant ? "constant" : "variable");
+    LMp3EncodeSettings settings;
+    settings.constantBitRate = constant;
+    settings.cbrBitRate = 128;
+    bool failed = true;
+    LSoundEncoderMP3 encoder(44100, 2, 128, settings, failed);
+    ASSERT_FALSE(failed) << encoder.Problem();
+    const int frames = 44100 * 3 + 123;
+    std::vector<int> tone = Tone(44100, 2, frames, 440, 262144);
+    ASSERT_TRUE(encoder.Encode(tone.data(), frames));
+    std::vector<LMediaPacket> packets = Drain(encoder);
+    ASSERT_FALSE(packets.empty());
+    const std::vector<uint8_t> placeholder = encoder.InfoFrame();
+    ASSERT_GT(placeholder.size(), 100u);
+    ASSERT_TRUE(encoder.Flush());
+    for (LMediaPacket& packet : Drain(encoder)) packets.push_back(std::move(packet));
+    const std::vector<uint8_t>& tag = encoder.InfoFrame();
+    ASSERT_EQ(tag.size(), placeholder.size());
+    EXPECT_EQ(std::string(tag.begin() + 36, tag.begin() + 40), constant ? "Info" : "Xing");
+    uint32_t counted = uint32_t(tag[44]) << 24 | tag[45] << 16 | tag[46] << 8 | tag[47];
+    EXPECT_EQ(counted, packets.size()) << "the tag counts the sound's frames";
+
+    std::string path = folder / (constant ? "cbr.mp3" : "vbr.mp3");
+    WritePackets(path, packets, tag);
+    EXPECT_EQ(Decode(path, 2).size(), size_t(frames) * 2) << "the delay and padding are dropped";
+  }
+
+  LMp3EncodeSettings settings;
+  bool failed = true;
+  LSoundEncoderMP3 empty(44100, 2, 128, settings, failed);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(empty.Flush());
+  EXPECT_TRUE(Drain(empty).empty()) << "no invented frames of silence";
+  EXPECT_TRUE(empty.InfoFrame().empty());
 }
 
 TEST(LSoundEncoderMP3, RepeatedBlocksAndRefusals) {

@@ -15,6 +15,8 @@ inline int Clip(int value) { return std::min(255, std::max(0, value)); }
 
 // One picture as plain planes of visual rows: BGRA bytes, or Y, U and V samples.
 struct Picture {
+  Picture() = default;
+  Picture(int w, int h) : width(w), height(h) {}
   int width = 0, height = 0;
   std::vector<uint8_t> bgra;       // 4 bytes a pixel
   std::vector<uint8_t> y, u, v;    // planar: (width+1)/2 × (height+1)/2 chroma

@@ -1,6 +1,6 @@
-// The AAC encoder on the audio converter: its AudioSpecificConfig, a tone written as ADTS and read
-// back by ffprobe and ffmpeg, packet times, the end of the stream drained, blocks larger than the
-// ring, loud input saturated, and the bridge thread that hands packets to a writer.
+// The AAC encoder on the audio converter: its AudioSpecificConfig (only the standard's rates), a
+// tone written as ADTS and read back by ffprobe and ffmpeg (at 7,350 Hz too), packet times, the
+// end of the stream drained and then closed, blocks larger than the ring, loud input saturated.
 
 #include <gtest/gtest.h>
 
@@ -53,11 +53,61 @@ TEST(LSoundEncoderQuickTimeAAC, AudioSpecificConfig) {
   int frame[7] = {};
   EXPECT_FALSE(seven.Encode(frame, 1));
   EXPECT_FALSE(seven.Flush());
+  // Each rate of the standard's table has its own index; any other rate is refused, whatever
+  // lies near it.
   struct Index {
-    int rate, index;
-  } indexes[] = {{96000, 0}, {92017, 0}, {92016, 1}, {48000, 3}, {46009, 3}, {44100, 4}, {37566, 4},
-                 {32000, 5}, {16000, 8}, {11025, 10}, {9391, 10}, {9390, 11}, {7350, 11}};
-  for (const Index& i : indexes) EXPECT_EQ(LSoundEncoderQuickTimeAAC::SamplingFrequencyIndex(i.rate), i.index) << i.rate;
+    int rate, index, nearest;
+  } indexes[] = {{96000, 0, 96000},  {88200, 1, 88200}, {64000, 2, 64000}, {48000, 3, 48000}, {44100, 4, 44100},
+                 {32000, 5, 32000},  {24000, 6, 24000}, {22050, 7, 22050}, {16000, 8, 16000}, {12000, 9, 12000},
+                 {11025, 10, 11025}, {8000, 11, 8000},  {7350, 12, 7350},  {92017, -1, 88200}, {44101, -1, 44100},
+                 {37800, -1, 32000}, {7000, -1, 7350},  {192000, -1, 96000}, {0, -1, 7350}};
+  for (const Index& i : indexes) {
+    EXPECT_EQ(LSoundEncoderQuickTimeAAC::SamplingFrequencyIndex(i.rate), i.index) << i.rate;
+    EXPECT_EQ(LSoundEncoderQuickTimeAAC::NearestSamplingFrequency(i.rate), i.nearest) << i.rate;
+    if (i.index >= 0) continue;
+    LSoundEncoderQuickTimeAAC other(kAACLowComplexity, i.rate, 2, 128, 0, -1, false);
+    EXPECT_TRUE(other.InitFailed()) << i.rate << " Hz has no index: it would be labelled as another rate";
+  }
+}
+
+// 7,350 Hz is labelled 7,350 Hz (index 12): ffprobe reads the rate, and the decoded tone has the
+// input's pitch (labelled 8,000 Hz, it would play 9 % fast).
+TEST(LSoundEncoderQuickTimeAAC, LowestRateKeepsItsPitch) {
+  LTempFolder folder("aac-7350");
+  const int rate = 7350, frames = rate * 3;
+  LSoundEncoderQuickTimeAAC encoder(kAACLowComplexity, rate, 1, 24, 0, -1, false);
+  ASSERT_FALSE(encoder.InitFailed());
+  EXPECT_EQ(encoder.GetExtraData()[0] << 8 | encoder.GetExtraData()[1], 2 << 11 | 12 << 7 | 1 << 3);
+  std::vector<int> tone = Tone(rate, 1, frames, 440, 262144);
+  ASSERT_TRUE(encoder.Encode(tone.data(), frames));
+  ASSERT_TRUE(encoder.Flush());
+  std::string path = folder / "tone.aac";
+  WriteADTS(path, Drain(encoder), encoder.GetExtraData());
+  EXPECT_EQ(CommandOutput("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" + path + "'"),
+            "7350,1\n");
+  std::vector<int16_t> decoded = Decode(path, 1);
+  ToneFit fit = FitTone(decoded, 1, 0, 440, rate, 4096, 32767);
+  EXPECT_NEAR(fit.levelDb, -6.02, 1.0);
+  EXPECT_LT(fit.residualDb - fit.levelDb, -20) << "a 440 Hz tone at 7,350 Hz";
+}
+
+// After Flush the stream is over: more sound is refused, not dropped. A stream without samples
+// ends without packets.
+TEST(LSoundEncoderQuickTimeAAC, TheEndOfTheStream) {
+  LSoundEncoderQuickTimeAAC encoder(kAACLowComplexity, 48000, 2, 128, 0, -1, false);
+  std::vector<int> tone = Tone(48000, 2, 4800, 440, 262144);
+  ASSERT_TRUE(encoder.Encode(tone.data(), 4800));
+  ASSERT_TRUE(encoder.Flush());
+  size_t packets = Drain(encoder).size();
+  EXPECT_FALSE(encoder.Encode(tone.data(), 4800));
+  EXPECT_FALSE(encoder.EncodeLSF16(tone.data(), 400));
+  EXPECT_TRUE(encoder.Flush());
+  EXPECT_TRUE(Drain(encoder).empty()) << "after " << packets << " packets";
+
+  LSoundEncoderQuickTimeAAC empty(kAACLowComplexity, 48000, 2, 128, 0, -1, false);
+  ASSERT_TRUE(empty.Flush());
+  EXPECT_TRUE(empty.IsFinished());
+  EXPECT_TRUE(Drain(empty).empty());
 }
 
 // Ten seconds of a 1 kHz tone: ffprobe counts our packets, ffmpeg decodes the input's length (the

@@ -1,11 +1,14 @@
-// The Blu-ray LPCM encoder: its blocks byte for byte on a small case, the flush, and the
+// The Blu-ray LPCM encoder: its blocks byte for byte on a small case, the flush, the end of the
+// stream, mono and stereo streams in a BDAV file read back by ffprobe and ffmpeg, and the
 // unconfigured encoder that takes nothing.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "sound/LSoundEncoderPCM.h"
+#include "tests/mux/MuxTestSupport.h"
 
 TEST(LSoundEncoderPCM, BlocksByteForByte) {
   LSoundEncoderPCM encoder(48000, 2, true);
@@ -41,17 +44,63 @@ TEST(LSoundEncoderPCM, BlocksByteForByte) {
   for (size_t i = 4 + 40 * 3; i < 4 + 2880; ++i) ASSERT_EQ(second.data.array[i], 0) << "padding";
   EXPECT_FALSE(encoder.GetNextPacket(second));
 
-  // Without the header (plain transport streams), and at 96 and 192 kHz.
+  EXPECT_FALSE(encoder.Encode(samples.data(), 10)) << "the stream has ended: nothing is taken";
+  EXPECT_FALSE(encoder.GetNextPacket(second));
+
+  // Mono without the header (plain transport streams) at 96 kHz: each sample is followed by a
+  // silent padding channel, 480 frames a block.
   LSoundEncoderPCM plain(96000, 1, false);
   std::vector<int> block(960, 16);
   ASSERT_TRUE(plain.Encode(block.data(), 960));
   LMediaPacket bare;
   ASSERT_TRUE(plain.GetNextPacket(bare));
   EXPECT_EQ(bare.size, 2880);
+  const uint8_t monoFrame[6] = {0x00, 0x01, 0x00, 0, 0, 0};  // 16 << 4, then the padding channel
+  for (size_t i = 0; i < 2880; i += 6) ASSERT_TRUE(std::equal(monoFrame, monoFrame + 6, bare.data.array + i)) << i;
+  ASSERT_TRUE(plain.GetNextPacket(bare));
+  EXPECT_EQ(bare.pts, 480);
   LSoundEncoderPCM fast(192000, 2, true);
   ASSERT_TRUE(fast.Encode(block.data(), 480));
   ASSERT_TRUE(fast.GetNextPacket(bare));
   EXPECT_EQ(bare.data.array[2], 0x35);
+  LSoundEncoderPCM mono(48000, 1, true);
+  ASSERT_TRUE(mono.Encode(block.data(), 480));
+  ASSERT_TRUE(mono.GetNextPacket(bare));
+  EXPECT_EQ(bare.data.array[2], 0x11) << "channel assignment 1 (mono), 48 kHz";
+
+  // A stream without samples ends without packets.
+  LSoundEncoderPCM empty(48000, 2, true);
+  EXPECT_TRUE(empty.Flush());
+  EXPECT_FALSE(empty.GetNextPacket(bare));
+}
+
+// Mono and stereo streams in a BDAV file: ffprobe reads their channels and rate, and ffmpeg's
+// decode gives back every sample exactly (24-bit values, the 20-bit internal ones shifted by 4).
+TEST(LSoundEncoderPCM, MonoAndStereoReadBackByFFmpeg) {
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    const int rate = 48000, frames = rate / 2;
+    LSoundEncoderPCM encoder(rate, uint8_t(channels), true);
+    std::vector<int> samples(size_t(frames) * channels);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = int(300000 * std::sin(double(i / channels) * 0.03 + double(i % channels)));
+    ASSERT_TRUE(encoder.Encode(samples.data(), frames));
+    ASSERT_TRUE(encoder.Flush());
+    MuxRun run("pcm-bdav", true);
+    ASSERT_TRUE(run.mux->Init());
+    LMediaPacket packet;
+    while (encoder.GetNextPacket(packet)) ASSERT_TRUE(run.mux->WritePacket(packet, LMultiplexerTS::kStreamSound));
+    run.Finish();
+    EXPECT_EQ(CommandOutput("ffprobe -v error -select_streams a -show_entries "
+                            "stream=codec_name,channels,sample_rate,bits_per_raw_sample -of csv=p=0 " + run.path +
+                            " | head -1"),
+              "pcm_bluray," + std::to_string(rate) + "," + std::to_string(channels) + ",24\n");
+    std::string raw = CommandOutput("ffmpeg -v error -i " + run.path + " -f s32le -");
+    ASSERT_GE(raw.size(), samples.size() * 4);
+    std::vector<int32_t> decoded(raw.size() / 4);
+    std::memcpy(decoded.data(), raw.data(), decoded.size() * 4);
+    for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(decoded[i] >> 12, samples[i]) << "sample " << i;
+  }
 }
 
 TEST(LSoundEncoderPCM, UnconfiguredAndFullRingsTakeNothing) {

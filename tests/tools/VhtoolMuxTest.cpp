@@ -244,4 +244,16 @@ TEST(VhtoolMux, EveryContainerWithSound) {
     }
   }
   EXPECT_NE(CommandOutput("mediainfo '" + (folder / "00001.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
+
+  // Sound at a rate AAC has no index for is converted to the nearest one it has (37,800 Hz to
+  // 32,000), and still lasts as long as the picture.
+  ASSERT_EQ(Shell(folder, "sox -n -r 37800 -c 2 -b 16 odd.wav synth 3.5 sine 440 vol 0.5 && XDG_DATA_HOME=$PWD/data "
+                          "$VHTOOL mux in.h264 --fps 25 -o odd.mp4 --audio odd.wav")
+                .status,
+            0);
+  EXPECT_EQ(CommandOutput("ffprobe -v error -select_streams a -show_entries stream=sample_rate -of csv=p=0 '" +
+                          (folder / "odd.mp4") + "'"),
+            "32000\n");
+  std::string bytes = CommandOutput("ffmpeg -v error -i '" + (folder / "odd.mp4") + "' -map 0:a -ac 1 -f s16le - | wc -c");
+  EXPECT_NEAR(std::stod(bytes) / 2 / 32000, 4.0, 0.024);
 }

@@ -232,6 +232,9 @@ TEST(VhtoolSound, MP3AndAACOutputs) {
       {"sound convert in.wav out.wav --bitrate 128", 2, "--bitrate is for .mp3 and .aac"},
       {"sound convert in.wav out.mp3 --bitrate 2000", 2, "--bitrate wants"},
       {"sound convert in.wav out.aac --rate 4000", 1, "AAC cannot be encoded at 4000 Hz"},
+      {"sound convert in.wav out.aac --rate 37800", 1, "37800 Hz with 2 channels (1 to 6 or 8 channels at 96000, "
+                                                       "88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, "
+                                                       "12000, 11025, 8000 or 7350 Hz; --rate 32000 converts)"},
   };
   for (const Case& c : cases) {
     LCommandResult run = Shell(folder, environment + "$VHTOOL " + c.arguments);
@@ -410,4 +413,36 @@ TEST(VhtoolSound, DownmixRateBoundsAndRefusals) {
   EXPECT_EQ(approximated.status, 0);
   EXPECT_NE(approximated.output.find("exact filter table would take more than 32 MiB"), std::string::npos)
       << approximated.output;
+}
+
+// MP3 files of 20 s at a constant and a variable bit rate carry LAME's finished tag: ffprobe reads
+// their true duration and ffmpeg decodes exactly the input's samples (the encoder's delay and
+// padding dropped). The sweep fades in: a variable-rate file's first frames are cheap, so a length
+// guessed from them would be far off. An empty input gives neither an MP3 nor an AAC file, and the
+// same answer.
+TEST(VhtoolSound, MP3FilesKnowTheirLengthAndEmptyInputIsRefused) {
+  LTempFolder folder("vhtool-sound-mp3-length");
+  std::string environment = "XDG_DATA_HOME=$PWD/data XDG_CONFIG_HOME=$PWD/config ";
+  ASSERT_EQ(Shell(folder, "sox -n -r 44100 -c 2 -b 16 in.wav synth 20 sine 300-3000 vol 0.5 fade t 4 && "
+                          "sox -n -r 44100 -c 2 -b 16 empty.wav trim 0 0")
+                .output,
+            "");
+  for (const char* bitRate : {"constant", "variable"}) {
+    SCOPED_TRACE(bitRate);
+    std::string settings = environment + "$VHTOOL settings set MP3Encoder ConstantBitRate " +
+                           (std::string(bitRate) == "constant" ? "1" : "0");
+    ASSERT_EQ(Shell(folder, settings).status, 0);
+    LCommandResult run = Shell(folder, environment + "rm -f out.mp3 && $VHTOOL sound convert in.wav out.mp3 --quiet && "
+                                                     "ffprobe -v error -show_entries format=duration -of csv=p=0 out.mp3");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NEAR(std::stod(run.output), 20.0, 0.1) << run.output;
+    LCommandResult bytes = Shell(folder, "ffmpeg -v error -i out.mp3 -f s16le - | wc -c");
+    EXPECT_EQ(bytes.output, std::to_string(20 * 44100 * 4) + "\n");
+  }
+  for (const char* output : {"empty.mp3", "empty.aac"}) {
+    LCommandResult run = Shell(folder, environment + "$VHTOOL sound convert empty.wav " + output);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output, std::string("vhtool sound: ") + output + ": no sound to encode (the input is empty)\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / output));
+  }
 }

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codecs/LFFMPEGManager.h"
 #include "codecs/LGSMDLL.h"
 #include "codecs/LLameDLL.h"
 #include "platform/components/LComponents.h"
-#include "platform/loader/LDynamicLoader.h"
+#include "platform/folders/LFolders.h"
+#include "platform/loader/LLibraryTrust.h"
 
 namespace {
 
@@ -20,10 +22,18 @@ constexpr const char* kUsage =
     "$XDG_DATA_HOME/videohelper/Quillfern Soft/Components): ffmpeg17/ holds the five FFmpeg\n"
     "libraries, mp3el.dylib is LAME, gsm610.dylib is libgsm (GSM 6.10). install links the\n"
     "system's libraries there (the Debian packages libavcodec59, libavformat59, libavutil57,\n"
-    "libswscale6, libswresample4, libmp3lame0 and libgsm1 provide them); the programs also do it\n"
-    "on demand. status shows what is bound from where.\n"
+    "libswscale6, libswresample4, libmp3lame0 and libgsm1 provide them, found in the system's\n"
+    "library folders only, whatever LD_LIBRARY_PATH says); the programs also do it on demand.\n"
+    "status shows what each file would load and whether it may: it reads the files and loads\n"
+    "none of them.\n"
     "\n"
-    "Exit status: 0 done (status: everything bound), 1 something is missing, 2 wrong arguments.\n";
+    "A library is loaded only when the component folder and every folder above it belong to you\n"
+    "or root and no one else can write to them, its file leads to a root-owned library in the\n"
+    "system's library folders, and that library's SONAME is the version this program was built\n"
+    "for (docs/codecs.md says how to fix each refusal).\n"
+    "\n"
+    "Exit status: 0 done (status: every library may be loaded and has every function), 1 something\n"
+    "is missing or refused, 2 wrong arguments.\n";
 
 constexpr const char* kComponents[] = {"ffmpeg17", "mp3el.dylib", "gsm610.dylib"};
 
@@ -41,60 +51,77 @@ int Install() {
   return status;
 }
 
+// What a component file would load, by the loader's rules, without loading it.
+struct FileReport {
+  bool trusted = false;
+  LTrustedLibrary library;
+  std::string problem;
+};
+
+FileReport CheckFile(const std::string& folder, const LComponentFile& file) {
+  FileReport report;
+  std::string path = folder + "/" + file.name;
+  report.trusted = LCheckLibraryTrust(path, file.systemName, report.library, report.problem);
+  std::printf("  %-22s %s\n", file.name.c_str(),
+              report.trusted ? (report.library.file + " (" + report.library.elf.Soname() + ")").c_str()
+                             : ("refused: " + report.problem).c_str());
+  return report;
+}
+
+// One component: each file checked, then the functions the binder would look up, counted in the
+// files' symbol tables. True when everything the binder needs is there.
+bool ReportComponent(const char* component, const std::string& componentFolder) {
+  std::string path;
+  if (!LComponentGetPath(component, path)) {
+    std::printf("%s: not installed (vhtool components install)\n", component);
+    return false;
+  }
+  std::string folder = LComponentFolderOf(componentFolder, component);
+  std::vector<LComponentFile> files = LComponentFiles(component);
+  std::vector<FileReport> reports;
+  for (const LComponentFile& file : files) reports.push_back(CheckFile(folder, file));
+  int found = 0, wanted = 0;
+  std::string refused;
+  if (std::string(component) == "ffmpeg17") {
+    for (const FileReport& report : reports)
+      if (!report.trusted && refused.empty()) refused = report.problem;
+    auto defines = [&](LFFMPEGManager::Library library, const char* name) {
+      const std::string& file = LFFMPEGManager::kLibraryFiles[library];
+      for (size_t i = 0; i < files.size(); ++i)
+        if (files[i].name == file) return reports[i].trusted && reports[i].library.elf.Defines(name);
+      return false;
+    };
+    for (const LFFMPEGManager::Binding& binding : LFFMPEGManager::kBindings)
+      found += binding.library == LFFMPEGManager::kLibraryCount || defines(binding.library, binding.name);
+    wanted = LFFMPEGManager::kEntryCount;
+  } else {
+    // A single-file component: LAME or libgsm.
+    bool lame = std::string(component) == "mp3el.dylib";
+    refused = reports[0].problem;
+    const char* const* names = lame ? LLameDLLInterface::kFunctionNames : LGSMDLLInterface::kFunctionNames;
+    wanted = lame ? LLameDLLInterface::kFunctionCount : LGSMDLLInterface::kFunctionCount;
+    for (int i = 0; i < wanted; ++i) found += reports[0].library.elf.Defines(names[i]);
+  }
+  if (!refused.empty()) {
+    std::printf("%s: refused: %s\n", component, refused.c_str());
+    return false;
+  }
+  std::printf("%s: trusted, %d of %d functions\n", component, found, wanted);
+  return found == wanted;
+}
+
 int Status() {
-  std::string folder, path;
-  if (!LComponentGetFolder(folder)) {
-    std::fprintf(stderr, "vhtool components: no component folder (is HOME set?)\n");
+  std::string folder, problem;
+  if (!LComponentGetFolder(folder, &problem)) {
+    std::fprintf(stderr, "vhtool components: %s\n", problem.c_str());
     return 1;
   }
   std::printf("component folder: %s\n", folder.c_str());
+  LHomeFolder home = LGetHomeFolder();
+  if (!home.note.empty()) std::printf("home folder: %s (%s)\n", home.path.c_str(), home.note.c_str());
   int status = 0;
-  if (!LComponentGetPath("ffmpeg17", path)) {
-    std::printf("ffmpeg17: not installed (vhtool components install)\n");
-    status = 1;
-  } else {
-    LFFMPEGManager manager(path.substr(0, path.rfind('/')));
-    for (int library = 0; library < LFFMPEGManager::kLibraryCount; ++library) {
-      NSImage image = manager.Image(LFFMPEGManager::Library(library));
-      std::printf("  %-22s %s\n", LFFMPEGManager::kLibraryFiles[library],
-                  image ? NSImageFilePath(image) : "not bound");
-    }
-    int bound = 0;
-    for (int i = 0; i < LFFMPEGManager::kEntryCount; ++i) bound += manager.Entry(i) != nullptr;
-    if (manager.IsBound()) {
-      std::printf("ffmpeg17: bound, %d of %d functions\n", bound, LFFMPEGManager::kEntryCount);
-    } else {
-      std::printf("ffmpeg17: not bound: %s\n", manager.Problem().c_str());
-      status = 1;
-    }
-  }
-  if (!LComponentGetPath("gsm610.dylib", path)) {
-    std::printf("gsm610.dylib: not installed (vhtool components install)\n");
-    status = 1;
-  } else {
-    LGSMDLLInterface gsm(path);
-    if (gsm.IsLoaded()) {
-      std::printf("  %-22s %s\ngsm610.dylib: bound, %d functions\n", "gsm610.dylib", NSImageFilePath(gsm.libraryImage),
-                  LGSMDLLInterface::kFunctionCount);
-    } else {
-      std::printf("gsm610.dylib: not bound: %s\n", gsm.Problem().c_str());
-      status = 1;
-    }
-  }
-  if (!LComponentGetPath("mp3el.dylib", path)) {
-    std::printf("mp3el.dylib: not installed (vhtool components install)\n");
-    return 1;
-  }
-  LLameDLLMP3Encoder lame(path);
-  NSImage image = NSAddImage(path.c_str(), 0);
-  auto version = reinterpret_cast<const char* (*)()>(LLookUpFunction(image, "get_lame_version"));
-  if (lame.IsLoaded()) {
-    std::printf("  %-22s %s\nmp3el.dylib: bound, LAME %s, %d functions\n", "mp3el.dylib", NSImageFilePath(image),
-                version ? version() : "of unknown version", LLameDLLInterface::kFunctionCount);
-  } else {
-    std::printf("mp3el.dylib: not bound: %s\n", lame.Problem().c_str());
-    status = 1;
-  }
+  for (const char* component : kComponents)
+    if (!ReportComponent(component, folder)) status = 1;
   return status;
 }
 

@@ -9,7 +9,7 @@
 
 LEncodedSoundFile::LEncodedSoundFile(Kind kind, const std::string& path, int32_t sampleRate, uint8_t channels,
                                      int bitRateKbps)
-    : LSoundSinkBase(sampleRate, channels), kind(kind), bitRate(bitRateKbps) {
+    : LSoundSinkBase(sampleRate, channels), kind(kind) {
   error = kFailed;
   if (kind == kMP3) {
     bool failed = true;
@@ -21,11 +21,12 @@ LEncodedSoundFile::LEncodedSoundFile(Kind kind, const std::string& path, int32_t
     }
     encoder = mp3.get();
   } else {
-    if (bitRate <= 0) bitRate = 64 * channels;
-    aac = std::make_unique<LSoundEncoderAAC>(sampleRate, channels, bitRate, false);
+    aac = std::make_unique<LSoundEncoderAAC>(sampleRate, channels, bitRateKbps > 0 ? bitRateKbps : 64 * channels, false);
     if (aac->InitFailed()) {
       problem = "AAC cannot be encoded at " + std::to_string(sampleRate) + " Hz with " + std::to_string(channels) +
-                " channels (7,350 to 96,000 Hz; 1 to 6 or 8 channels)";
+                " channels (1 to 6 or 8 channels at 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, "
+                "12000, 11025, 8000 or 7350 Hz; --rate " +
+                std::to_string(LSoundEncoderQuickTimeAAC::NearestSamplingFrequency(sampleRate)) + " converts)";
       return;
     }
     encoder = aac.get();
@@ -42,16 +43,14 @@ LEncodedSoundFile::~LEncodedSoundFile() {
   if (descriptor >= 0) ::close(descriptor);
 }
 
-std::string LEncodedSoundFile::Description() const {
-  if (mp3)
-    return "MP3, " + std::to_string(mp3->OutputSampleRate()) + " Hz, " + std::to_string(mp3->BitRateKbps()) +
-           " kbit/s";
-  return "AAC (ADTS), " + std::to_string(sampleRate) + " Hz, " + std::to_string(bitRate) + " kbit/s";
-}
-
 bool LEncodedSoundFile::WritePackets() {
   LMediaPacket packet;
   while (encoder->GetNextPacket(packet)) {
+    if (mp3 && infoFrameSize == 0 && !mp3->InfoFrame().empty()) {
+      // LAME's tag frame comes first; it is written again, finished, at the end.
+      infoFrameSize = mp3->InfoFrame().size();
+      if (!LWriteFully(descriptor, mp3->InfoFrame().data(), infoFrameSize)) return false;
+    }
     if (kind == kAAC) {
       uint8_t header[kADTSHeaderSize];
       if (!LWriteADTSHeader(header, aac->GetExtraData(), size_t(packet.size)) ||
@@ -71,6 +70,9 @@ void LEncodedSoundFile::Write(const int32_t* buffer, int frames) {
 
 bool LEncodedSoundFile::Finish() {
   if (!error && !finished && !(encoder->Flush() && WritePackets())) error = kFailed;
+  if (!error && !finished && mp3 && infoFrameSize > 0 && mp3->InfoFrame().size() == infoFrameSize &&
+      ::pwrite(descriptor, mp3->InfoFrame().data(), infoFrameSize, 0) != ssize_t(infoFrameSize))
+    error = kFailed;
   finished = true;
   return !error;
 }

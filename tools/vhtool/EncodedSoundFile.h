@@ -1,7 +1,7 @@
 #pragma once
-// A sound sink that encodes to a bare compressed file: MP3 frames one after another, or AAC frames
-// each behind its ADTS header. Finish ends the stream; a failed encode or write sets the sink's
-// error.
+// A sound sink that encodes to a bare compressed file: MP3 frames one after another behind LAME's
+// tag frame (rewritten, finished, at the end), or AAC frames each behind its ADTS header. Finish
+// ends the stream; a failed encode or write sets the sink's error.
 
 #include <memory>
 #include <string>
@@ -22,8 +22,6 @@ class LEncodedSoundFile : public LSoundSinkBase {
   bool Finish();
   // Why the encoder could not be made ("" when it was).
   const std::string& Problem() const { return problem; }
-  // What is written: e.g. "MP3, 32000 Hz, 96 kbit/s".
-  std::string Description() const;
 
  private:
   bool WritePackets();
@@ -33,7 +31,7 @@ class LEncodedSoundFile : public LSoundSinkBase {
   std::unique_ptr<LSoundEncoderMP3> mp3;
   std::unique_ptr<LSoundEncoderAAC> aac;
   LSoundEncoder* encoder = nullptr;
-  int bitRate;
   std::string problem;
   bool finished = false;
+  size_t infoFrameSize = 0;  // the MP3 tag frame at the start of the file
 };

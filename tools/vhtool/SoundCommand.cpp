@@ -64,8 +64,11 @@ constexpr const char* kUsage =
     "with a look-ahead limiter, after the gain. --start and --duration cut the result: seconds\n"
     "(12.5) or H:MM:SS.mmm; a cut equals the same part of the whole conversion.\n"
     "An .mp3 output is encoded by LAME (at --bitrate, else the \"MP3Encoder\" settings; one or two\n"
-    "channels), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel). The\n"
-    "codec libraries come from the component folder (vhtool components). info does not read them.\n"
+    "channels; with LAME's tag frame, so that players know the length and decoders drop the\n"
+    "encoder's delay), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel;\n"
+    "at one of the rates AAC has: 7350 to 96000 Hz). Sound without samples gives no .mp3 or .aac\n"
+    "file. The codec libraries come from the component folder (vhtool components). info does not\n"
+    "read them.\n"
     "codec get shows the preferred WAVE format; codec set saves one: NAME is PCM8, PCM16, ALAW,\n"
     "ULAW or MULAW (default rate 44100 Hz, 2 channels).\n"
     "\n"
@@ -263,6 +266,12 @@ int Convert(const Options& options) {
   if (wave.formatTag == LWaveFile::kTagGSM && options.rf64)
     return UsageError("--rf64 is not for GSM 6.10 (a plain WAVE file holds weeks of it)");
   int64_t frames = SelectFrames(options, source);
+  // An MP3 or AAC file holds frames of sound: without any it would be no file a player opens.
+  if ((toMP3 || toAAC) && frames == 0) {
+    std::fprintf(stderr, "vhtool sound: %s: no sound to encode (the input%s is empty)\n", output.c_str(),
+                 options.startMs > 0 || options.durationMs >= 0 ? ", as cut," : "");
+    return 1;
+  }
   if (toWave && !options.rf64) {
     // A plain WAVE file holds 4 GiB; one that would pass it is refused rather than cut.
     double bytes = double(frames) * wave.BytesPerFrame() + double(LWaveFile::HeaderSize(wave, false)) - 8;
