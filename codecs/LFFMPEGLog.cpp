@@ -66,7 +66,7 @@ void LFFMPEGLog::Callback(void* object, int level, const char* format, va_list a
   char line[256];
   std::vsnprintf(line, sizeof line, format, arguments);
   size_t length = std::strlen(line);
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == ' ')) line[--length] = '\0';
+  while (length > 0 && std::strchr("\n .", line[length - 1])) line[--length] = '\0';  // one line, no full stop
   std::lock_guard<std::mutex> holdLog(log->lock);
   if (log->messages.size() < kMostMessages) log->messages.emplace_back(line);
 }

@@ -28,7 +28,7 @@ std::string DemuxingProblem(const LFFMPEGManager& m) {
 std::string FormatRate(LRational rate) {
   char text[32];
   double value = double(rate.num) / rate.den;
-  std::snprintf(text, sizeof text, value == double(int64_t(value)) ? "%.0f" : "%.3g", value);
+  std::snprintf(text, sizeof text, value == double(int64_t(value)) ? "%.0f" : "%.5g", value);
   return text;
 }
 

@@ -15,6 +15,12 @@ constexpr int kMostErrorsInARow = 8;
 // states is reported as cut short.
 constexpr double kShortfallSeconds = 0.5;
 
+std::string ErrorText(int code) {
+  char text[128] = "unknown error";
+  LFFMPEGManager::Get().av_strerror(code, text, sizeof text);
+  return text;
+}
+
 std::string Listing(const std::vector<LMediaDemuxer::Stream>& streams) {
   std::string text;
   for (const LMediaDemuxer::Stream& stream : streams) text += (text.empty() ? "" : ", ") + stream.Describe();
@@ -106,8 +112,10 @@ double LMediaFileReader::DurationSeconds() const {
 }
 
 void LMediaFileReader::NoteDamage(double seconds, int64_t byte, const std::string& what) {
-  pendingDamage.push_back({seconds, byte, what});
+  // Reading that stops at damage tells the first only, after the pictures before it.
+  if (!stopping) pendingDamage.push_back({seconds, byte, what});
   ++damageCount;
+  stopping = stopAtDamage;
 }
 
 void LMediaFileReader::NoteMessages(double seconds, int64_t byte) {
@@ -144,37 +152,42 @@ void LMediaFileReader::CheckLength() {
 bool LMediaFileReader::Decode(int64_t& time) {
   const LFFMPEGManager& manager = LFFMPEGManager::Get();
   const LMediaDemuxer::Stream& video = Video();
+  auto lastSeconds = [&] { return video.Seconds(lastPacketTime == LMediaDemuxer::kNoTime ? 0 : lastPacketTime); };
   for (;;) {
     int received = manager.avcodec_receive_frame(decoder, frame);
     if (received >= 0) {
       int64_t t = frame->best_effort_timestamp;
       if (t == LMediaDemuxer::kNoTime)
         t = lastTime != LMediaDemuxer::kNoTime ? lastTime + frameTicks : firstTime != LMediaDemuxer::kNoTime ? firstTime : 0;
+      int64_t before = damageCount;
       NoteMessages(video.Seconds(t), lastPacketByte);
       if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
         NoteDamage(video.Seconds(t), lastPacketByte, "a picture could only partly be decoded");
-      if (lastTime != LMediaDemuxer::kNoTime && t <= lastTime) {
-        ++dropped;
+      bool damaged = damageCount > before;
+      if ((damaged && stopAtDamage) || (lastTime != LMediaDemuxer::kNoTime && t <= lastTime)) {
+        // A damaged picture where reading stops at damage ends the pictures; one whose time was
+        // taken is dropped.
         manager.av_frame_unref(frame);
+        if (damaged && stopAtDamage) return false;
+        ++dropped;
         continue;
       }
       lastTime = time = t;
       return true;
     }
     if (received == AVERROR_EOF || drained) return false;
-    if (received != AVERROR(EAGAIN)) {
-      char text[128] = "";
-      manager.av_strerror(received, text, sizeof text);
-      NoteDamage(video.Seconds(lastPacketTime == LMediaDemuxer::kNoTime ? 0 : lastPacketTime), lastPacketByte,
-                 std::string("the decoder failed (") + text + ")");
+    if (received != AVERROR(EAGAIN))
+      NoteDamage(lastSeconds(), lastPacketByte, "the decoder failed (" + ErrorText(received) + ")");
+    if (stopping) {
+      Drain();  // what came before the damage is decoded, nothing after it
+      continue;
     }
     LMediaDemuxer::Packet packet;
     int64_t readFrom = demuxer.BytePosition();  // damage the demuxer read past lies after here
     LMediaDemuxer::Result result = demuxer.Read(packet);
-    NoteMessages(video.Seconds(lastPacketTime == LMediaDemuxer::kNoTime ? 0 : lastPacketTime), readFrom);
+    NoteMessages(lastSeconds(), readFrom);
     if (result == LMediaDemuxer::kError) {
-      NoteDamage(video.Seconds(lastPacketTime == LMediaDemuxer::kNoTime ? 0 : lastPacketTime), demuxer.ErrorPosition(),
-                 "the file cannot be read on (" + demuxer.ErrorText() + ")");
+      NoteDamage(lastSeconds(), demuxer.ErrorPosition(), "the file cannot be read on (" + demuxer.ErrorText() + ")");
       if (++consecutiveErrors < kMostErrorsInARow) continue;
     }
     // Past the cut, no packet holds a picture before it: a picture's time is never before its
@@ -183,8 +196,7 @@ bool LMediaFileReader::Decode(int64_t& time) {
                    packet.dts != LMediaDemuxer::kNoTime && packet.dts >= cutEnd;
     if (result != LMediaDemuxer::kPacket || pastCut) {
       if (result != LMediaDemuxer::kPacket && !pastCut) CheckLength();
-      manager.avcodec_send_packet(decoder, nullptr);  // what the decoder holds comes out
-      drained = true;
+      Drain();
       continue;
     }
     consecutiveErrors = 0;
@@ -194,14 +206,18 @@ bool LMediaFileReader::Decode(int64_t& time) {
     lastPacketByte = packet.position;
     double seconds = video.Seconds(packetTime != LMediaDemuxer::kNoTime ? packetTime : std::max<int64_t>(lastPacketTime, 0));
     if (packet.corrupt) NoteDamage(seconds, packet.position, "the container marks this picture's data damaged or cut short");
+    if (stopping) continue;  // the packet after the damage is not decoded
     int sent = manager.avcodec_send_packet(decoder, packet.av);
     NoteMessages(seconds, packet.position);
-    if (sent < 0 && sent != AVERROR(EAGAIN)) {
-      char text[128] = "";
-      manager.av_strerror(sent, text, sizeof text);
-      NoteDamage(seconds, packet.position, std::string("the decoder refused this picture's data (") + text + ")");
-    }
+    if (sent < 0 && sent != AVERROR(EAGAIN))
+      NoteDamage(seconds, packet.position, "the decoder refused this picture's data (" + ErrorText(sent) + ")");
   }
+}
+
+void LMediaFileReader::Drain() {
+  if (drained) return;
+  LFFMPEGManager::Get().avcodec_send_packet(decoder, nullptr);  // what the decoder holds comes out
+  drained = true;
 }
 
 void LMediaFileReader::SeekTo(int64_t time) {
@@ -209,7 +225,7 @@ void LMediaFileReader::SeekTo(int64_t time) {
   demuxer.Seek(videoStream, time);
   manager.avcodec_flush_buffers(decoder);
   manager.av_frame_unref(frame);
-  holding = drained = ended = false;
+  holding = drained = ended = stopping = false;
   lastTime = lastPacketTime = LMediaDemuxer::kNoTime;
   consecutiveErrors = 0;
 }
@@ -253,7 +269,7 @@ bool LMediaFileReader::Cut(double start, double duration, std::string& error) {
 LMediaFileReader::Result LMediaFileReader::Read(LImageBuffer& picture, int64_t& time) {
   const LFFMPEGManager& manager = LFFMPEGManager::Get();
   for (;;) {
-    if (!pendingDamage.empty()) {
+    if (!pendingDamage.empty() && (!stopping || ended)) {
       lastDamage = pendingDamage.front();
       pendingDamage.pop_front();
       return kDamaged;
@@ -265,7 +281,7 @@ LMediaFileReader::Result LMediaFileReader::Read(LImageBuffer& picture, int64_t& 
         return kEnd;
       }
       holding = true;
-      if (!pendingDamage.empty()) continue;  // the damage is told before the picture it touches
+      if (!pendingDamage.empty() && !stopping) continue;  // the damage is told before the picture it touches
     }
     holding = false;
     if (cutEnd != LMediaDemuxer::kNoTime && heldTime >= cutEnd) {

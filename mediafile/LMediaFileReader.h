@@ -9,10 +9,11 @@
 // origin), in the video stream's time base. A picture whose time is not after the previous one
 // cannot be shown and is dropped (counted). The sound starts at the same origin.
 //
-// Damage: what can be decoded is decoded. A packet the container or the decoder refuses, a picture
-// the decoder could only conceal, or a file that ends before the length it states, is reported
-// once (Read gives kDamaged, then goes on past it when called again) with its time and byte
-// position.
+// Damage: what can be decoded is decoded. A packet the container or the decoder refuses, an error
+// FFmpeg logs as it reads past damage, a picture the decoder could only conceal, or a file that
+// ends before the length it states, is reported once with its time and byte position: Read gives
+// kDamaged, then goes on past it when called again; or, when reading stops at damage, gives the
+// pictures decoded from before it first, then kDamaged, then the end.
 
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,9 @@ class LMediaFileReader {
   // picture there.
   bool Cut(double start, double duration, std::string& error);
 
+  // Reading ends at the first damage (after the pictures before it) instead of going on past it.
+  void StopAtDamage() { stopAtDamage = true; }
+
   // The next picture into `picture` (contiguous 4:2:0 planes of Width() x Height()) and its time
   // from the origin, in TimeBase().
   Result Read(LImageBuffer& picture, int64_t& time);
@@ -98,6 +102,8 @@ class LMediaFileReader {
   // What FFmpeg logged about the file or the decoder since the last call, as one damage.
   void NoteMessages(double seconds, int64_t byte);
   void CheckLength();
+  // Sends the decoder the end: what it holds comes out, nothing more goes in.
+  void Drain();
 
   LMediaDemuxer demuxer;
   LPictureConverter converter;
@@ -117,6 +123,7 @@ class LMediaFileReader {
   bool holding = false;            // `frame` holds a decoded picture not yet given
   int64_t heldTime = 0;
   bool drained = false, ended = false;
+  bool stopAtDamage = false, stopping = false;  // stopping: damage was met and reading stops
   std::deque<Damage> pendingDamage;
   Damage lastDamage;
   int64_t damageCount = 0, dropped = 0;

@@ -80,6 +80,7 @@ bool LMediaFileWriter::SetVideo(int pictureWidth, int pictureHeight, LRational r
   std::string problem;
   if (!CheckFrameRate(rate, problem)) return Fail(problem);
   width = pictureWidth, height = pictureHeight, frameRate = rate, parameterSets = sets;
+  timeBase = {rate.den, rate.num};
   double fps = double(rate.num) / rate.den;
   if (container == kBDAV) {
     settings.type = kOutputM2TS;
@@ -115,10 +116,41 @@ bool LMediaFileWriter::SetVideo(int pictureWidth, int pictureHeight, LRational r
   return true;
 }
 
-bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
+bool LMediaFileWriter::SetVideoTimeBase(LRational base) {
+  if (!multiplexer || started) return Fail("the time base is set after the video, before the start");
+  if (!CarriesTimes(container)) return Fail("this container has pictures at a constant rate only");
+  if (base.num < 1 || base.den < 1) return Fail("no time base");
+  timeBase = base;
+  frameTicks = std::max<int64_t>(1, LRescaleRational(1, LRational{frameRate.den, frameRate.num}, base, kLRoundNearest));
+  timed = true;
+  return static_cast<LMultiplexerFFMPEG*>(multiplexer.get())->SetTimeBase(videoStream, base) ||
+         Fail("the time base cannot be set");
+}
+
+bool LMediaFileWriter::SetSampleAspect(LRational aspect) {
+  if (!multiplexer || started) return Fail("the aspect is set after the video, before the start");
+  if (aspect.num < 1 || aspect.den < 1) return Fail("no sample aspect ratio");
+  sampleAspect = aspect;
+  if (container == kBDAV) {
+    // The clip information knows two shapes: 16:9 for pictures that show wider than 3:2.
+    static_cast<LMultiplexerTS*>(multiplexer.get())
+        ->SetWideScreen(int64_t(width) * aspect.num * 2 >= int64_t(height) * aspect.den * 3);
+  } else if (container == kFFmpeg) {
+    static_cast<LMultiplexerFFMPEG*>(multiplexer.get())->SetSampleAspect(videoStream, aspect);
+  }
+  return true;
+}
+
+bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps, uint32_t channelMask) {
   if (!multiplexer || started || soundEncoder) return Fail("the sound is set once, after the video");
   sound = source;
   soundCodec = SoundCodecFor(container);
+  // LPCM and MP3 hold stereo at most, AAC up to 6 channels or 8: more are mixed down by their layout.
+  int most = soundCodec == kAAC ? 8 : 2;
+  if (sound->channels > most || (soundCodec == kAAC && sound->channels == 7)) {
+    downmixed = sound->channels;
+    LSPConvChannels(2, channelMask).OpenSource(sound);
+  }
   if (soundCodec == kLPCM) {
     // What the stream's LPCM descriptor states: 96 kHz, stereo, 24 bits.
     LSPConvertSourceRateChannels(96000, 2, sound);
@@ -176,21 +208,24 @@ bool LMediaFileWriter::Start() {
   return true;
 }
 
-bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame) {
+bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame, int64_t time) {
   if (!started || finished) return Fail("not writing");
+  if (!timed) time = pictures;
+  if (timed && pictures > 0 && time <= lastTime) return Fail("a picture whose time is not after the one before");
   LMediaPacket packet;
   if (unit.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(unit.size()))
     return Fail("a picture too large to hold");
   if (!unit.empty()) std::memcpy(packet.data.array, unit.data(), unit.size());
   packet.size = int32_t(unit.size());
   if (container == kBDAV && !LEnsureAccessUnitDelimiter(packet)) return Fail("a picture too large to hold");
-  packet.pts = packet.dts = pictures;
-  packet.timeBase = {frameRate.den, frameRate.num};
+  packet.pts = packet.dts = time;
+  packet.timeBase = timeBase;
   packet.flags = keyFrame ? LMediaPacket::kFlagKeyFrame : 0;
   if (!multiplexer->WritePacket(packet, videoStream)) return FailWriting();
   ++pictures;
+  lastTime = time;
   videoBytes += uint64_t(packet.size);
-  return !soundEncoder || FeedSound(pictures);
+  return !soundEncoder || FeedSound(time + frameTicks);
 }
 
 bool LMediaFileWriter::WriteSoundPackets() {
@@ -204,9 +239,9 @@ bool LMediaFileWriter::WriteSoundPackets() {
   return true;
 }
 
-bool LMediaFileWriter::FeedSound(int64_t picturesDone) {
+bool LMediaFileWriter::FeedSound(int64_t end) {
   // The source's frames up to the end of the last picture; past its end the source reads silence.
-  int64_t target = picturesDone * frameRate.den * sound->sampleRate / frameRate.num;
+  int64_t target = LRescaleRational(end, timeBase, LRational{1, sound->sampleRate}, kLRoundDown);
   while (soundFramesRead < target) {
     int count = int(std::min<int64_t>(kSoundBlockFrames, target - soundFramesRead));
     sound->Read(soundBlock.data(), count);
@@ -259,7 +294,8 @@ void LMediaFileWriter::Abandon() {
 
 std::vector<LMediaFileWriter::StreamReport> LMediaFileWriter::Reports() const {
   std::vector<StreamReport> reports;
-  reports.push_back({"video h264", pictures, double(pictures) * frameRate.den / frameRate.num, videoBytes});
+  double seconds = pictures ? double(lastTime + frameTicks) * timeBase.num / timeBase.den : 0;
+  reports.push_back({"video h264", pictures, seconds, videoBytes});
   if (soundEncoder) {
     const char* codec = soundCodec == kLPCM ? "sound lpcm" : soundCodec == kMP3 ? "sound mp3" : "sound aac";
     reports.push_back({codec, soundFramesRead, double(soundFramesRead) / sound->sampleRate, soundBytes});

@@ -3,7 +3,9 @@
 // (.m2ts/.mts: our BDAV writer with LPCM sound at 96 kHz stereo; .avi: our AVI writer with MP3;
 // .mp4/.m4v/.mov/.mkv/.flv: FFmpeg's writers with AAC). Pictures come as Annex-B access units
 // with the stream's parameter sets; the sound is encoded as the picture advances, so that it lasts
-// exactly as long (cut, or padded with silence). The file is written under a temporary name and
+// exactly as long (cut, or padded with silence). Pictures follow each other at the frame rate, or,
+// in the containers that carry times (MP4, MOV, Matroska, FLV), each at a time of its own (a
+// source of variable rate); the sound then follows the times. The file is written under a temporary name and
 // takes its own only when Finish succeeded: a failed or abandoned write leaves nothing that looks
 // complete.
 
@@ -46,6 +48,8 @@ class LMediaFileWriter {
   static SoundCodec SoundCodecFor(Container container) {
     return container == kBDAV ? kLPCM : container == kAVI ? kMP3 : kAAC;
   }
+  // Whether the container keeps a time for each picture (else pictures follow at the frame rate).
+  static bool CarriesTimes(Container container) { return container == kFFmpeg; }
 
   LMediaFileWriter();
   ~LMediaFileWriter();
@@ -55,12 +59,20 @@ class LMediaFileWriter {
   // the clip information are written under temporary names and take theirs together at the end.
   bool Open(const std::string& path, const std::string& clipInfo = "");
   bool SetVideo(int width, int height, LRational frameRate, const std::vector<uint8_t>& parameterSets);
-  // The source is converted as the container's codec needs; bitRateKbps 0: the codec's default.
-  bool SetSound(const LSoundSource& source, long bitRateKbps);
+  // After SetVideo, in a container that carries times: pictures come with times in this base.
+  bool SetVideoTimeBase(LRational timeBase);
+  // After SetVideo: the pictures' sample aspect ratio (square by default). MP4, MOV, Matroska and
+  // FLV state it; BDAV's clip information says 16:9 or 4:3 from it; AVI has no place for it.
+  bool SetSampleAspect(LRational aspect);
+  // The source is converted as the container's codec needs (more channels than the codec takes
+  // are mixed down to stereo by their layout, a WAVE channel mask; 0: none known); bitRateKbps 0:
+  // the codec's default.
+  bool SetSound(const LSoundSource& source, long bitRateKbps, uint32_t channelMask = 0);
   bool Start();
   // One picture: its packet (Annex-B; in BDAV with an access unit delimiter in front), then the
-  // sound up to its end.
-  bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame);
+  // sound up to its end. `time` (in the base SetVideoTimeBase gave) only with such a base; each
+  // picture's time must be after the one before, and it lasts until the next (the last a frame).
+  bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame, int64_t time = 0);
   // Ends the sound, finishes the file and gives it its name.
   bool Finish();
   // Stops without finishing: the temporary file goes.
@@ -70,13 +82,16 @@ class LMediaFileWriter {
   // What the file holds that a player may not take (the file is written all the same).
   std::vector<std::string> Warnings() const;
   std::vector<StreamReport> Reports() const;
+  // The sound's channels before they were mixed down to stereo for the codec (0: not mixed).
+  int DownmixedFrom() const { return downmixed; }
 
  private:
   bool Fail(const std::string& text);
   // The multiplexer's failure: a failed write of the stream with its path and reason.
   bool FailWriting();
   bool WriteSoundPackets();
-  bool FeedSound(int64_t pictures);
+  // Feeds the sound up to `end` (in the pictures' time base).
+  bool FeedSound(int64_t end);
 
   std::string path, clipInfo;
   Container container = kFFmpeg;
@@ -86,6 +101,11 @@ class LMediaFileWriter {
   std::unique_ptr<LMultiplexer> multiplexer;
   int videoStream = -1, soundStream = -1;
   LRational frameRate = {25, 1};
+  LRational timeBase = {1, 25};   // of the pictures' times: one frame, unless times are given
+  int64_t frameTicks = 1;         // one frame in the time base
+  bool timed = false;             // pictures come with times
+  int64_t lastTime = 0;           // of the last picture written
+  LRational sampleAspect = {1, 1};
   int width = 0, height = 0;
   std::vector<uint8_t> parameterSets;
 
@@ -94,6 +114,7 @@ class LMediaFileWriter {
   LSoundEncoderAAC* aac = nullptr;
   LSoundEncoderMP3* mp3 = nullptr;
   SoundCodec soundCodec = kAAC;
+  int downmixed = 0;  // the channels the source had, when they were mixed down to stereo
   int32_t soundRate = 0;
   uint8_t soundChannels = 0;
   int soundBitRate = 0;

@@ -1,6 +1,7 @@
-// vh-encode: the editor's side, for people and tests. Reads a YUV4MPEG2 clip (or makes a test
-// pattern), drives the helper over the message channel, and writes what comes back: an Annex-B
-// H.264 stream, or a media file with sound in the container the output's name asks for.
+// vh-encode: the editor's side, for people and tests. Reads any media file FFmpeg reads (a
+// YUV4MPEG2 clip the fast way), or makes a test pattern, drives the helper over the message
+// channel, and writes what comes back: an Annex-B H.264 stream, or a media file with sound in the
+// container the output's name asks for.
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,29 +32,46 @@
 #include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
 #include "sound/LSoundFiles.h"
+#include "sound/LSoundTime.h"
 #include "sound/LSoundTone.h"
 #include "codecs/LCodecSoundFiles.h"
 #include "storage/LRecord.h"
 #include "tools/vh-encode/LEditorSession.h"
+#include "tools/vh-encode/LMediaInput.h"
+#include "mediafile/LMediaSoundSource.h"
 #include "tools/vh-encode/LY4MReader.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vh-encode [options] [INPUT.y4m] -o OUTPUT\n"
+    "usage: vh-encode [options] INPUT -o OUTPUT\n"
     "\n"
-    "Encodes a YUV4MPEG2 clip (4:2:0) through the videohelper service. The output's name chooses\n"
-    "the file: .h264 an Annex-B H.264 stream; .mp4 .m4v .mov .mkv .flv (sound as AAC), .avi (MP3)\n"
-    "and .m2ts/.mts (BDAV with LPCM sound and its clip information) a media file. The helper is\n"
-    "started when nobody serves it, and ended again. Outputs appear only when complete: a failed\n"
-    "write or a stop (Ctrl-C, SIGTERM, SIGHUP: exit status 128 + signal) leaves no file, and no\n"
-    "output may be an input or another output.\n"
+    "Encodes a clip through the videohelper service: any file FFmpeg reads (MP4, MOV, MKV, AVI,\n"
+    "MPEG-TS …; its video stream decoded and converted to 8-bit 4:2:0, BT.601, limited range, with\n"
+    "its sound) or a YUV4MPEG2 clip (4:2:0, read as it is). The output's name chooses the file:\n"
+    ".h264 an Annex-B H.264 stream; .mp4 .m4v .mov .mkv .flv (sound as AAC), .avi (MP3) and\n"
+    ".m2ts/.mts (BDAV with LPCM sound and its clip information) a media file. The frame rate and\n"
+    "the sample aspect ratio are the input's; MP4, MOV, MKV and FLV keep each picture's time (a\n"
+    "variable rate stays variable), AVI and BDAV hold a constant rate (pictures repeated into gaps\n"
+    "or dropped where two meet: the summary counts them). The helper is started when nobody serves\n"
+    "it, and ended again. Outputs appear only when complete: a failed write or a stop (Ctrl-C,\n"
+    "SIGTERM, SIGHUP: exit status 128 + signal) leaves no file, and no output may be an input or\n"
+    "another output. A damaged input is decoded as far as it can be: the output holds the pictures\n"
+    "before the damage and vh-encode says where it lies and exits with status 1, or with\n"
+    "--keep-going reads on past it (status 0, the damage listed).\n"
     "\n"
     "  -o, --output FILE             where the result goes (required)\n"
-    "  --audio FILE                  sound from a file vhtool sound reads (WAVE, VOX)\n"
+    "  --audio FILE                  the sound from a file vhtool sound reads (WAVE, MP3, VOX)\n"
+    "                                instead of the input's\n"
+    "  --audio-track N               the input's Nth sound track (1 = the first; default: the\n"
+    "                                input's default track)\n"
     "  --tone HZ                     a sine tone at -12 dBFS as the sound\n"
-    "  --no-audio                    no sound (the default without --audio or --tone)\n"
+    "  --no-audio                    no sound\n"
     "  --audio-bitrate KBPS          MP3's or AAC's bit rate\n"
+    "  --start TIME                  begin at the first picture at or after TIME (seconds, 12.5, or\n"
+    "                                H:MM:SS.mmm, from the first picture); the sound is cut there too\n"
+    "  --duration TIME               end before TIME after the start\n"
+    "  --keep-going                  read on past damage in the input\n"
     "  --clpi PATH                   where a BDAV stream's clip information goes (default beside it)\n"
     "  --test-pattern WxH[@FPS]      a generated moving picture instead of an input file\n"
     "  --frames N                    how many frames (of the pattern; at most N of a file)\n"
@@ -62,12 +81,19 @@ constexpr const char* kUsage =
     "  --bitrate KBPS                average bit rate instead of quality\n"
     "  --keyint N                    at most N frames between key frames\n"
     "  --force-keyframe-every N      ask for a key frame every N frames\n"
-    "  --quiet                       no progress\n"
-    "  -h, --help                    this text\n";
+    "  --quiet                       no progress and no summary\n"
+    "  -h, --help                    this text\n"
+    "\n"
+    "On a terminal vh-encode shows the frames done, the rate and the time left, and at the end a\n"
+    "summary: what was read and how it was converted, the streams written, frames repeated or\n"
+    "dropped.\n";
 
 struct Options {
   std::string input, output, type, pixelFormat = "yuv420p", audio, clipInfo;
   double tone = 0;
+  bool noAudio = false, keepGoing = false;
+  int audioTrack = 0;  // 1 = the first; 0: the input's default
+  double start = 0, duration = -1;  // seconds
   long audioBitRate = 0;
   int patternWidth = 0, patternHeight = 0;
   double patternRate = 25.0;
@@ -137,7 +163,17 @@ Options Parse(int argc, char** argv) {
     } else if (arg == "--tone") {
       options.tone = double(Number("--tone", value(), 1, 20000));
     } else if (arg == "--no-audio") {
-      options.audio.clear(), options.tone = 0;
+      options.audio.clear(), options.tone = 0, options.noAudio = true;
+    } else if (arg == "--audio-track") {
+      options.audioTrack = int(Number("--audio-track", value(), 1, 1000));
+    } else if (arg == "--start" || arg == "--duration") {
+      const char* text = value();
+      if (!*text || !LSoundTime::IsValid(text, false)) Fail(arg + " needs a time: seconds (12.5) or H:MM:SS.mmm");
+      LSoundTime time;
+      time.SetText(text);
+      (arg == "--start" ? options.start : options.duration) = time.ms / 1000.0;
+    } else if (arg == "--keep-going") {
+      options.keepGoing = true;
     } else if (arg == "--audio-bitrate") {
       options.audioBitRate = Number("--audio-bitrate", value(), 8, 640);
     } else if (arg == "--clpi") {
@@ -152,6 +188,10 @@ Options Parse(int argc, char** argv) {
   }
   if (options.output.empty()) Fail("no output file (-o OUTPUT.h264, .mp4, .mkv …)");
   if (!options.audio.empty() && options.tone > 0) Fail("--audio or --tone, not both");
+  if (options.audioTrack > 0 && (!options.audio.empty() || options.tone > 0 || options.noAudio))
+    Fail("--audio-track chooses the input's sound: not with --audio, --tone or --no-audio");
+  if ((options.start > 0 || options.duration >= 0) && options.patternWidth) Fail("--start and --duration cut an input file");
+  if (options.duration == 0) Fail("--duration needs a time above 0");
   if (options.input.empty() == (options.patternWidth == 0)) Fail("give either an input file or --test-pattern");
   if (options.patternWidth && options.frames < 0) options.frames = 100;
   return options;
@@ -230,21 +270,42 @@ class AnnexBWriter {
 
 void ShowProgress(long done, long total, double seconds) {
   double rate = seconds > 0 ? done / seconds : 0;
-  int filled = total > 0 ? int(30 * done / total) : 0;
-  std::fprintf(stderr, "\r[%.*s%*s] %ld%s frames  %.1f fps ", filled, "##############################", 30 - filled, "",
-               done, total > 0 ? ("/" + std::to_string(total)).c_str() : "", rate);
+  int filled = total > 0 ? int(30 * std::min(done, total) / total) : 0;
+  std::string left;
+  if (total > done && rate > 0) {
+    long remaining = std::lround((total - done) / rate);
+    char text[32];
+    std::snprintf(text, sizeof text, "  %ld:%02ld left", remaining / 60, remaining % 60);
+    left = text;
+  }
+  std::fprintf(stderr, "\r[%.*s%*s] %ld%s frames  %.1f fps%s ", filled, "##############################", 30 - filled, "",
+               done, total > 0 ? ("/" + std::to_string(total)).c_str() : "", rate, left.c_str());
 }
 
 
 // The pictures as they come back, turned into what the media file writer takes: Annex-B access
-// units with the parameter sets before every key frame. The writer is set up when the decoder
-// configuration arrives (before the first packet); both run on the connection's thread.
+// units with the parameter sets before every key frame, and, for pictures of their own times, the
+// time each was sent with (the helper gives pictures back in the order they were sent). The writer
+// is set up when the decoder configuration arrives (before the first packet); both run on the
+// connection's thread.
 class ContainerOutput {
  public:
-  ContainerOutput(LMediaFileWriter& writer, int width, int height, LRational rate, const LSoundSource& sound,
+  struct Video {
+    int width, height;
+    LRational rate;
+    LRational timeBase;  // of the pictures' times; {0, 0}: they follow at the rate
+    LRational sampleAspect;
+  };
+  ContainerOutput(LMediaFileWriter& writer, const Video& video, const LSoundSource& sound, uint32_t channelMask,
                   long audioBitRate, bool lengthPrefixed)
-      : writer(writer), width(width), height(height), rate(rate), sound(sound), audioBitRate(audioBitRate),
+      : writer(writer), video(video), sound(sound), channelMask(channelMask), audioBitRate(audioBitRate),
         lengthPrefixed(lengthPrefixed) {}
+
+  // The time of the next picture sent, for pictures of their own times.
+  void Expect(int64_t time) {
+    std::lock_guard<std::mutex> hold(lock);
+    times.push_back(time);
+  }
 
   void SetRecord(const std::string& record) {
     std::vector<unsigned char> sps, pps;
@@ -253,8 +314,10 @@ class ContainerOutput {
     parameterSets.insert(parameterSets.end(), pps.begin(), pps.end());
     if (started) return;
     started = true;
-    bool ready = writer.SetVideo(width, height, rate, parameterSets) &&
-                 (!sound.Get() || sound->error || writer.SetSound(sound, audioBitRate)) && writer.Start();
+    bool ready = writer.SetVideo(video.width, video.height, video.rate, parameterSets) &&
+                 (video.timeBase.den == 0 || writer.SetVideoTimeBase(video.timeBase)) &&
+                 writer.SetSampleAspect(video.sampleAspect) &&
+                 (!sound.Get() || sound->error || writer.SetSound(sound, audioBitRate, channelMask)) && writer.Start();
     if (!ready) SetProblem(writer.ErrorText());
   }
 
@@ -270,7 +333,14 @@ class ContainerOutput {
     } else {
       unit.insert(unit.end(), data, data + bytes.size());
     }
-    if (!writer.WriteVideo(unit, keyFrame)) SetProblem(writer.ErrorText());
+    int64_t time = 0;
+    if (video.timeBase.den != 0) {
+      std::lock_guard<std::mutex> hold(lock);
+      if (times.empty()) return SetProblem("the helper gave back more pictures than it was sent");
+      time = times.front();
+      times.pop_front();
+    }
+    if (!writer.WriteVideo(unit, keyFrame, time)) SetProblem(writer.ErrorText());
   }
 
   std::string Problem() {
@@ -285,15 +355,16 @@ class ContainerOutput {
   }
 
   LMediaFileWriter& writer;
-  int width, height;
-  LRational rate;
+  Video video;
   LSoundSource sound;
+  uint32_t channelMask;
   long audioBitRate;
   bool lengthPrefixed;
   bool started = false;
   uint8_t lengthSize = 4;
   std::vector<unsigned char> parameterSets;
   std::mutex lock;
+  std::deque<int64_t> times;
   std::string problem;
 };
 
@@ -310,6 +381,52 @@ std::string TypeForOutput(const std::string& path) {
   for (const char* type : {"mov", "mkv", "flv", "avi", "m2ts"})
     if (extension == std::string(".") + type) return type;
   return "mp4";
+}
+
+// Whether a file is a YUV4MPEG2 clip (by its first bytes; a file that cannot be read is left to
+// the media reader to report).
+bool IsY4M(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return false;
+  char magic[10] = {};
+  bool y4m = std::fread(magic, 1, sizeof magic, file) == sizeof magic && std::memcmp(magic, "YUV4MPEG2 ", 10) == 0;
+  std::fclose(file);
+  return y4m;
+}
+
+// The input's sound track `track` (1 = the first, 0 = the default one) as the sound; false when the
+// input has no sound (and none was asked for by number).
+bool OpenInputSound(const LMediaFileReader& reader, int track, LSoundSource& sound, uint32_t& channelMask) {
+  std::vector<int> tracks = reader.SoundStreams();
+  if (tracks.empty() && track == 0) return false;
+  if (size_t(track) > tracks.size()) {
+    std::string list;
+    for (size_t i = 0; i < tracks.size(); ++i)
+      list += (i ? ", " : "") + std::to_string(i + 1) + " " + reader.Demuxer().Streams()[size_t(tracks[i])].Describe();
+    Fail(reader.Demuxer().Path() + ": no sound track " + std::to_string(track) + " (it has " +
+         (tracks.empty() ? std::string("none") : list) + ")");
+  }
+  std::string error;
+  sound = reader.OpenSound(track - 1, error);
+  if (sound->error || !error.empty()) Fail(error);
+  if (auto* media = dynamic_cast<const LMediaSoundSource*>(sound.Get())) channelMask = uint32_t(media->ChannelMask());
+  return true;
+}
+
+// What was read from a media file and what became of it.
+void PrintInputSummary(const LMediaInput& input, bool withItsSound) {
+  const LMediaFileReader& reader = input.Reader();
+  std::string streams;
+  for (const LMediaDemuxer::Stream& stream : reader.Demuxer().Streams())
+    streams += (streams.empty() ? "" : "; ") + stream.Describe();
+  std::fprintf(stderr, "  input: %s (%s)\n", reader.Demuxer().Path().c_str(), streams.c_str());
+  std::fprintf(stderr, "  pictures: %s\n", reader.ConversionText().c_str());
+  if (input.Repeated() || input.Dropped()) {
+    LRational rate = reader.FrameRate();
+    std::fprintf(stderr, "  %lld frames repeated, %lld dropped (to a constant %.6g fps)\n", (long long)input.Repeated(),
+                 (long long)input.Dropped(), double(rate.num) / rate.den);
+  }
+  if (!withItsSound && !reader.SoundStreams().empty()) std::fprintf(stderr, "  the input's sound is not used\n");
 }
 
 }  // namespace
@@ -338,26 +455,45 @@ int main(int argc, char** argv) {
   int settingsType = SettingsType(options.type);
   pixelformat_t sendFormat = PixelFormat(options.pixelFormat);
 
+  // A YUV4MPEG2 clip is read as it is; any other file through FFmpeg.
+  bool y4m = !options.input.empty() && IsY4M(options.input);
   LY4MReader reader;
+  LMediaInput mediaInput;
   int width = options.patternWidth, height = options.patternHeight;
   double frameRate = options.patternRate;
-  if (!options.input.empty()) {
+  LRational rate = LDoubleToRational(frameRate, 1001000), sampleAspect = {1, 1}, timeBase = {0, 0};
+  if (y4m) {
     if (!reader.Open(options.input, error)) Fail(error);
     width = reader.width, height = reader.height, frameRate = reader.frameRate;
+    rate = LDoubleToRational(frameRate, 1001000);
+  } else if (!options.input.empty()) {
+    bool constantRate = rawStream || !LMediaFileWriter::CarriesTimes(container);
+    if (!mediaInput.Open(options.input, {options.start, options.duration, constantRate, options.keepGoing}, error)) Fail(error);
+    width = mediaInput.Reader().Width(), height = mediaInput.Reader().Height();
+    rate = mediaInput.Reader().FrameRate(), sampleAspect = mediaInput.Reader().SampleAspect();
+    frameRate = double(rate.num) / rate.den;
+    if (!constantRate) timeBase = mediaInput.Reader().TimeBase();
   }
+  if (!LMediaFileWriter::CheckFrameRate(rate, error)) Fail(options.input + ": " + error);
   LSoundSource sound(nullptr);
   sound.Close();
   bool withSound = false;
+  uint32_t channelMask = 0;
   if (!options.audio.empty()) {
     LSoundFileInput input;
     bool usage = false;
     LRegisterCodecSoundFiles();
     if (!LOpenSoundFile(options.audio, LRawDescription(), input, error, usage)) Fail(error);
     sound = input.source;
+    channelMask = input.channelMask;
+    // The sound lines up with the input from its start: a cut takes the same part of it.
+    if (options.start > 0) sound->Seek(std::llround(options.start * sound->sampleRate));
     withSound = true;
   } else if (options.tone > 0) {
     sound = LSoundSource(new LSRCTone(48000, 2, options.tone, -12));
     withSound = true;
+  } else if (!options.input.empty() && !y4m && !options.noAudio && !rawStream) {
+    withSound = OpenInputSound(mediaInput.Reader(), options.audioTrack, sound, channelMask);
   }
   // The channel's folder is checked first: without it nothing may be launched or written.
   std::string folderProblem = LXpcServiceFolderProblem();
@@ -392,15 +528,15 @@ int main(int argc, char** argv) {
   LEditorSession session;
   bool lengthPrefixed = settingsType == kOutputMP4 || settingsType == kOutputMOV;
   AnnexBWriter stream(output);
-  ContainerOutput media(writer, width, height, LDoubleToRational(frameRate, 1001000), withSound ? sound : LSoundSource(),
-                        options.audioBitRate, lengthPrefixed);
+  ContainerOutput mediaOutput(writer, {width, height, rate, timeBase, sampleAspect}, withSound ? sound : LSoundSource(),
+                              channelMask, options.audioBitRate, lengthPrefixed);
   session.onExtraData = [&](const std::string& record) {
     if (rawStream) stream.SetRecord(record);
-    else media.SetRecord(record);
+    else mediaOutput.SetRecord(record);
   };
   session.onPacket = [&](const std::string& bytes, int64_t, int32_t flags) {
     if (rawStream) stream.Write(bytes, (flags & 1) != 0, lengthPrefixed);
-    else media.Write(bytes, (flags & 1) != 0);
+    else mediaOutput.Write(bytes, (flags & 1) != 0);
   };
   if (!session.Connect(error)) Fail(error);
   gSession = &session;
@@ -408,7 +544,8 @@ int main(int argc, char** argv) {
   LVideoFormat format;
   static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(sendFormat, width, height);
   format.frameRate = frameRate;
-  format.aspectRatio = {1, 1};
+  format.aspectRatio = {int32_t(int64_t(width) * sampleAspect.num), int32_t(int64_t(height) * sampleAspect.den)};
+  format.aspectRatio.Simplify();
   if (!session.Create(settingsType, codecData, format, error)) Fail(error);
   if (format.format != sendFormat) Fail("the helper asks for another pixel format than --pixel-format");
 
@@ -416,32 +553,53 @@ int main(int argc, char** argv) {
   LImageBuffer sent(LImageFormat::WithDefaultPitches(sendFormat, width, height));
   if (!source.AllocateStorage() || !sent.AllocateStorage()) Fail("not enough memory for a picture");
   bool progress = !options.quiet && isatty(2);
+  long total = options.frames;
+  if (y4m) {
+    // A cut of a YUV4MPEG2 clip counts frames at its rate.
+    for (long skip = std::lround(options.start * frameRate); skip > 0; --skip)
+      if (!reader.ReadFrame(source.Data(), error)) Fail(error.empty() ? options.input + ": nothing from --start on" : error);
+    if (options.duration > 0) {
+      long most = std::max(1L, std::lround(options.duration * frameRate));
+      total = total < 0 ? most : std::min(total, most);
+    }
+  } else if (!options.input.empty()) {
+    long expected = long(mediaInput.ExpectedPictures());
+    if (total < 0 && expected > 0) total = expected;
+  }
   auto start = std::chrono::steady_clock::now();
   long index = 0;
+  std::string stoppedAt;  // the input's damage that ended reading
   for (; options.frames < 0 || index < options.frames; ++index) {
+    const LImageBuffer* frame = &source;
     if (options.input.empty()) {
       MakePattern(source, index);
-    } else {
+    } else if (y4m) {
+      if (total >= 0 && index >= total) break;
       if (source.CalculateBufferSize() < reader.FrameBytes()) Fail("picture sizes do not agree");
       if (!reader.ReadFrame(source.Data(), error)) {
         if (!error.empty()) Fail(error);
         break;
       }
+    } else {
+      LImageBuffer* picture = nullptr;
+      int64_t time = 0;
+      if (!mediaInput.Next(picture, time, stoppedAt)) break;
+      frame = picture;
+      if (timeBase.den != 0) mediaOutput.Expect(time);
     }
-    const LImageBuffer* frame = &source;
     if (sendFormat == PF_YUYV422) {
-      LConvertYUV420PToYUYV422(sent, source);
+      LConvertYUV420PToYUYV422(sent, *frame);
       frame = &sent;
     } else if (sendFormat != PF_YUV420P) {
-      LConvertPixelFormat(sent, source);
+      LConvertPixelFormat(sent, *frame);
       frame = &sent;
     }
     int position = int(double(index) * 1000.0 / frameRate + 0.5);
     bool force = options.forceEvery > 0 && index > 0 && index % options.forceEvery == 0;
     if (!session.SendFrame(frame->Format(), frame->Data(), frame->CalculateBufferSize(), position, force, error)) Fail(error);
-    if (!rawStream && !media.Problem().empty()) Fail(media.Problem());
+    if (!rawStream && !mediaOutput.Problem().empty()) Fail(mediaOutput.Problem());
     if (progress && index % 5 == 0)
-      ShowProgress(index + 1, options.frames, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      ShowProgress(index + 1, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (!session.Flush(error)) Fail(error);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -453,7 +611,7 @@ int main(int argc, char** argv) {
     if (!streamFile->Commit()) Fail("cannot rename the file to " + options.output + ": " + std::strerror(errno));
     gStream = nullptr;
   } else {
-    if (!media.Problem().empty()) Fail(media.Problem());
+    if (!mediaOutput.Problem().empty()) Fail(mediaOutput.Problem());
     if (!writer.Finish()) Fail(writer.ErrorText());
     gWriter = nullptr;
     for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vh-encode: warning: %s\n", warning.c_str());
@@ -463,12 +621,19 @@ int main(int argc, char** argv) {
   if (!options.quiet) {
     std::fprintf(stderr, "vh-encode: %ld frames in %.2f s (%.1f fps) → %s\n", index, seconds, seconds > 0 ? index / seconds : 0.0,
                  options.output.c_str());
+    if (!options.input.empty() && !y4m) PrintInputSummary(mediaInput, withSound && options.audio.empty() && options.tone <= 0);
     for (const LMediaFileWriter::StreamReport& report : writer.Reports()) {
       if (rawStream) break;
       std::fprintf(stderr, "  %s: %lld %s, %.3f s, %llu bytes\n", report.kind.c_str(), (long long)report.units,
                    report.kind.rfind("video", 0) == 0 ? "frames" : "samples", report.seconds,
                    (unsigned long long)report.bytes);
     }
+    if (writer.DownmixedFrom() > 0) std::fprintf(stderr, "  sound: %d channels mixed down to stereo\n", writer.DownmixedFrom());
+  }
+  for (const std::string& damage : mediaInput.Damage()) std::fprintf(stderr, "vh-encode: warning: %s\n", damage.c_str());
+  if (!stoppedAt.empty()) {
+    std::fprintf(stderr, "vh-encode: %s; %s holds the %ld frames before it\n", stoppedAt.c_str(), options.output.c_str(), index);
+    return 1;
   }
   return 0;
 }
