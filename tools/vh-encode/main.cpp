@@ -3,6 +3,7 @@
 // channel, and writes what comes back: an Annex-B H.264 stream, or a media file with sound in the
 // container the output's name asks for.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -383,9 +384,12 @@ std::string TypeForOutput(const std::string& path) {
   return "mp4";
 }
 
-// Whether a file is a YUV4MPEG2 clip (by its first bytes; a file that cannot be read is left to
-// the media reader to report).
+// Whether a file is a YUV4MPEG2 clip: a file by its first bytes, a pipe (which must not lose them)
+// by its name. A file that cannot be read is left to the media reader to report.
 bool IsY4M(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) return LLowerExtension(path) == ".y4m";
   FILE* file = std::fopen(path.c_str(), "rbe");
   if (!file) return false;
   char magic[10] = {};
