@@ -141,16 +141,18 @@ bool LMediaFileWriter::SetSampleAspect(LRational aspect) {
   return true;
 }
 
-bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps, uint32_t channelMask) {
+bool LMediaFileWriter::HoldsChannels(Container container, int channels) {
+  switch (SoundCodecFor(container)) {
+    case kMP3: return channels >= 1 && channels <= 2;
+    case kAAC: return channels >= 1 && channels <= 8 && channels != 7;
+    default: return channels >= 1 && channels <= 8;  // LPCM: mixed to the stereo the stream states
+  }
+}
+
+bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
   if (!multiplexer || started || soundEncoder) return Fail("the sound is set once, after the video");
   sound = source;
   soundCodec = SoundCodecFor(container);
-  // LPCM and MP3 hold stereo at most, AAC up to 6 channels or 8: more are mixed down by their layout.
-  int most = soundCodec == kAAC ? 8 : 2;
-  if (sound->channels > most || (soundCodec == kAAC && sound->channels == 7)) {
-    downmixed = sound->channels;
-    LSPConvChannels(2, channelMask).OpenSource(sound);
-  }
   if (soundCodec == kLPCM) {
     // What the stream's LPCM descriptor states: 96 kHz, stereo, 24 bits.
     LSPConvertSourceRateChannels(96000, 2, sound);

@@ -64,10 +64,11 @@ class LMediaFileWriter {
   // After SetVideo: the pictures' sample aspect ratio (square by default). MP4, MOV, Matroska and
   // FLV state it; BDAV's clip information says 16:9 or 4:3 from it; AVI has no place for it.
   bool SetSampleAspect(LRational aspect);
-  // The source is converted as the container's codec needs (more channels than the codec takes
-  // are mixed down to stereo by their layout, a WAVE channel mask; 0: none known); bitRateKbps 0:
-  // the codec's default.
-  bool SetSound(const LSoundSource& source, long bitRateKbps, uint32_t channelMask = 0);
+  // Whether the container's sound codec holds this many channels (LPCM in BDAV up to 8, MP3 1 or
+  // 2, AAC 1 to 6 or 8): the caller mixes others down.
+  static bool HoldsChannels(Container container, int channels);
+  // The source is converted as the container's codec needs; bitRateKbps 0: the codec's default.
+  bool SetSound(const LSoundSource& source, long bitRateKbps);
   bool Start();
   // One picture: its packet (Annex-B; in BDAV with an access unit delimiter in front), then the
   // sound up to its end. `time` (in the base SetVideoTimeBase gave) only with such a base; each
@@ -82,8 +83,6 @@ class LMediaFileWriter {
   // What the file holds that a player may not take (the file is written all the same).
   std::vector<std::string> Warnings() const;
   std::vector<StreamReport> Reports() const;
-  // The sound's channels before they were mixed down to stereo for the codec (0: not mixed).
-  int DownmixedFrom() const { return downmixed; }
 
  private:
   bool Fail(const std::string& text);
@@ -114,7 +113,6 @@ class LMediaFileWriter {
   LSoundEncoderAAC* aac = nullptr;
   LSoundEncoderMP3* mp3 = nullptr;
   SoundCodec soundCodec = kAAC;
-  int downmixed = 0;  // the channels the source had, when they were mixed down to stereo
   int32_t soundRate = 0;
   uint8_t soundChannels = 0;
   int soundBitRate = 0;

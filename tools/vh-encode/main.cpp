@@ -32,6 +32,7 @@
 #include "platform/files/LTemporaryOutput.h"
 #include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
+#include "sound/LConvertChannels.h"
 #include "sound/LSoundFiles.h"
 #include "sound/LSoundTime.h"
 #include "sound/LSoundTone.h"
@@ -297,10 +298,9 @@ class ContainerOutput {
     LRational timeBase;  // of the pictures' times; {0, 0}: they follow at the rate
     LRational sampleAspect;
   };
-  ContainerOutput(LMediaFileWriter& writer, const Video& video, const LSoundSource& sound, uint32_t channelMask,
-                  long audioBitRate, bool lengthPrefixed)
-      : writer(writer), video(video), sound(sound), channelMask(channelMask), audioBitRate(audioBitRate),
-        lengthPrefixed(lengthPrefixed) {}
+  ContainerOutput(LMediaFileWriter& writer, const Video& video, const LSoundSource& sound, long audioBitRate,
+                  bool lengthPrefixed)
+      : writer(writer), video(video), sound(sound), audioBitRate(audioBitRate), lengthPrefixed(lengthPrefixed) {}
 
   // The time of the next picture sent, for pictures of their own times.
   void Expect(int64_t time) {
@@ -318,7 +318,7 @@ class ContainerOutput {
     bool ready = writer.SetVideo(video.width, video.height, video.rate, parameterSets) &&
                  (video.timeBase.den == 0 || writer.SetVideoTimeBase(video.timeBase)) &&
                  writer.SetSampleAspect(video.sampleAspect) &&
-                 (!sound.Get() || sound->error || writer.SetSound(sound, audioBitRate, channelMask)) && writer.Start();
+                 (!sound.Get() || sound->error || writer.SetSound(sound, audioBitRate)) && writer.Start();
     if (!ready) SetProblem(writer.ErrorText());
   }
 
@@ -358,7 +358,6 @@ class ContainerOutput {
   LMediaFileWriter& writer;
   Video video;
   LSoundSource sound;
-  uint32_t channelMask;
   long audioBitRate;
   bool lengthPrefixed;
   bool started = false;
@@ -499,6 +498,12 @@ int main(int argc, char** argv) {
   } else if (!options.input.empty() && !y4m && !options.noAudio && !rawStream) {
     withSound = OpenInputSound(mediaInput.Reader(), options.audioTrack, sound, channelMask);
   }
+  // More channels than the container's codec holds are mixed down to stereo by their layout.
+  int mixedFrom = 0;
+  if (withSound && !rawStream && !LMediaFileWriter::HoldsChannels(container, sound->channels)) {
+    mixedFrom = sound->channels;
+    LSPConvChannels(2, channelMask).OpenSource(sound);
+  }
   // The channel's folder is checked first: without it nothing may be launched or written.
   std::string folderProblem = LXpcServiceFolderProblem();
   if (!folderProblem.empty()) Fail("cannot use the service folder: " + folderProblem);
@@ -533,7 +538,7 @@ int main(int argc, char** argv) {
   bool lengthPrefixed = settingsType == kOutputMP4 || settingsType == kOutputMOV;
   AnnexBWriter stream(output);
   ContainerOutput mediaOutput(writer, {width, height, rate, timeBase, sampleAspect}, withSound ? sound : LSoundSource(),
-                              channelMask, options.audioBitRate, lengthPrefixed);
+                              options.audioBitRate, lengthPrefixed);
   session.onExtraData = [&](const std::string& record) {
     if (rawStream) stream.SetRecord(record);
     else mediaOutput.SetRecord(record);
@@ -632,7 +637,7 @@ int main(int argc, char** argv) {
                    report.kind.rfind("video", 0) == 0 ? "frames" : "samples", report.seconds,
                    (unsigned long long)report.bytes);
     }
-    if (writer.DownmixedFrom() > 0) std::fprintf(stderr, "  sound: %d channels mixed down to stereo\n", writer.DownmixedFrom());
+    if (mixedFrom > 0) std::fprintf(stderr, "  sound: %d channels mixed down to stereo\n", mixedFrom);
   }
   for (const std::string& damage : mediaInput.Damage()) std::fprintf(stderr, "vh-encode: warning: %s\n", damage.c_str());
   if (!stoppedAt.empty()) {
