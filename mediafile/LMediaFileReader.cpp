@@ -93,6 +93,12 @@ bool LMediaFileReader::Open(const std::string& path, std::string& error) {
   }
   holding = true;
   heldTime = origin = time;
+  // A stream that starts between key frames (a capture, a cut) makes the decoder complain until it
+  // has a picture to give. No picture from the first on is touched by that, so it does not stop
+  // reading; it is kept to be told.
+  leadIn.assign(pendingDamage.begin(), pendingDamage.end());
+  pendingDamage.clear();
+  damageCount = 0;
   return true;
 }
 

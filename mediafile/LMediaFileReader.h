@@ -81,6 +81,9 @@ class LMediaFileReader {
   // The damage Read just reported, and every one so far.
   const Damage& LastDamage() const { return lastDamage; }
   int64_t DamageCount() const { return damageCount; }
+  // What the decoder met before the first picture (a stream that starts between key frames, or
+  // damage there): the first picture is where the pictures start, so none of this is read as damage.
+  const std::vector<Damage>& LeadIn() const { return leadIn; }
   // Pictures dropped because their time was not after the previous one's.
   int64_t DroppedPictures() const { return dropped; }
   // The time, from the origin, just after the last picture given (its time plus its duration).
@@ -125,6 +128,7 @@ class LMediaFileReader {
   bool drained = false, ended = false;
   bool stopAtDamage = false, stopping = false;  // stopping: damage was met and reading stops
   std::deque<Damage> pendingDamage;
+  std::vector<Damage> leadIn;
   Damage lastDamage;
   int64_t damageCount = 0, dropped = 0;
   int consecutiveErrors = 0;

@@ -1,7 +1,8 @@
 // vh-encode through the helper against ffmpeg's libx264 on the same 1080p YUV4MPEG2 file, with the
 // same preset, rate control and no B frames, in one run: into a bare H.264 stream, and into an MP4
-// file with sound (a WAVE file of the clip's length, AAC against ffmpeg's aac); and the helper's
-// peak memory.
+// file with sound (a WAVE file of the clip's length, AAC against ffmpeg's aac); a user's 1080p MKV
+// (H.264 and AAC) decoded, re-encoded and written to MP4 with its sound, as ffmpeg does it; and the
+// helper's peak memory.
 
 #include <signal.h>
 #include <unistd.h>
@@ -81,18 +82,28 @@ int main() {
                         sound + " --audio-bitrate 128 -o " + folder + "/bench-ours.mp4";
   std::string theirsMP4 = "ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
                           " -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs.mp4";
+  std::string mkv = folder + "/bench-1080p.mkv";
+  if (access(mkv.c_str(), R_OK) != 0)
+    TimeCommand("ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
+                " -c:v libx264 -preset veryfast -c:a aac -b:a 128k " + mkv);
+  std::string oursMKV = "XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet " + mkv +
+                        " --audio-bitrate 128 -o " + folder + "/bench-ours-mkv.mp4";
+  std::string theirsMKV = "ffmpeg -nostdin -loglevel error -y -i " + mkv +
+                          " -c:v libx264 -preset veryfast -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs-mkv.mp4";
   struct Pair {
     const char* what;
     const std::string& ours;
     const std::string& theirs;
-  } pairs[] = {{"vh-encode 1080p Y4M to .h264", ours, theirs}, {"vh-encode 1080p Y4M + sound to .mp4", oursMP4, theirsMP4}};
+  } pairs[] = {{"vh-encode 1080p Y4M to .h264", ours, theirs},
+               {"vh-encode 1080p Y4M + sound to .mp4", oursMP4, theirsMP4},
+               {"vh-encode 1080p .mkv with sound to .mp4", oursMKV, theirsMKV}};
   for (const Pair& pair : pairs) {
     double oursBest = 1e9, theirsBest = 1e9;
     for (int round = 0; round < 2; ++round) {
       oursBest = std::min(oursBest, TimeCommand(pair.ours));
       theirsBest = std::min(theirsBest, TimeCommand(pair.theirs));
     }
-    std::printf("%-38s ours %8.1f frames/s   %-10s %8.1f frames/s   ratio %.2f\n", pair.what, kFrames / oursBest,
+    std::printf("%-40s ours %8.1f frames/s   %-10s %8.1f frames/s   ratio %.2f\n", pair.what, kFrames / oursBest,
                 "ffmpeg", kFrames / theirsBest, theirsBest / oursBest);
   }
   std::printf("%-34s %.1f MiB\n", "the helper's peak memory", PeakMemoryKiB(helper) / 1024.0);

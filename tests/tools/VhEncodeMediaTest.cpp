@@ -204,6 +204,25 @@ TEST_F(VhEncodeMedia, DamageStopsTheRunWhereItLiesUnlessToldToKeepGoing) {
   EXPECT_GT(Probe("kept.mp4", "v", "nb_read_frames"), before);
 }
 
+// A capture that starts between key frames (a transport stream cut at a packet in its middle):
+// the decoder complains until the first key frame, which is where the pictures start. That is no
+// damage: every picture ffmpeg decodes is there, and the complaints are told as a warning.
+TEST_F(VhEncodeMedia, ACaptureThatStartsBetweenKeyFramesIsReadFromItsFirstPicture) {
+  ASSERT_EQ(Make("whole.ts", "-f lavfi -i testsrc2=size=160x120:rate=25 -t 4 -c:v libx264 -g 25 -bf 2"), "");
+  ASSERT_EQ(Run("size=$(stat -c %s whole.ts) && tail -c +$(( (size / 188 / 3) * 188 + 1 )) whole.ts > capture.ts").status, 0);
+  LCommandResult run = Run("$VHENCODE --quiet capture.ts -o capture.mp4");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("vh-encode: warning: capture.ts: before its first picture ("), std::string::npos) << run.output;
+  double pictures = Probe("capture.mp4", "v", "nb_read_frames");
+  // ffprobe says the complaints too, and the count once more for the program.
+  std::string decoded =
+      Run("ffprobe -v quiet -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 capture.ts | "
+          "head -1").output;
+  EXPECT_NEAR(pictures, std::atof(decoded.c_str()), 1) << decoded;
+  EXPECT_GT(pictures, 40);
+  EXPECT_GT(PSNR("capture.mp4", "capture.ts"), 30);
+}
+
 // Inputs refused before anything is written, and a run stopped in the middle: nothing is left.
 TEST_F(VhEncodeMedia, RefusedInputsAndStoppedRunsLeaveNothing) {
   ASSERT_EQ(Make("sound.m4a", "-f lavfi -i sine -t 0.5"), "");

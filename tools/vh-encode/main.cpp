@@ -411,7 +411,7 @@ bool OpenInputSound(const LMediaFileReader& reader, int track, LSoundSource& sou
   }
   std::string error;
   sound = reader.OpenSound(track - 1, error);
-  if (sound->error || !error.empty()) Fail(error);
+  if (sound->error || !error.empty()) Fail(error + " (--no-audio leaves the sound out)");
   if (auto* media = dynamic_cast<const LMediaSoundSource*>(sound.Get())) channelMask = uint32_t(media->ChannelMask());
   return true;
 }
@@ -638,6 +638,12 @@ int main(int argc, char** argv) {
                    (unsigned long long)report.bytes);
     }
     if (mixedFrom > 0) std::fprintf(stderr, "  sound: %d channels mixed down to stereo\n", mixedFrom);
+  }
+  if (!options.input.empty() && !y4m) {
+    const LMediaFileReader& reader = mediaInput.Reader();
+    for (const LMediaFileReader::Damage& before : reader.LeadIn())
+      std::fprintf(stderr, "vh-encode: warning: %s: before its first picture (%.3f s), %s\n", reader.Demuxer().Path().c_str(),
+                   reader.Video().Seconds(reader.Origin()), before.Describe().c_str());
   }
   for (const std::string& damage : mediaInput.Damage()) std::fprintf(stderr, "vh-encode: warning: %s\n", damage.c_str());
   if (!stoppedAt.empty()) {
