@@ -80,6 +80,34 @@ Request Decode(const LList<LXPCDataListable>& values) {
   return request;
 }
 
+// The optional keys of a creation (arVideoHelperEncoderTxKeys); an editor that sends none of them
+// gets the encoder its output settings make.
+LVideoEncoderOptions ReadEncoderOptions(const LList<LXPCDataListable>& values) {
+  LVideoEncoderOptions options;
+  const struct {
+    const char* name;
+    int32_t LVideoEncoderOptions::*field;
+  } kNumbers[] = {{"VIDEO_BITRATE", &LVideoEncoderOptions::bitrateKbps},
+                  {"VIDEO_MAX_BITRATE", &LVideoEncoderOptions::peakKbps},
+                  {"VIDEO_BUFFER_SIZE", &LVideoEncoderOptions::bufferKbit},
+                  {"VIDEO_MAX_LEVEL", &LVideoEncoderOptions::maxLevel},
+                  {"VIDEO_BFRAMES", &LVideoEncoderOptions::bFrames},
+                  {"VIDEO_COLOR_PRIMARIES", &LVideoEncoderOptions::colorPrimaries},
+                  {"VIDEO_COLOR_TRANSFER", &LVideoEncoderOptions::colorTransfer},
+                  {"VIDEO_COLOR_MATRIX", &LVideoEncoderOptions::colorMatrix},
+                  {"VIDEO_COLOR_RANGE", &LVideoEncoderOptions::colorRange}};
+  for (auto it = values.Begin(); it; ++it) {
+    const char* name = it->szName;
+    for (const auto& number : kNumbers)
+      if (!std::strcmp(name, number.name)) options.*number.field = int32_t(it->nValue);
+    if (!std::strcmp(name, "VIDEO_FRAME_RATE_NUM")) options.frameRate.num = int32_t(it->nValue);
+    if (!std::strcmp(name, "VIDEO_FRAME_RATE_DEN")) options.frameRate.den = int32_t(it->nValue);
+    if (!std::strcmp(name, "VIDEO_PRESET") && it->nValue)
+      options.preset = std::string(reinterpret_cast<const char*>(it->nValue)).substr(0, 32);
+  }
+  return options;
+}
+
 }  // namespace
 
 LVideoEncoderNotify::~LVideoEncoderNotify() {
@@ -181,9 +209,12 @@ void LVideoEncoderNotify::EvMessageReceived(long connection, long, const LList<L
   Request request = Decode(values);
   if (IsEnding()) return;  // the helper is going: nothing more is served or answered
   if (request.create) {
-    bool created = !request.malformed && request.hasCodecData &&
-                   CreateEncoder(request.settingsType, request.codecData, request.videoFormat, connection);
-    if (!created) Answer(connection, "ENCODE_CREATE_REPLY", false);
+    std::string problem = request.malformed      ? "a payload is longer than its record"
+                          : !request.hasCodecData ? "no FFMPEG_CODEC_DATA of 68 bytes"
+                                                  : "";
+    bool created = problem.empty() && CreateEncoder(request.settingsType, request.codecData, request.videoFormat,
+                                                    connection, ReadEncoderOptions(values), &problem);
+    if (!created) AnswerRefusedCreate(connection, problem);
   } else if (request.frame && request.pixels) {
     if (request.malformed || !EncodeFrame(request.pixels, request.imageFormat, request.pixelBytes, request.position,
                                           request.forceKeyFrame, request.encoderId))
@@ -198,34 +229,50 @@ void LVideoEncoderNotify::EvMessageReceived(long connection, long, const LList<L
   if (request.shutdown && delegate) delegate->shutdownHelper();
 }
 
+void LVideoEncoderNotify::AnswerRefusedCreate(long connection, const std::string& problem) {
+  std::lock_guard<std::mutex> hold(registryLock);
+  if (!xpcServer) return;
+  LList<LXPCDataListable> values;
+  values.AddBottom(CreateXPCData("ENCODE_CREATE_REPLY", LXPCDataTypeBool, 0));
+  if (!problem.empty()) values.AddBottom(CreateXPCData("ENCODE_ERROR_TEXT", LXPCDataTypeString, long(problem.c_str())));
+  xpcServer->SendMessage(connection, values, false);
+}
+
 bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSettings::tagCodecData& codecData,
-                                        LVideoFormat& videoFormat, long connection) {
+                                        LVideoFormat& videoFormat, long connection, const LVideoEncoderOptions& options,
+                                        std::string* problem) {
+  auto refuse = [problem](const std::string& why) {
+    if (problem) *problem = why;
+    return false;
+  };
   // Creates run one at a time, so that identifiers are given in order and a failed create can give
   // its number back; the registry stays free meanwhile for the other editors' frames.
   std::lock_guard<std::mutex> serialise(createLock);
   LVideoOutputSettings settings;
   settings.Load(settingsType, "VideoOutput");
   LVideoOutputSettings::tagQTV* qtv = LVideoEncoderQuickTime::QuickTimeSettingsFor(settings);
-  if (!qtv) return false;
+  if (!qtv) return refuse("settings type " + std::to_string(settingsType) + " is not served (0, 4, 5, 6, 13, 15 are)");
   CopyQuickTimeSettings(*qtv, codecData.qtv);
   // Sizes the encoder could not take are refused before anything is built.
   if (videoFormat.width <= 0 || videoFormat.height <= 0 || videoFormat.width > 16384 || videoFormat.height > 16384)
-    return false;
+    return refuse("a picture of " + std::to_string(videoFormat.width) + "x" + std::to_string(videoFormat.height) +
+                  " cannot be encoded (2 to 16384 pixels each way)");
   uint32_t identifier;
   LXPCServerBase* server;
   {
     std::lock_guard<std::mutex> hold(registryLock);
-    if (ending) return false;
+    if (ending) return refuse("the helper is ending");
     identifier = ++lastEncoderId;
     server = xpcServer;
   }
-  auto* encoder = new LVideoEncoderQuickTime(settings, videoFormat, server, connection, identifier);
+  auto* encoder = new LVideoEncoderQuickTime(settings, videoFormat, server, connection, identifier, options);
   std::unique_lock<std::mutex> hold(registryLock);
   if (encoder->hasError || ending) {
+    std::string why = ending ? "the helper is ending" : encoder->problem;
     --lastEncoderId;
     hold.unlock();
     delete encoder;
-    return false;
+    return refuse(why);
   }
   encoder->next = encoders.head;
   encoders.head = encoder;
@@ -236,6 +283,9 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
     values.AddBottom(CreateXPCData("ENCODE_CREATE_REPLY", LXPCDataTypeBool, 1));
     values.AddBottom(CreateXPCData("ENCODER_ID", LXPCDataTypeUInt64, long(identifier)));
     values.AddBottom(CreateXPCData("VIDEO_FORMAT", LXPCDataTypeData, long(format), sizeof format));
+    std::string notes;
+    for (const std::string& note : encoder->notes) notes += note + "\n";
+    if (!notes.empty()) values.AddBottom(CreateXPCData("ENCODE_NOTES", LXPCDataTypeString, long(notes.c_str())));
     xpcServer->SendMessage(connection, values, false);
   }
   return true;

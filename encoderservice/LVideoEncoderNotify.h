@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "foundation/LImageFormat.h"
@@ -38,8 +39,10 @@ class LVideoEncoderNotify : public LXPCServerEventNotify {
   void EvReplyReceived(long, const LList<LXPCDataListable>&) override {}
   void EvInvalidConnectionAttempt() override {}
 
+  // options: what the request's optional keys asked; problem (when given) receives why a
+  // creation failed.
   bool CreateEncoder(int settingsType, const LVideoOutputSettings::tagCodecData& codecData, LVideoFormat& videoFormat,
-                     long connection);
+                     long connection, const LVideoEncoderOptions& options = {}, std::string* problem = nullptr);
   bool EncodeFrame(const void* pixels, const LImageFormat& imageFormat, unsigned long pixelBytes, int position,
                    bool forceKeyFrame, unsigned long encoderId);
   bool FlushEncoder(unsigned long encoderId);
@@ -73,6 +76,8 @@ class LVideoEncoderNotify : public LXPCServerEventNotify {
   bool IsEnding();
   void Answer(long connection, const char* replyKey, bool result);
   void AnswerLocked(long connection, const char* replyKey, bool result);
+  // "ENCODE_CREATE_REPLY" false, with the reason when there is one.
+  void AnswerRefusedCreate(long connection, const std::string& problem);
 
   // Guards the list, the identifiers, the users and the server pointer. It is held only for
   // short steps, never while an encoder waits, so one editor's slow encoder stalls nobody else.

@@ -34,6 +34,8 @@ void LVideoHelper::startXPCServer() {
   pEncoderNotifyee->xpcServer = server;
   server->AddKeys(arVideoHelperTxKeys, true);
   server->AddKeys(arVideoHelperRxKeys, false);
+  server->AddKeys(arVideoHelperEncoderTxKeys, true);
+  server->AddKeys(arVideoHelperEncoderRxKeys, false);
   LVideoEncoderNotify* service = pEncoderNotifyee.Get();
   idleWatch.Start([server, service] { return server->ConnectionCount() == 0 && !service->HasEncoders(); },
                   [this] { return isMainAppRunning(); }, [this] { shutdownHelper(); });

@@ -7,3 +7,10 @@
 
 extern const LXPCDictionaryKey arVideoHelperTxKeys[14];
 extern const LXPCDictionaryKey arVideoHelperRxKeys[12];
+
+// The optional keys of an encoder's creation, added to the vocabulary above: an editor that sends
+// none of them gets the encoder the output settings alone make (docs/protocol.md lists them).
+// The answer to a creation may say why it failed (ENCODE_ERROR_TEXT) or what the helper decided
+// that the editor did not ask for (ENCODE_NOTES, one line each).
+extern const LXPCDictionaryKey arVideoHelperEncoderTxKeys[13];
+extern const LXPCDictionaryKey arVideoHelperEncoderRxKeys[3];
