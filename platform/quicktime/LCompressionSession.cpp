@@ -304,6 +304,9 @@ void SetUpParameters(x264_param_t& param, LCompressionSession& session, TimeScal
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = int(int64_t(options.averageDataRate) * 8 / 1000);
     if (param.rc.i_bitrate < 1) param.rc.i_bitrate = 1;
+    // x264's own tolerance (1.0) lets a clip of a few seconds end 10-40 % off the rate; a tight
+    // one meets it within a few per cent at the same quality.
+    param.rc.f_rate_tolerance = 0.1f;
   } else if (IsLossless(options)) {
     param.rc.i_rc_method = X264_RC_CQP;
     param.rc.i_qp_constant = 0;
