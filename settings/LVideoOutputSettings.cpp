@@ -606,9 +606,12 @@ const Meaning kMeanings[] = {
     {"AudioQuality", "sound quality level of the codec", 0, kIntMost},
 };
 
+// AVI's FFmpeg fields ("FFMPEG_AverageBitrate") mean what the same names mean elsewhere.
 const Meaning* MeaningOf(const char* name) {
   for (const Meaning& meaning : kMeanings)
     if (!std::strcmp(meaning.name, name)) return &meaning;
+  constexpr const char* kFFmpegPrefix = "FFMPEG_";
+  if (!std::strncmp(name, kFFmpegPrefix, std::strlen(kFFmpegPrefix))) return MeaningOf(name + std::strlen(kFFmpegPrefix));
   return nullptr;
 }
 
