@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ struct LCompressionSession {
   LImageBuffer staging;  // B8G8R8A8, for inputs without a direct converter
   LCompressionSessionStream stream;
   // x264's messages while the session is made: errors say why it failed, warnings what it changed.
-  // Later messages (while encoding) are dropped: the helper writes no log.
-  bool collecting = true;
+  // Later messages (while encoding) are dropped: the helper writes no log. x264's own threads may
+  // log too, hence the lock.
+  std::mutex logLock;
+  bool collecting = true;  // under logLock
   std::vector<std::string> errors;
 
   ~LCompressionSession() {
@@ -258,7 +261,9 @@ bool BuildAvcC(LCompressionSession& session) {
 
 void CollectLog(void* privateData, int level, const char* format, va_list arguments) {
   auto* session = static_cast<LCompressionSession*>(privateData);
-  if (!session || !session->collecting || level > X264_LOG_WARNING) return;
+  if (!session || level > X264_LOG_WARNING) return;
+  std::lock_guard<std::mutex> hold(session->logLock);
+  if (!session->collecting) return;
   char text[512];
   std::vsnprintf(text, sizeof text, format, arguments);
   std::string message = text;
@@ -455,6 +460,7 @@ OSStatus ICMCompressionSessionCreate(void*, int width, int height, OSType codecT
   } cleanup{param};
   SetUpParameters(param, *session, timeScale, settings);
   auto refused = [&] {
+    std::lock_guard<std::mutex> hold(session->logLock);
     return fail(paramErr, session->errors.empty() ? "the encoder refused the settings" : Joined(session->errors));
   };
   // The first encoder says which level the pictures, their rate and any peak rate need (x264
@@ -472,7 +478,10 @@ OSStatus ICMCompressionSessionCreate(void*, int width, int height, OSType codecT
   if (settings.peakKbps == 0 && !IsLossless(settings) && level) {
     int quarters = LevelScaleQuarters(stream.profileIdc);
     x264_encoder_close(session->encoder);
-    session->stream.adjustments.clear();
+    {
+      std::lock_guard<std::mutex> hold(session->logLock);
+      session->stream.adjustments.clear();
+    }
     param.i_level_idc = stream.levelIdc;
     param.rc.i_vbv_max_bitrate = int(int64_t(level->bitrate) * quarters / 4);
     param.rc.i_vbv_buffer_size = int(int64_t(level->cpb) * quarters / 4);
@@ -482,7 +491,10 @@ OSStatus ICMCompressionSessionCreate(void*, int width, int height, OSType codecT
   }
   stream.peakKbps = param.rc.i_vbv_max_bitrate;
   stream.bufferKbit = param.rc.i_vbv_buffer_size;
-  session->collecting = false;
+  {
+    std::lock_guard<std::mutex> hold(session->logLock);
+    session->collecting = false;
+  }
   session->picture.SetFormat(LImageFormat::WithDefaultPitches(PF_YUV420P, width, height));
   session->staging.SetFormat(LImageFormat::WithDefaultPitches(PF_B8G8R8A8, width, height));
   if (!session->picture.AllocateStorage() || !session->staging.AllocateStorage())

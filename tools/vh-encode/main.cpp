@@ -4,32 +4,31 @@
 
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "mediafile/LMediaFileWriter.h"
 #include "foundation/LFileName.h"
 #include "foundation/LImageBuffer.h"
 #include "foundation/LRational.h"
 #include "helper/LHelperProcess.h"
 #include "helper/LVideoHelper.h"
 #include "image/LConvertPixelFormat.h"
+#include "image/LConvertYUVRange.h"
 #include "image/LConvertYUYV.h"
+#include "mediafile/LMediaFileWriter.h"
 #include "platform/application/LApplication.h"
 #include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
+#include "quicktime/LVideoEncoderQuickTime.h"
 #include "sound/LSoundFiles.h"
 #include "sound/LSoundTone.h"
-#include "storage/LRecord.h"
-#include "image/LConvertYUVRange.h"
-#include "quicktime/LVideoEncoderQuickTime.h"
 #include "tools/vh-encode/EncodeOptions.h"
 #include "tools/vh-encode/LEditorSession.h"
 #include "tools/vh-encode/LY4MReader.h"
@@ -227,7 +226,8 @@ void ApplyBlurayLimits(LVideoEncoderOptions& encoder, LVideoOutputSettings::tagQ
   if (encoder.peakKbps > kPeak) Fail("--bluray allows peaks of " + std::to_string(kPeak) + " kbit/s at most" + lift);
   if (encoder.bufferKbit > kBuffer) Fail("--bluray allows a buffer of " + std::to_string(kBuffer) + " kbit at most" + lift);
   if (encoder.maxLevel == 0) encoder.maxLevel = kLevel;
-  if (encoder.peakKbps == 0) encoder.peakKbps = kPeak, encoder.bufferKbit = kBuffer;
+  if (encoder.peakKbps == 0) encoder.peakKbps = kPeak;
+  if (encoder.bufferKbit == 0) encoder.bufferKbit = std::min(encoder.peakKbps, kBuffer);
   // A key frame at least every second.
   int second = std::max(1, int(frameDuration.den / frameDuration.num));
   if (qtv.useKeyFrameInterval && qtv.maxKeyFrameInterval <= second) return;
