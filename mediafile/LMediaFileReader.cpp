@@ -93,6 +93,9 @@ bool LMediaFileReader::Open(const std::string& path, std::string& error) {
   }
   holding = true;
   heldTime = origin = time;
+  // FFmpeg numbers primaries and transfers as H.273 does: 2 unspecified, 0 and 3 reserved.
+  auto stated = [](int code) { return code == 0 || code == 2 || code == 3 ? -1 : code; };
+  colour = {stated(frame->color_primaries), stated(frame->color_trc), LPictureConverter::OutputMatrix(frame)};
   // A stream that starts between key frames (a capture, a cut) makes the decoder complain until it
   // has a picture to give. No picture from the first on is touched by that, so it does not stop
   // reading; it is kept to be told.

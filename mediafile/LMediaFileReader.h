@@ -63,6 +63,13 @@ class LMediaFileReader {
   int64_t Origin() const { return origin; }
   // Seconds from the origin to the end of the video (or of the cut), 0 when unknown.
   double DurationSeconds() const;
+  // What the pictures given hold, as ITU-T H.273 code points (-1: not stated): the matrix after
+  // conversion (LPictureConverter::OutputMatrix), the primaries and transfer the input states.
+  // The range is always limited.
+  struct ColourDescription {
+    int primaries = -1, transfer = -1, matrix = -1;
+  };
+  const ColourDescription& Colour() const { return colour; }
   // What the picture conversion does (mediafile/LPictureConverter.h), once a picture is decoded.
   const std::string& ConversionText() const { return converter.Description(); }
 
@@ -129,6 +136,7 @@ class LMediaFileReader {
   bool stopAtDamage = false, stopping = false;  // stopping: damage was met and reading stops
   std::deque<Damage> pendingDamage;
   std::vector<Damage> leadIn;
+  ColourDescription colour;
   Damage lastDamage;
   int64_t damageCount = 0, dropped = 0;
   int consecutiveErrors = 0;

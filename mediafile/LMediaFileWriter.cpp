@@ -122,7 +122,6 @@ bool LMediaFileWriter::SetVideoTimeBase(LRational base) {
   if (base.num < 1 || base.den < 1) return Fail("no time base");
   timeBase = base;
   frameTicks = std::max<int64_t>(1, LRescaleRational(1, LRational{frameRate.den, frameRate.num}, base, kLRoundNearest));
-  timed = true;
   return static_cast<LMultiplexerFFMPEG*>(multiplexer.get())->SetTimeBase(videoStream, base) ||
          Fail("the time base cannot be set");
 }
@@ -210,24 +209,30 @@ bool LMediaFileWriter::Start() {
   return true;
 }
 
-bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame, int64_t time) {
+bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame) {
+  return WriteVideo(unit, keyFrame, pictures * frameTicks, pictures * frameTicks);
+}
+
+bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame, int64_t pts, int64_t dts) {
   if (!started || finished) return Fail("not writing");
-  if (!timed) time = pictures;
-  if (timed && pictures > 0 && time <= lastTime) return Fail("a picture whose time is not after the one before");
+  if (pictures > 0 && dts <= lastDecodeTime) return Fail("a picture whose decoding time is not after the one before");
+  if (pts < dts) return Fail("a picture shown before it is decoded");
   LMediaPacket packet;
   if (unit.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(unit.size()))
     return Fail("a picture too large to hold");
   if (!unit.empty()) std::memcpy(packet.data.array, unit.data(), unit.size());
   packet.size = int32_t(unit.size());
   if (container == kBDAV && !LEnsureAccessUnitDelimiter(packet)) return Fail("a picture too large to hold");
-  packet.pts = packet.dts = time;
+  packet.pts = pts;
+  packet.dts = dts;
   packet.timeBase = timeBase;
   packet.flags = keyFrame ? LMediaPacket::kFlagKeyFrame : 0;
   if (!multiplexer->WritePacket(packet, videoStream)) return FailWriting();
   ++pictures;
-  lastTime = time;
+  lastDecodeTime = dts;
+  endTime = std::max(endTime, pts + frameTicks);
   videoBytes += uint64_t(packet.size);
-  return !soundEncoder || FeedSound(time + frameTicks);
+  return !soundEncoder || FeedSound(endTime);
 }
 
 bool LMediaFileWriter::WriteSoundPackets() {
@@ -296,7 +301,7 @@ void LMediaFileWriter::Abandon() {
 
 std::vector<LMediaFileWriter::StreamReport> LMediaFileWriter::Reports() const {
   std::vector<StreamReport> reports;
-  double seconds = pictures ? double(lastTime + frameTicks) * timeBase.num / timeBase.den : 0;
+  double seconds = double(endTime) * timeBase.num / timeBase.den;
   reports.push_back({"video h264", pictures, seconds, videoBytes});
   if (soundEncoder) {
     const char* codec = soundCodec == kLPCM ? "sound lpcm" : soundCodec == kMP3 ? "sound mp3" : "sound aac";

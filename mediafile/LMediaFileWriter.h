@@ -71,9 +71,12 @@ class LMediaFileWriter {
   bool SetSound(const LSoundSource& source, long bitRateKbps);
   bool Start();
   // One picture: its packet (Annex-B; in BDAV with an access unit delimiter in front), then the
-  // sound up to its end. `time` (in the base SetVideoTimeBase gave) only with such a base; each
-  // picture's time must be after the one before, and it lasts until the next (the last a frame).
-  bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame, int64_t time = 0);
+  // sound up to its end; the pictures follow each other a frame apart.
+  bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame);
+  // The same with its presentation and decoding times, for streams with B frames and pictures of
+  // their own times: in the base SetVideoTimeBase gave, else in frames. Decoding times grow
+  // picture by picture, and no picture is shown before it is decoded.
+  bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame, int64_t pts, int64_t dts);
   // Ends the sound, finishes the file and gives it its name.
   bool Finish();
   // Stops without finishing: the temporary file goes.
@@ -102,8 +105,8 @@ class LMediaFileWriter {
   LRational frameRate = {25, 1};
   LRational timeBase = {1, 25};   // of the pictures' times: one frame, unless times are given
   int64_t frameTicks = 1;         // one frame in the time base
-  bool timed = false;             // pictures come with times
-  int64_t lastTime = 0;           // of the last picture written
+  int64_t lastDecodeTime = 0;     // of the last picture written
+  int64_t endTime = 0;            // of the picture shown last: its time plus a frame
   LRational sampleAspect = {1, 1};
   int width = 0, height = 0;
   std::vector<uint8_t> parameterSets;

@@ -44,6 +44,16 @@ const char* MatrixName(const AVFrame* frame) {
 
 }  // namespace
 
+int LPictureConverter::OutputMatrix(const AVFrame* frame) {
+  if (frame->colorspace != AVCOL_SPC_UNSPECIFIED && frame->colorspace != AVCOL_SPC_RESERVED) return AVCOL_SPC_SMPTE170M;
+  // FFmpeg's RGB formats are the ones named for their components.
+  const char* name = LFFMPEGManager::Get().av_get_pix_fmt_name(AVPixelFormat(frame->format));
+  std::string format = name ? name : "";
+  bool rgb = format.find("rgb") != std::string::npos || format.find("bgr") != std::string::npos ||
+             format.rfind("gbr", 0) == 0 || format == "pal8";
+  return rgb ? AVCOL_SPC_SMPTE170M : -1;
+}
+
 LPictureConverter::LPictureConverter() : manager(LFFMPEGManager::Get()) {}
 
 LPictureConverter::~LPictureConverter() {

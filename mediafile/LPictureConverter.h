@@ -29,6 +29,9 @@ class LPictureConverter {
   // Converts a decoded picture into `out` (given contiguous 4:2:0 storage of the size when it
   // has none); false with the reason when it cannot be converted.
   bool Convert(const AVFrame* frame, LImageBuffer& out, std::string& error);
+  // The ITU-T H.273 matrix of a picture once converted: SMPTE 170M (6, BT.601's) where the
+  // picture states one or is RGB; -1 where a YUV picture states none and keeps its values.
+  static int OutputMatrix(const AVFrame* frame);
   // What the last conversion did, for people: "yuv420p10le bt709 limited → 8-bit 4:2:0 BT.601
   // limited", or "yuv420p (as it is)".
   const std::string& Description() const { return description; }

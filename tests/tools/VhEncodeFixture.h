@@ -14,8 +14,8 @@
 #include "tests/support/LCommandOutput.h"
 #include "tests/support/LTestFolders.h"
 
-// A private runtime folder for the channel, so that vh-encode starts a helper of its own; the
-// helper is ended at the end.
+// A private runtime folder for the channel, so that vh-encode starts a helper of its own, and
+// private settings for vh-encode, its helper and vhtool; a helper left running is ended at the end.
 class VhEncode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,17 +30,48 @@ class VhEncode : public ::testing::Test {
     if (probe >= 0) close(probe);
     if (helper > 0) kill(helper, SIGKILL);
   }
-  // Runs a command line in the folder with $VHENCODE set; its status and what it wrote (both streams).
+  // A command line run by bash in the folder, with $VHENCODE naming vh-encode.
   LCommandResult Run(const std::string& commandLine) {
-    return RunCommand("cd '" + folder.path.string() + "' && VHENCODE=" VH_TOOLS_DIR "/vh-encode bash -c '" + commandLine +
-                      "' 2>&1");
+    return RunCommand("cd '" + folder.path.string() + "' && VHENCODE=" VH_VHENCODE " bash -c '" + commandLine + "' 2>&1");
   }
-  // The files in the folder, but the helper's own.
+  LCommandResult Encode(const std::string& arguments) {
+    return RunCommand("cd '" + folder.path.string() + "' && " VH_VHENCODE " " + arguments + " 2>&1");
+  }
+  LCommandResult Vhtool(const std::string& arguments) { return RunCommand(VH_VHTOOL " " + arguments + " 2>&1"); }
+  // What is left in the folder besides the channel's folder and the settings.
   std::vector<std::string> Left() {
     std::vector<std::string> names = FilesIn(folder);
     std::erase_if(names, [](const std::string& name) { return name == "videohelper" || name == "config" || name == "data"; });
     return names;
   }
-  LTempFolder folder{"vh-encode"};
-};
+  std::string Probe(const std::string& file, const std::string& what) {
+    return CommandOutput("ffprobe -v error " + what + " -of csv=p=0 '" + (folder / file.c_str()) + "'");
+  }
+  // The first line of what ffprobe says of the file's video stream (a transport stream lists its
+  // streams twice, in the program and on their own).
+  std::string ProbeVideo(const std::string& file, const std::string& entries) {
+    std::string all = Probe(file, "-select_streams v -show_entries " + entries);
+    return all.substr(0, all.find('\n') + 1);
+  }
+  // The indices of the key frames, as ffprobe finds them.
+  std::vector<int> KeyFrames(const std::string& file) {
+    std::string flags = Probe(file, "-select_streams v -show_entries frame=key_frame");
+    std::vector<int> keys;
+    int index = 0;
+    for (char flag : flags)
+      if (flag == '0' || flag == '1') {
+        if (flag == '1') keys.push_back(index);
+        ++index;
+      }
+    return keys;
+  }
+  // A clip of ffmpeg's test source as YUV4MPEG2.
+  void MakeClip(const std::string& name, const std::string& source, const std::string& output = "-pix_fmt yuv420p") {
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i '" + source + "' " + output + " -strict -1 '" +
+                           (folder / name.c_str()) + "'")
+                              .c_str()),
+              0);
+  }
 
+  LTempFolder folder{"vhencode"};
+};

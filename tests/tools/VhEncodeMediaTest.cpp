@@ -87,6 +87,11 @@ TEST_F(VhEncodeMedia, EveryKindOfInputToEveryKindOfOutput) {
     EXPECT_GT(PSNR(c.output, c.input), 30);
   }
   EXPECT_EQ(StreamTimingFaults(folder / "h264.m2ts"), "");
+  // The stream says what the pictures became: BT.601's matrix; the primaries and the transfer the
+  // input states (here none).
+  EXPECT_EQ(Run("ffprobe -v error -select_streams v -show_entries stream=color_space,color_primaries -of csv=p=0 "
+                "h264-444.avi").output,
+            "smpte170m,unknown\n");
 }
 
 // A cut of 2 s from 1 s on at 29.97 frames/s: the 60 pictures from the first at or after 1 s, and
@@ -134,6 +139,13 @@ TEST_F(VhEncodeMedia, VariableRateIsKeptOrMadeConstant) {
                           "sed -n 10,11p").output;
   EXPECT_EQ(times, "0.300000\n0.667000\n") << "the gap of ten pictures";
   EXPECT_NEAR(SoundSeconds("vfr.mp4"), 2.0, 0.15);
+  // With B frames the pictures come back in decoding order: each still gets its own time.
+  LCommandResult reordered = Run("$VHENCODE --quiet --bframes 2 vfr.mkv -o vfr-b.mp4");
+  ASSERT_EQ(reordered.status, 0) << reordered.output;
+  EXPECT_EQ(Run("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 vfr-b.mp4 | sed -n 10,11p").output,
+            "0.300000\n0.667000\n");
+  EXPECT_EQ(Probe("vfr-b.mp4", "v", "nb_read_frames"), 50);
+  EXPECT_EQ(Run("ffmpeg -nostdin -v error -i vfr-b.mp4 -f null - 2>&1").output, "");
   LCommandResult constant = Run("$VHENCODE vfr.mkv -o vfr.avi");
   ASSERT_EQ(constant.status, 0) << constant.output;
   EXPECT_NE(constant.output.find("10 frames repeated, 0 dropped (to a constant 30 fps)"), std::string::npos)

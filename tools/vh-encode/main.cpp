@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "mediafile/LMediaFileWriter.h"
+#include "codecs/LCodecSoundFiles.h"
 #include "foundation/LFileName.h"
 #include "foundation/LImageBuffer.h"
 #include "foundation/LRational.h"
 #include "helper/LHelperProcess.h"
 #include "helper/LVideoHelper.h"
 #include "image/LConvertPixelFormat.h"
+#include "image/LConvertYUVRange.h"
 #include "image/LConvertYUYV.h"
+#include "mediafile/LMediaFileWriter.h"
+#include "mediafile/LMediaSoundSource.h"
 #include "mux/LClipInfoFile.h"
 #include "platform/application/LApplication.h"
 #include "platform/files/LFileIdentity.h"
@@ -32,77 +36,16 @@
 #include "platform/files/LTemporaryOutput.h"
 #include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
+#include "quicktime/LVideoEncoderQuickTime.h"
 #include "sound/LConvertChannels.h"
 #include "sound/LSoundFiles.h"
-#include "sound/LSoundTime.h"
 #include "sound/LSoundTone.h"
-#include "codecs/LCodecSoundFiles.h"
-#include "storage/LRecord.h"
+#include "tools/vh-encode/EncodeOptions.h"
 #include "tools/vh-encode/LEditorSession.h"
 #include "tools/vh-encode/LMediaInput.h"
-#include "mediafile/LMediaSoundSource.h"
 #include "tools/vh-encode/LY4MReader.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: vh-encode [options] INPUT -o OUTPUT\n"
-    "\n"
-    "Encodes a clip through the videohelper service: any file FFmpeg reads (MP4, MOV, MKV, AVI,\n"
-    "MPEG-TS …; its video stream decoded and converted to 8-bit 4:2:0, BT.601, limited range, with\n"
-    "its sound) or a YUV4MPEG2 clip (4:2:0, read as it is). The output's name chooses the file:\n"
-    ".h264 an Annex-B H.264 stream; .mp4 .m4v .mov .mkv .flv (sound as AAC), .avi (MP3) and\n"
-    ".m2ts/.mts (BDAV with LPCM sound and its clip information) a media file. The frame rate and\n"
-    "the sample aspect ratio are the input's; MP4, MOV, MKV and FLV keep each picture's time (a\n"
-    "variable rate stays variable), AVI and BDAV hold a constant rate (pictures repeated into gaps\n"
-    "or dropped where two meet: the summary counts them). The helper is started when nobody serves\n"
-    "it, and ended again. Outputs appear only when complete: a failed write or a stop (Ctrl-C,\n"
-    "SIGTERM, SIGHUP: exit status 128 + signal) leaves no file, and no output may be an input or\n"
-    "another output. A damaged input is decoded as far as it can be: the output holds the pictures\n"
-    "before the damage and vh-encode says where it lies and exits with status 1, or with\n"
-    "--keep-going reads on past it (status 0, the damage listed).\n"
-    "\n"
-    "  -o, --output FILE             where the result goes (required)\n"
-    "  --audio FILE                  the sound from a file vhtool sound reads (WAVE, MP3, VOX)\n"
-    "                                instead of the input's\n"
-    "  --audio-track N               the input's Nth sound track (1 = the first; default: the\n"
-    "                                input's default track)\n"
-    "  --tone HZ                     a sine tone at -12 dBFS as the sound\n"
-    "  --no-audio                    no sound\n"
-    "  --audio-bitrate KBPS          MP3's or AAC's bit rate\n"
-    "  --start TIME                  begin at the first picture at or after TIME (seconds, 12.5, or\n"
-    "                                H:MM:SS.mmm, from the first picture); the sound is cut there too\n"
-    "  --duration TIME               end before TIME after the start\n"
-    "  --keep-going                  read on past damage in the input\n"
-    "  --clpi PATH                   where a BDAV stream's clip information goes (default beside it)\n"
-    "  --test-pattern WxH[@FPS]      a generated moving picture instead of an input file\n"
-    "  --frames N                    how many frames (of the pattern; at most N of a file)\n"
-    "  --type avi|mp4|mov|flv|m2ts|mkv   the output settings type (default: the output's, else mp4)\n"
-    "  --pixel-format bgra|rgb24|yuyv422|yuv420p   what is sent to the helper (default yuv420p)\n"
-    "  --quality N                   0…1024 (512 normal, 768 high, 1024 lossless; default: the settings')\n"
-    "  --bitrate KBPS                average bit rate instead of quality\n"
-    "  --keyint N                    at most N frames between key frames\n"
-    "  --force-keyframe-every N      ask for a key frame every N frames\n"
-    "  --quiet                       no progress and no summary\n"
-    "  -h, --help                    this text\n"
-    "\n"
-    "On a terminal vh-encode shows the frames done, the rate and the time left, and at the end a\n"
-    "summary: what was read and how it was converted, the streams written, frames repeated or\n"
-    "dropped.\n";
-
-struct Options {
-  std::string input, output, type, pixelFormat = "yuv420p", audio, clipInfo;
-  double tone = 0;
-  bool noAudio = false, keepGoing = false;
-  int audioTrack = 0;  // 1 = the first; 0: the input's default
-  double start = 0, duration = -1;  // seconds
-  long audioBitRate = 0;
-  int patternWidth = 0, patternHeight = 0;
-  double patternRate = 25.0;
-  long frames = -1;
-  int quality = -1, bitrate = 0, keyint = 0, forceEvery = 0;
-  bool quiet = false;
-};
 
 LEditorSession* gSession = nullptr;  // once connected: a helper this run started is ended on failure too
 LMediaFileWriter* gWriter = nullptr;  // its unfinished file goes on failure
@@ -115,88 +58,6 @@ LTemporaryOutput* gStream = nullptr;  // the raw stream being written: it goes o
   if (gSession) gSession->ShutdownIfLaunched();
   LUnregisterRunningApplication();
   std::_Exit(1);
-}
-
-long Number(const char* option, const char* text, long minimum, long maximum) {
-  char* end = nullptr;
-  long value = text ? std::strtol(text, &end, 10) : 0;
-  if (!text || !*text || *end || value < minimum || value > maximum)
-    Fail(std::string(option) + " needs a number from " + std::to_string(minimum) + " to " + std::to_string(maximum));
-  return value;
-}
-
-Options Parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) Fail(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg == "-o" || arg == "--output") {
-      options.output = value();
-    } else if (arg == "--test-pattern") {
-      const char* text = value();
-      if (std::sscanf(text, "%dx%d@%lf", &options.patternWidth, &options.patternHeight, &options.patternRate) < 2 ||
-          options.patternWidth < 2 || options.patternHeight < 2 || options.patternWidth > 8192 ||
-          options.patternHeight > 8192 || options.patternRate <= 0 || options.patternRate > 1000)
-        Fail("--test-pattern needs WxH or WxH@FPS, e.g. 1280x720@30");
-    } else if (arg == "--frames") {
-      options.frames = Number("--frames", value(), 1, 10000000);
-    } else if (arg == "--type") {
-      options.type = value();
-    } else if (arg == "--pixel-format") {
-      options.pixelFormat = value();
-    } else if (arg == "--quality") {
-      options.quality = int(Number("--quality", value(), 0, 1024));
-    } else if (arg == "--bitrate") {
-      options.bitrate = int(Number("--bitrate", value(), 1, 1000000));
-    } else if (arg == "--keyint") {
-      options.keyint = int(Number("--keyint", value(), 1, 100000));
-    } else if (arg == "--force-keyframe-every") {
-      options.forceEvery = int(Number("--force-keyframe-every", value(), 1, 100000));
-    } else if (arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "--audio") {
-      options.audio = value();
-    } else if (arg == "--tone") {
-      options.tone = double(Number("--tone", value(), 1, 20000));
-    } else if (arg == "--no-audio") {
-      options.audio.clear(), options.tone = 0, options.noAudio = true;
-    } else if (arg == "--audio-track") {
-      options.audioTrack = int(Number("--audio-track", value(), 1, 1000));
-    } else if (arg == "--start" || arg == "--duration") {
-      const char* text = value();
-      if (!*text || !LSoundTime::IsValid(text, false)) Fail(arg + " needs a time: seconds (12.5) or H:MM:SS.mmm");
-      LSoundTime time;
-      time.SetText(text);
-      (arg == "--start" ? options.start : options.duration) = time.ms / 1000.0;
-    } else if (arg == "--keep-going") {
-      options.keepGoing = true;
-    } else if (arg == "--audio-bitrate") {
-      options.audioBitRate = Number("--audio-bitrate", value(), 8, 640);
-    } else if (arg == "--clpi") {
-      options.clipInfo = value();
-    } else if (!arg.empty() && arg[0] == '-') {
-      Fail("unknown option " + arg + " (see --help)");
-    } else if (options.input.empty()) {
-      options.input = arg;
-    } else {
-      Fail("more than one input file");
-    }
-  }
-  if (options.output.empty()) Fail("no output file (-o OUTPUT.h264, .mp4, .mkv …)");
-  if (!options.audio.empty() && options.tone > 0) Fail("--audio or --tone, not both");
-  if (options.audioTrack > 0 && (!options.audio.empty() || options.tone > 0 || options.noAudio))
-    Fail("--audio-track chooses the input's sound: not with --audio, --tone or --no-audio");
-  if ((options.start > 0 || options.duration >= 0) && options.patternWidth) Fail("--start and --duration cut an input file");
-  if (options.duration == 0) Fail("--duration needs a time above 0");
-  if (options.input.empty() == (options.patternWidth == 0)) Fail("give either an input file or --test-pattern");
-  if (options.patternWidth && options.frames < 0) options.frames = 100;
-  return options;
 }
 
 int SettingsType(const std::string& name) {
@@ -287,9 +148,8 @@ void ShowProgress(long done, long total, double seconds) {
 
 // The pictures as they come back, turned into what the media file writer takes: Annex-B access
 // units with the parameter sets before every key frame, and, for pictures of their own times, the
-// time each was sent with (the helper gives pictures back in the order they were sent). The writer
-// is set up when the decoder configuration arrives (before the first packet); both run on the
-// connection's thread.
+// times they were sent with. The writer is set up when the decoder configuration arrives (before
+// the first packet); both run on the connection's thread.
 class ContainerOutput {
  public:
   struct Video {
@@ -305,6 +165,7 @@ class ContainerOutput {
   // The time of the next picture sent, for pictures of their own times.
   void Expect(int64_t time) {
     std::lock_guard<std::mutex> hold(lock);
+    if (firstTime == LMediaDemuxer::kNoTime) firstTime = time;
     times.push_back(time);
   }
 
@@ -322,26 +183,26 @@ class ContainerOutput {
     if (!ready) SetProblem(writer.ErrorText());
   }
 
-  void Write(const std::string& bytes, bool keyFrame) {
+  // pts and dts count frames. Annex-B packets come with their parameter sets before every key
+  // frame; length-prefixed ones are given them here.
+  void Write(const std::string& bytes, bool keyFrame, int64_t pts, int64_t dts) {
     if (!Problem().empty()) return;
     if (!started) return SetProblem("a picture came before the decoder configuration");
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::vector<unsigned char> unit;
     static const unsigned char kStartCode[4] = {0, 0, 0, 1};
-    if (keyFrame) unit = parameterSets;
     if (lengthPrefixed) {
+      if (keyFrame) unit = parameterSets;
       LAppendAnnexBUnits(unit, data, bytes.size(), lengthSize, kStartCode, sizeof kStartCode);
     } else {
-      unit.insert(unit.end(), data, data + bytes.size());
+      unit.assign(data, data + bytes.size());
     }
-    int64_t time = 0;
-    if (video.timeBase.den != 0) {
-      std::lock_guard<std::mutex> hold(lock);
-      if (times.empty()) return SetProblem("the helper gave back more pictures than it was sent");
-      time = times.front();
-      times.pop_front();
-    }
-    if (!writer.WriteVideo(unit, keyFrame, time)) SetProblem(writer.ErrorText());
+    bool timed = video.timeBase.den != 0;
+    int64_t shown = pts, decoded = dts;
+    if (timed && !(TimeOf(shown, pts) && TimeOf(decoded, dts)))
+      return SetProblem("the helper gave back a picture it was not sent");
+    if (!writer.WriteVideo(unit, keyFrame, pts, dts)) SetProblem(writer.ErrorText());
+    if (timed) Forget(decoded);
   }
 
   std::string Problem() {
@@ -355,6 +216,27 @@ class ContainerOutput {
     if (problem.empty()) problem = text;
   }
 
+  // The time of the picture sent as number `frame`. A decoding time before the first picture (the
+  // reorder delay of B frames) lies that many frames at the rate before the first picture's time.
+  bool TimeOf(int64_t frame, int64_t& time) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (frame < 0 && firstTime != LMediaDemuxer::kNoTime) {
+      int64_t frameTicks = LRescaleRational(1, LRational{video.rate.den, video.rate.num}, video.timeBase, kLRoundNearest);
+      time = firstTime + frame * std::max<int64_t>(1, frameTicks);
+      return true;
+    }
+    if (frame < forgotten || frame - forgotten >= int64_t(times.size())) return false;
+    time = times[size_t(frame - forgotten)];
+    return true;
+  }
+
+  // Decoding times only grow and no picture is shown before it is decoded: the times of the
+  // pictures numbered before the one decoded last are needed no more.
+  void Forget(int64_t decodedFrame) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (; forgotten < decodedFrame && !times.empty(); ++forgotten) times.pop_front();
+  }
+
   LMediaFileWriter& writer;
   Video video;
   LSoundSource sound;
@@ -364,7 +246,9 @@ class ContainerOutput {
   uint8_t lengthSize = 4;
   std::vector<unsigned char> parameterSets;
   std::mutex lock;
-  std::deque<int64_t> times;
+  std::deque<int64_t> times;  // of the pictures sent from number `forgotten` on
+  int64_t forgotten = 0;
+  int64_t firstTime = LMediaDemuxer::kNoTime;
   std::string problem;
 };
 
@@ -381,6 +265,35 @@ std::string TypeForOutput(const std::string& path) {
   for (const char* type : {"mov", "mkv", "flv", "avi", "m2ts"})
     if (extension == std::string(".") + type) return type;
   return "mp4";
+}
+
+// The display aspect ratio of a picture whose pixels have the given shape (0:0 when unknown).
+LAspectRatio DisplayAspect(int width, int height, LRational pixelAspect) {
+  if (pixelAspect.num <= 0 || pixelAspect.den <= 0) return {0, 0};
+  unsigned int x = 0, y = 0;
+  LReduceFraction(uint64_t(width) * uint64_t(pixelAspect.num), uint64_t(height) * uint64_t(pixelAspect.den), INT32_MAX, x, y);
+  return {int32_t(x), int32_t(y)};
+}
+
+// What a disc player requires of a .m2ts stream: checked against what was asked, then applied.
+void ApplyBlurayLimits(LVideoEncoderOptions& encoder, LVideoOutputSettings::tagQTV& qtv, LRational frameDuration,
+                       std::vector<std::string>& notes) {
+  constexpr int kLevel = 41, kPeak = 40000, kBuffer = 30000;
+  const char* lift = " (--no-bluray lifts the disc player's limits)";
+  if (encoder.maxLevel > kLevel) Fail("--bluray allows level 4.1 at most" + std::string(lift));
+  if (encoder.peakKbps > kPeak) Fail("--bluray allows peaks of " + std::to_string(kPeak) + " kbit/s at most" + lift);
+  if (encoder.bufferKbit > kBuffer) Fail("--bluray allows a buffer of " + std::to_string(kBuffer) + " kbit at most" + lift);
+  if (encoder.maxLevel == 0) encoder.maxLevel = kLevel;
+  if (encoder.peakKbps == 0) encoder.peakKbps = kPeak;
+  if (encoder.bufferKbit == 0) encoder.bufferKbit = std::min(encoder.peakKbps, kBuffer);
+  // A key frame at least every second.
+  int second = std::max(1, int(frameDuration.den / frameDuration.num));
+  if (qtv.useKeyFrameInterval && qtv.maxKeyFrameInterval <= second) return;
+  if (qtv.useKeyFrameInterval)
+    notes.push_back("key frames at most every " + std::to_string(second) + " frames instead of " +
+                    std::to_string(qtv.maxKeyFrameInterval) + ", a second, for a disc player" + lift);
+  qtv.useKeyFrameInterval = true;
+  qtv.maxKeyFrameInterval = second;
 }
 
 // Whether a file is a YUV4MPEG2 clip: a file by its first bytes, a pipe (which must not lose them)
@@ -438,10 +351,18 @@ int main(int argc, char** argv) {
   LKeepFreedPicturesMapped();
   // A stop removes the files being written; a file size limit is a write error like any other.
   LInstallStopHandlers();
-  Options options = Parse(argc, argv);
+  EncodeOptions options;
+  std::string error;
+  if (!ParseEncodeOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "vh-encode: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kEncodeUsage, stdout);
+    return 0;
+  }
   bool rawStream = IsRawStreamName(options.output);
   LMediaFileWriter::Container container = LMediaFileWriter::kFFmpeg;
-  std::string error;
   if (!rawStream && !LMediaFileWriter::ContainerFor(options.output, container, error)) Fail(error);
   if (rawStream && (!options.audio.empty() || options.tone > 0)) Fail("a .h264 stream has no sound: name a container");
   if (!options.clipInfo.empty() && (rawStream || container != LMediaFileWriter::kBDAV))
@@ -457,6 +378,7 @@ int main(int argc, char** argv) {
   if (options.type.empty()) options.type = rawStream ? "mp4" : TypeForOutput(options.output);
   int settingsType = SettingsType(options.type);
   pixelformat_t sendFormat = PixelFormat(options.pixelFormat);
+  LVideoEncoderOptions& encoderOptions = options.encoder;
 
   // A YUV4MPEG2 clip is read as it is; any other file through FFmpeg.
   bool y4m = !options.input.empty() && IsY4M(options.input);
@@ -464,20 +386,44 @@ int main(int argc, char** argv) {
   LMediaInput mediaInput;
   int width = options.patternWidth, height = options.patternHeight;
   double frameRate = options.patternRate;
-  LRational rate = LDoubleToRational(frameRate, 1001000), sampleAspect = {1, 1}, timeBase = {0, 0};
+  LRational pixelAspect = {1, 1};  // the pattern's pixels are square
+  LRational timeBase = {0, 0};     // of the pictures' times, when the output keeps them
+  int inputRange = -1;
+  std::vector<std::string> notes;
   if (y4m) {
     if (!reader.Open(options.input, error)) Fail(error);
     width = reader.width, height = reader.height, frameRate = reader.frameRate;
-    rate = LDoubleToRational(frameRate, 1001000);
+    encoderOptions.frameRate = reader.rate;
+    pixelAspect = reader.pixelAspect;
+    inputRange = reader.colorRange;
+    if (reader.bitDepth > 8)
+      notes.push_back(options.input + ": its " + std::to_string(reader.bitDepth) + "-bit samples are rounded to 8 bits");
   } else if (!options.input.empty()) {
     bool constantRate = rawStream || !LMediaFileWriter::CarriesTimes(container);
     if (!mediaInput.Open(options.input, {options.start, options.duration, constantRate, options.keepGoing}, error)) Fail(error);
-    width = mediaInput.Reader().Width(), height = mediaInput.Reader().Height();
-    rate = mediaInput.Reader().FrameRate(), sampleAspect = mediaInput.Reader().SampleAspect();
-    frameRate = double(rate.num) / rate.den;
-    if (!constantRate) timeBase = mediaInput.Reader().TimeBase();
+    const LMediaFileReader& media = mediaInput.Reader();
+    LRational rate = media.FrameRate();
+    if (!LMediaFileWriter::CheckFrameRate(rate, error)) Fail(options.input + ": " + error);
+    width = media.Width(), height = media.Height(), frameRate = double(rate.num) / rate.den;
+    encoderOptions.frameRate = rate;
+    pixelAspect = media.SampleAspect();
+    if (!constantRate) timeBase = media.TimeBase();
+    // The pictures are converted to limited range and (where the input states a matrix) to
+    // BT.601's; primaries and transfer stay the input's. What the options say comes first.
+    LMediaFileReader::ColourDescription colour = media.Colour();
+    inputRange = 0;
+    if (encoderOptions.colorMatrix == LVideoEncoderOptions::kNotSaid) encoderOptions.colorMatrix = colour.matrix;
+    if (encoderOptions.colorPrimaries == LVideoEncoderOptions::kNotSaid) encoderOptions.colorPrimaries = colour.primaries;
+    if (encoderOptions.colorTransfer == LVideoEncoderOptions::kNotSaid) encoderOptions.colorTransfer = colour.transfer;
+  } else {
+    encoderOptions.frameRate = options.patternFraction;
   }
-  if (!LMediaFileWriter::CheckFrameRate(rate, error)) Fail(options.input + ": " + error);
+  if (encoderOptions.colorRange < 0 && inputRange >= 0) encoderOptions.colorRange = inputRange;
+  // RGB and YUYV pictures are made here from limited-range 4:2:0: a full-range source is moved to
+  // limited range first (and then described so); a YUYV picture keeps what the source holds.
+  bool fullRangeSource = encoderOptions.colorRange == 1;
+  bool rangeToLimited = fullRangeSource && sendFormat != PF_YUV420P && sendFormat != PF_YUYV422;
+  if (rangeToLimited) encoderOptions.colorRange = 0;
   LSoundSource sound(nullptr);
   sound.Close();
   bool withSound = false;
@@ -504,6 +450,20 @@ int main(int argc, char** argv) {
     mixedFrom = sound->channels;
     LSPConvChannels(2, channelMask).OpenSource(sound);
   }
+  // The codec block as an editor makes it: the saved settings of the type, with what the options
+  // change. Without a rate asked, the saved average (when it is on) is held in its band.
+  LVideoOutputSettings settings;
+  settings.Load(settingsType, "VideoOutput");
+  LVideoOutputSettings::tagCodecData codecData{};
+  settings.GetFFMPEGCodecData(codecData);
+  LVideoOutputSettings::tagQTV& qtv = codecData.qtv;
+  if (options.quality >= 0 || encoderOptions.bitrateKbps > 0) qtv.useAverageBitrate = false;
+  if (options.quality >= 0) qtv.quality = options.quality;
+  if (options.keyint > 0) qtv.useKeyFrameInterval = true, qtv.maxKeyFrameInterval = options.keyint;
+  LRational frameDuration = LVideoEncoderQuickTime::FrameDurationFor(frameRate, encoderOptions.frameRate);
+  if (options.bluray && !rawStream && container == LMediaFileWriter::kBDAV)
+    ApplyBlurayLimits(encoderOptions, qtv, frameDuration, notes);
+
   // The channel's folder is checked first: without it nothing may be launched or written.
   std::string folderProblem = LXpcServiceFolderProblem();
   if (!folderProblem.empty()) Fail("cannot use the service folder: " + folderProblem);
@@ -521,31 +481,22 @@ int main(int argc, char** argv) {
     if (!writer.Open(options.output, options.clipInfo)) Fail(writer.ErrorText());
     gWriter = &writer;
   }
-  // The codec block: the type's defaults with what the options change.
-  LVideoOutputSettings settings;
-  settings.LoadPreset(settingsType, LRecord());
-  LVideoOutputSettings::tagCodecData codecData;
-  settings.GetFFMPEGCodecData(codecData);
-  if (options.quality >= 0) codecData.qtv.quality = options.quality;
-  codecData.qtv.useAverageBitrate = options.bitrate > 0;
-  if (options.bitrate > 0) codecData.qtv.averageBitrate = options.bitrate;
-  codecData.qtv.useKeyFrameInterval = options.keyint > 0;
-  if (options.keyint > 0) codecData.qtv.maxKeyFrameInterval = options.keyint;
 
   // The helper serves only while an editor runs: this program is the editor now.
   LRegisterRunningApplication(kEditorBundleIdentifier, kEditorLocalizedName);
   LEditorSession session;
   bool lengthPrefixed = settingsType == kOutputMP4 || settingsType == kOutputMOV;
   AnnexBWriter stream(output);
-  ContainerOutput mediaOutput(writer, {width, height, rate, timeBase, sampleAspect}, withSound ? sound : LSoundSource(),
-                              options.audioBitRate, lengthPrefixed);
+  LRational sampleAspect = pixelAspect.num > 0 && pixelAspect.den > 0 ? pixelAspect : LRational{1, 1};
+  ContainerOutput media(writer, {width, height, LRational{frameDuration.den, frameDuration.num}, timeBase, sampleAspect},
+                        withSound ? sound : LSoundSource(), options.audioBitRate, lengthPrefixed);
   session.onExtraData = [&](const std::string& record) {
     if (rawStream) stream.SetRecord(record);
-    else mediaOutput.SetRecord(record);
+    else media.SetRecord(record);
   };
-  session.onPacket = [&](const std::string& bytes, int64_t, int32_t flags) {
+  session.onPacket = [&](const std::string& bytes, int64_t pts, int64_t dts, int32_t flags) {
     if (rawStream) stream.Write(bytes, (flags & 1) != 0, lengthPrefixed);
-    else mediaOutput.Write(bytes, (flags & 1) != 0);
+    else media.Write(bytes, (flags & 1) != 0, pts, dts);
   };
   if (!session.Connect(error)) Fail(error);
   gSession = &session;
@@ -553,14 +504,26 @@ int main(int argc, char** argv) {
   LVideoFormat format;
   static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(sendFormat, width, height);
   format.frameRate = frameRate;
-  format.aspectRatio = {int32_t(int64_t(width) * sampleAspect.num), int32_t(int64_t(height) * sampleAspect.den)};
-  format.aspectRatio.Simplify();
-  if (!session.Create(settingsType, codecData, format, error)) Fail(error);
+  format.aspectRatio = DisplayAspect(width, height, pixelAspect);
+  std::string helperNotes;
+  if (!session.Create(settingsType, codecData, format, encoderOptions, helperNotes, error)) Fail(error);
   if (format.format != sendFormat) Fail("the helper asks for another pixel format than --pixel-format");
+  for (size_t at = 0; at < helperNotes.size();) {
+    size_t end = helperNotes.find('\n', at);
+    if (end == std::string::npos) end = helperNotes.size();
+    if (end > at) notes.push_back(helperNotes.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!options.quiet)
+    for (const std::string& note : notes)
+      std::fprintf(stderr, "vh-encode: %s%s\n", note.c_str(),
+                   note.find("within the band") != std::string::npos ? " (--bitrate asks for a rate exactly)" : "");
 
   LImageBuffer source(LImageFormat::WithDefaultPitches(PF_YUV420P, width, height));
+  LImageBuffer limited(LImageFormat::WithDefaultPitches(PF_YUV420P, width, height));
   LImageBuffer sent(LImageFormat::WithDefaultPitches(sendFormat, width, height));
-  if (!source.AllocateStorage() || !sent.AllocateStorage()) Fail("not enough memory for a picture");
+  if (!source.AllocateStorage() || !sent.AllocateStorage() || (rangeToLimited && !limited.AllocateStorage()))
+    Fail("not enough memory for a picture");
   bool progress = !options.quiet && isatty(2);
   long total = options.frames;
   if (y4m) {
@@ -594,7 +557,11 @@ int main(int argc, char** argv) {
       int64_t time = 0;
       if (!mediaInput.Next(picture, time, stoppedAt)) break;
       frame = picture;
-      if (timeBase.den != 0) mediaOutput.Expect(time);
+      if (timeBase.den != 0) media.Expect(time);
+    }
+    if (rangeToLimited) {
+      LConvertYUVJ420PToYUV420P(limited, *frame);
+      frame = &limited;
     }
     if (sendFormat == PF_YUYV422) {
       LConvertYUV420PToYUYV422(sent, *frame);
@@ -603,10 +570,10 @@ int main(int argc, char** argv) {
       LConvertPixelFormat(sent, *frame);
       frame = &sent;
     }
-    int position = int(double(index) * 1000.0 / frameRate + 0.5);
+    int position = int(LRescaleRational(index, frameDuration, LRational{1, 1000}, kLRoundNearest));
     bool force = options.forceEvery > 0 && index > 0 && index % options.forceEvery == 0;
     if (!session.SendFrame(frame->Format(), frame->Data(), frame->CalculateBufferSize(), position, force, error)) Fail(error);
-    if (!rawStream && !mediaOutput.Problem().empty()) Fail(mediaOutput.Problem());
+    if (!rawStream && !media.Problem().empty()) Fail(media.Problem());
     if (progress && index % 5 == 0)
       ShowProgress(index + 1, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -620,7 +587,7 @@ int main(int argc, char** argv) {
     if (!streamFile->Commit()) Fail("cannot rename the file to " + options.output + ": " + std::strerror(errno));
     gStream = nullptr;
   } else {
-    if (!mediaOutput.Problem().empty()) Fail(mediaOutput.Problem());
+    if (!media.Problem().empty()) Fail(media.Problem());
     if (!writer.Finish()) Fail(writer.ErrorText());
     gWriter = nullptr;
     for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vh-encode: warning: %s\n", warning.c_str());
@@ -640,10 +607,10 @@ int main(int argc, char** argv) {
     if (mixedFrom > 0) std::fprintf(stderr, "  sound: %d channels mixed down to stereo\n", mixedFrom);
   }
   if (!options.input.empty() && !y4m) {
-    const LMediaFileReader& reader = mediaInput.Reader();
-    for (const LMediaFileReader::Damage& before : reader.LeadIn())
-      std::fprintf(stderr, "vh-encode: warning: %s: before its first picture (%.3f s), %s\n", reader.Demuxer().Path().c_str(),
-                   reader.Video().Seconds(reader.Origin()), before.Describe().c_str());
+    const LMediaFileReader& input = mediaInput.Reader();
+    for (const LMediaFileReader::Damage& before : input.LeadIn())
+      std::fprintf(stderr, "vh-encode: warning: %s: before its first picture (%.3f s), %s\n", input.Demuxer().Path().c_str(),
+                   input.Video().Seconds(input.Origin()), before.Describe().c_str());
   }
   for (const std::string& damage : mediaInput.Damage()) std::fprintf(stderr, "vh-encode: warning: %s\n", damage.c_str());
   if (!stoppedAt.empty()) {
