@@ -13,24 +13,33 @@
 #include "mux/LH264StreamReader.h"
 #include "platform/files/LFileIdentity.h"
 #include "sound/LSoundFiles.h"
+#include "tools/vhtool/MuxFromMedia.h"
+#include "tools/vhtool/MuxMediaInput.h"
 #include "tools/vhtool/ToolOutput.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vhtool mux VIDEO.h264 --fps N[/D] -o OUT [--audio FILE [--audio-bitrate KBPS]] [--clpi PATH]\n"
+    "usage: vhtool mux INPUT [--fps N[/D]] -o OUT [--audio FILE | --audio-track N | --no-audio]\n"
+    "                 [--audio-bitrate KBPS] [--clpi PATH]\n"
     "\n"
-    "Puts an H.264 elementary stream (Annex-B, as vh-encode, ffmpeg or x264 write it) into a file\n"
-    "by the output's extension:\n"
+    "Puts the H.264 pictures of INPUT, as they are (never re-encoded), into a file by the output's\n"
+    "extension. INPUT is any file the system's FFmpeg reads (MP4, MOV, Matroska, transport streams\n"
+    "such as a camcorder's .MTS ...): its first H.264 stream, B-frames and open GOPs included, at\n"
+    "the container's rate (--fps overrides it), with its sound (the first track, or --audio-track N\n"
+    "counted from 1) carried where the output takes the codec (AAC in MP4, MOV, Matroska, FLV; MP3\n"
+    "in AVI) and converted where not. A variable-rate stream goes into MP4 or Matroska only. Or\n"
+    "INPUT is a bare H.264 stream (Annex-B, as vh-encode, ffmpeg or x264 write it; .h264, .264):\n"
+    "then --fps gives its rate. The outputs:\n"
     "  .m2ts .mts   BDAV transport stream, with its clip information file beside it (OUT.clpi) or\n"
     "               at PATH; sound as LPCM, 96 kHz stereo 24-bit\n"
     "  .avi         AVI (OpenDML indices beyond the first gigabyte); sound as MP3 (LAME)\n"
     "  .mp4 .m4v .mov .mkv .flv   through FFmpeg's writers; sound as AAC\n"
-    "--audio adds sound from any file vhtool sound reads (WAVE, VOX; headerless data with the\n"
+    "--audio takes the sound instead from any file vhtool sound reads (WAVE, VOX; headerless data with the\n"
     "--input-encoding/--input-rate/--input-channels options of vhtool sound), cut or padded with\n"
     "silence to the length of the picture; --audio-bitrate sets MP3's and AAC's bit rate.\n"
-    "Every picture is one frame of the given rate (e.g. 25, 30000/1001; 0.01 to 1000 frames/s); IDR\n"
-    "pictures are the key frames. Streams with B-frames are refused: encode them with --bframes 0.\n"
+    "A bare stream's pictures are each one frame of the given rate (e.g. 25, 30000/1001; 0.01 to\n"
+    "1000 frames/s); IDR pictures are its key frames, and streams with B-frames are refused.\n"
     "A NAL unit or picture over 64 MiB, or no parameter sets in the first 16 MiB, is refused.\n"
     "The outputs are written under temporary names and appear only when complete; a stop (Ctrl-C,\n"
     "SIGTERM, SIGHUP) or a failed write removes them. No output may be an input or another output.\n"
@@ -68,6 +77,8 @@ struct Arguments {
   LRawDescription raw;
   long audioBitRate = 0;
   LRational rate = {0, 0};
+  int audioTrack = 0;
+  bool noAudio = false;
 };
 
 // The SPS and PPS of an access unit, each behind a start code: the decoder configuration the
@@ -134,6 +145,26 @@ int Mux(const Arguments& arguments) {
   return 0;
 }
 
+// A container's pictures: its sound unless another is given or none is wanted.
+int MuxMediaFile(const Arguments& arguments) {
+  LMuxMediaJob job;
+  job.input = arguments.input, job.output = arguments.output, job.clipInfo = arguments.clipInfo;
+  job.rate = arguments.rate;
+  job.withSound = !arguments.noAudio;
+  job.audioTrack = arguments.audioTrack;
+  job.audioBitRate = arguments.audioBitRate;
+  if (!arguments.audio.empty()) {
+    LSoundFileInput input;
+    std::string problem;
+    bool usage = false;
+    if (!LOpenSoundFile(arguments.audio, arguments.raw, input, problem, usage))
+      return usage ? UsageError(problem) : Failure(problem);
+    job.sound = input.source;
+    job.soundGiven = true;
+  }
+  return MuxFromMedia(job);
+}
+
 }  // namespace
 
 int RunMuxCommand(int argc, char** argv) {
@@ -154,6 +185,13 @@ int RunMuxCommand(int argc, char** argv) {
       arguments.clipInfo = argv[++i];
     } else if (argument == "--audio" && hasValue) {
       arguments.audio = argv[++i];
+    } else if (argument == "--audio-track" && hasValue) {
+      char* end = nullptr;
+      long track = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || track < 1 || track > 1000) return UsageError("--audio-track wants a track number from 1");
+      arguments.audioTrack = int(track);
+    } else if (argument == "--no-audio") {
+      arguments.noAudio = true;
     } else if (argument == "--audio-bitrate" && hasValue) {
       char* end = nullptr;
       arguments.audioBitRate = std::strtol(argv[++i], &end, 10);
@@ -175,7 +213,11 @@ int RunMuxCommand(int argc, char** argv) {
   }
   if (arguments.input.empty()) return UsageError("no input");
   if (arguments.output.empty()) return UsageError("no output (-o OUT.m2ts)");
-  if (arguments.rate.num == 0) return UsageError("no frame rate (--fps N[/D])");
+  if (int(!arguments.audio.empty()) + int(arguments.audioTrack > 0) + int(arguments.noAudio) > 1)
+    return UsageError("one of --audio, --audio-track and --no-audio");
+  bool bare = LMuxMediaInput::IsBareStream(arguments.input);
+  if (bare && arguments.rate.num == 0) return UsageError("no frame rate for a bare H.264 stream (--fps N[/D])");
+  if (bare && arguments.audioTrack > 0) return UsageError("a bare H.264 stream has no sound tracks");
   LMediaFileWriter::Container container;
   std::string problem;
   if (!LMediaFileWriter::ContainerFor(arguments.output, container, problem)) return UsageError(problem);
@@ -191,5 +233,5 @@ int RunMuxCommand(int argc, char** argv) {
                        arguments.clipInfo.empty() ? LClipInfoPath(arguments.output) : arguments.clipInfo});
   std::string clash = LFindFileClash(inputs, outputs);
   if (!clash.empty()) return UsageError(clash);
-  return Mux(arguments);
+  return bare ? Mux(arguments) : MuxMediaFile(arguments);
 }
