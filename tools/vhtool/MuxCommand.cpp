@@ -104,6 +104,18 @@ std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
   return sets;
 }
 
+// The sound of --audio, when given; the exit status of a failure, else 0.
+int OpenGivenSound(const Arguments& arguments, LSoundSource& sound) {
+  if (arguments.audio.empty()) return 0;
+  LSoundFileInput input;
+  std::string problem;
+  bool usage = false;
+  if (!LOpenSoundFile(arguments.audio, arguments.raw, input, problem, usage))
+    return usage ? UsageError(problem) : Failure(problem);
+  sound = input.source;
+  return 0;
+}
+
 // Everything goes through the media file writer, which names the file only when all was written.
 int Mux(const Arguments& arguments) {
   LH264StreamReader reader;
@@ -114,14 +126,7 @@ int Mux(const Arguments& arguments) {
   if (result == LH264StreamReader::kEnd) return Failure(arguments.input + ": no pictures");
 
   LSoundSource sound;
-  if (!arguments.audio.empty()) {
-    LSoundFileInput input;
-    std::string problem;
-    bool usage = false;
-    if (!LOpenSoundFile(arguments.audio, arguments.raw, input, problem, usage))
-      return usage ? UsageError(problem) : Failure(problem);
-    sound = input.source;
-  }
+  if (int status = OpenGivenSound(arguments, sound)) return status;
   LMediaFileWriter writer;
   if (!writer.Open(arguments.output, arguments.clipInfo) ||
       !writer.SetVideo(int(reader.PictureWidth()), int(reader.PictureHeight()), arguments.rate,
@@ -153,15 +158,8 @@ int MuxMediaFile(const Arguments& arguments) {
   job.withSound = !arguments.noAudio;
   job.audioTrack = arguments.audioTrack;
   job.audioBitRate = arguments.audioBitRate;
-  if (!arguments.audio.empty()) {
-    LSoundFileInput input;
-    std::string problem;
-    bool usage = false;
-    if (!LOpenSoundFile(arguments.audio, arguments.raw, input, problem, usage))
-      return usage ? UsageError(problem) : Failure(problem);
-    job.sound = input.source;
-    job.soundGiven = true;
-  }
+  job.soundGiven = !arguments.audio.empty();
+  if (int status = OpenGivenSound(arguments, job.sound)) return status;
   return MuxFromMedia(job);
 }
 

@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "foundation/LFileName.h"
 
 bool LMuxMediaInput::IsBareStream(const std::string& path) {
   std::string extension = LLowerExtension(path);
   if (extension == ".h264" || extension == ".264" || extension == ".avc" || extension == ".jsv") return true;
+  // A pipe or a device is read once, as a stream: it cannot be looked at first.
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return true;
   // Otherwise by its first bytes: a start code, then an access unit delimiter, a parameter set or
   // an SEI. A container begins otherwise (a transport stream with 0x47, MP4 with a box size).
   FILE* file = std::fopen(path.c_str(), "rbe");
@@ -25,7 +30,10 @@ bool LMuxMediaInput::IsBareStream(const std::string& path) {
 }
 
 bool LMuxMediaInput::Open(const std::string& path, std::string& error) {
-  if (!demuxer.Open(path, error)) return false;
+  if (!demuxer.Open(path, error)) {
+    error += " (neither a media file FFmpeg reads nor a bare Annex-B H.264 stream)";
+    return false;
+  }
   std::string streams;
   for (const LMediaDemuxer::Stream& stream : demuxer.Streams()) {
     if (videoIndex < 0 && stream.kind == LMediaDemuxer::kVideo && stream.codec == AV_CODEC_ID_H264 && !stream.coverArt)

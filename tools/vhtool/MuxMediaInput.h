@@ -23,7 +23,7 @@ class LMuxMediaInput {
   enum Result { kPicture, kEnd, kError };
 
   // Whether a file is a bare H.264 stream (read by LH264StreamReader instead): a name such as
-  // .h264, or the bytes of one.
+  // .h264, or the bytes of one; pipes and devices too.
   static bool IsBareStream(const std::string& path);
 
   // False with the reason: the file cannot be read, or holds no H.264 pictures (its streams said).
