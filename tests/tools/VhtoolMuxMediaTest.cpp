@@ -1,5 +1,5 @@
 // vhtool mux from the containers users have (MP4 with a B-pyramid and AAC, Matroska with open GOPs
-// at 29.97 and MP3, a transport stream with B-frames and MP2), made by ffmpeg in the test: the
+// at 29.97 and MP3, a transport stream with B-frames and AAC in ADTS), made by ffmpeg in the test: the
 // pictures leave exactly as they came (ffmpeg's framemd5 of input and output), BDAV streams hold
 // the decoder model's timing and libbluray reads an entry point at every key frame, and the sound
 // is carried or converted and lasts as long as the pictures.
@@ -29,7 +29,7 @@ class VhtoolMuxMedia : public ::testing::Test {
                        "bframes=3:b-pyramid=normal:keyint=25 -c:a aac -b:a 96k pyramid.mp4 && " +
                        video + "30000/1001" + sound + "44100 -t 2 -c:v libx264 -preset veryfast -x264-params "
                        "bframes=2:open-gop=1:keyint=30 -c:a libmp3lame opengop.mkv && " +
-                       video + "25" + sound + "48000 -t 2 -c:v libx264 -preset veryfast -bf 2 -g 25 -c:a mp2 bframes.ts")
+                       video + "25" + sound + "48000 -t 2 -c:v libx264 -preset veryfast -bf 2 -g 25 -c:a aac bframes.ts")
             .output;
     ASSERT_EQ(made, "");
   }
@@ -128,7 +128,7 @@ TEST_F(VhtoolMuxMedia, ToMP4MatroskaAndAVIWithTheSoundCarriedOrConverted) {
       {"pyramid.mp4", "clip.avi", "mp3", "aac 48000 Hz mono, converted to MP3", 2.0},
       {"opengop.mkv", "clip.avi", "mp3", "mp3 44100 Hz mono, carried as it is", 2.002},
       {"opengop.mkv", "clip.mkv", "aac", "converted to AAC", 2.002},
-      {"bframes.ts", "clip.mp4", "aac", "mp2 48000 Hz mono, converted to AAC", 2.0},
+      {"bframes.ts", "clip.mp4", "aac", "aac 48000 Hz mono, converted to AAC", 2.0},  // ADTS: no configuration
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " to " + c.output);

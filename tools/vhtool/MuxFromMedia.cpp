@@ -148,12 +148,16 @@ int MuxFromMedia(LMuxMediaJob& job) {
       const LMediaDemuxer::Stream& sound = input.Demuxer().Streams()[size_t(stream)];
       const AVCodecParameters* parameters = input.Demuxer().Parameters(stream);
       soundText = sound.Describe();
-      if (CarriesCodec(container, sound.codec) && LMediaFileWriter::HoldsChannels(container, sound.channels) &&
-          job.audioBitRate == 0) {
+      std::vector<uint8_t> configuration(parameters->extradata, parameters->extradata + parameters->extradata_size);
+      // AAC is carried with its decoder configuration only: the ADTS frames of a transport stream
+      // have none (their headers would have to be taken apart), and are converted.
+      bool carriable = CarriesCodec(container, sound.codec) && LMediaFileWriter::HoldsChannels(container, sound.channels) &&
+                       (sound.codec != AV_CODEC_ID_AAC || !configuration.empty());
+      if (carriable && job.audioBitRate == 0) {
         carried = std::make_unique<CarriedSound>();
-        std::vector<uint8_t> configuration(parameters->extradata, parameters->extradata + parameters->extradata_size);
         if (!carried->Open(input, stream, origin, error)) return Failure(error);
-        if (!writer.SetCarriedSound(sound.sampleRate, sound.channels, int(parameters->bit_rate / 1000), configuration))
+        int kbps = parameters->bit_rate > 0 ? int(parameters->bit_rate / 1000) : 128;  // AVI states an average
+        if (!writer.SetCarriedSound(sound.sampleRate, sound.channels, kbps, configuration))
           return Failure(writer.ErrorText());
         soundText += ", carried as it is";
       } else {
