@@ -140,6 +140,13 @@ TEST_F(VhtoolMuxMedia, ToMP4MatroskaAndAVIWithTheSoundCarriedOrConverted) {
     EXPECT_EQ(Probe(c.output, "-select_streams a -show_entries stream=codec_name"), std::string(c.soundCodec) + "\n");
     // Within a packet of sound and what the codec adds (AAC's priming, LAME's delay).
     EXPECT_NEAR(SoundSeconds(c.output), c.seconds, 0.06) << "the sound lasts as long as the pictures";
+    if (std::string(c.says).ends_with("carried as it is") && std::string(c.output).ends_with(".mp4")) {
+      // MP4 states AAC's priming as the input did: the sound decodes as the input's does.
+      auto sound = [](const std::string& file) {
+        return CommandOutput("ffmpeg -v error -i '" + (*folder / file.c_str()) + "' -map 0:a -f md5 -");
+      };
+      EXPECT_EQ(sound(c.output), sound(c.input));
+    }
     std::remove((*folder / c.output).c_str());
   }
 }

@@ -55,11 +55,12 @@ class CarriedSound {
     if (!demuxer.OpenAgain(input.Demuxer(), error)) return false;
     demuxer.Keep({stream});
     this->stream = demuxer.Streams()[size_t(stream)];
+    primes = this->stream.codec == AV_CODEC_ID_AAC;
     this->origin = LRescaleRational(origin, input.TimeBase(), this->stream.timeBase, kLRoundNearest);
     return true;
   }
   // Writes every packet that begins before `end` (seconds on the output's clock); packets wholly
-  // before the first picture are left out.
+  // before the first picture are left out (AAC keeps one).
   bool WriteUpTo(double end, LMediaFileWriter& writer, std::string& error) {
     for (;;) {
       if (!held) {
@@ -77,7 +78,8 @@ class CarriedSound {
       if (stream.Seconds(time) >= end) return true;
       held = false;
       next = packet.pts + packet.duration;
-      if (time + packet.duration <= 0) continue;
+      // AAC's decoder needs the packet before the first it shows (priming): it stays, before 0.
+      if (time + packet.duration * (primes ? 2 : 1) <= 0) continue;
       if (!writer.WriteSoundPacket(packet.data, packet.size, time, packet.duration, stream.timeBase)) {
         error = writer.ErrorText();
         return false;
@@ -89,7 +91,7 @@ class CarriedSound {
   LMediaDemuxer demuxer;
   LMediaDemuxer::Stream stream;
   LMediaDemuxer::Packet packet;
-  bool held = false;
+  bool held = false, primes = false;
   int64_t origin = 0, next = 0;
 };
 
