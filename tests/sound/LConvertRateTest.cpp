@@ -11,6 +11,7 @@
 #include "sound/LConvertChannels.h"
 #include "sound/LConvertRate.h"
 #include "tests/sound/SynthSource.h"
+#include "tests/support/LOutputHash.h"
 #include "tests/support/LToneFit.h"
 
 namespace {
@@ -348,5 +349,56 @@ TEST(LConvertRate, AnyRateInBoundsWithBoundedTables) {
     if (bad) {
       EXPECT_EQ(source->error, LSoundSourceBase::kUnsupported) << "from " << bad;
     }
+  }
+}
+
+namespace {
+
+// Sound of fixed integers (no library functions): two triangle waves and noise per channel, in
+// stretches of 6000 frames from near silence to eight times full scale, so that every block shift
+// of the normalisation comes up.
+int32_t PinnedSignal(int64_t n, int channel) {
+  uint32_t noise = uint32_t(n) * 2654435761u + uint32_t(channel) * 40503u;
+  noise ^= noise >> 15;
+  noise *= 2246822519u;
+  noise ^= noise >> 13;
+  int64_t first = (n * (37 + 11 * channel)) % 2000, second = (n * 3) % 180;
+  int64_t wave = (first < 1000 ? first : 2000 - first) * 300 - 150000 + (second < 90 ? second : 180 - second) * 800;
+  int64_t value = wave + (int64_t(noise >> 16) - 32768);
+  static constexpr int kShifts[] = {-8, 0, 2, 5, -3, 1, 4};  // negative: quieter
+  int shift = kShifts[(n / 6000) % 7];
+  return int32_t(shift >= 0 ? value << shift : value / (int64_t(1) << -shift));
+}
+
+}  // namespace
+
+// The output of fixed inputs, pinned by a hash of every sample: no change of speed or vector path
+// may change a value. The cases cover both directions of 44.1/48 kHz, mono, stereo and three
+// channels, two stages, the approximate ratio, and a seek into the middle.
+TEST(LConvertRate, PinnedOutputs) {
+  struct Case {
+    int32_t in, out;
+    uint8_t channels;
+    bool approximate;
+    int64_t seekTo;  // output frame, or -1 for none
+    uint64_t hash;
+  } cases[] = {
+      {44100, 48000, 2, false, -1, 7093479719863726765ull},
+      {48000, 44100, 2, false, -1, 5197022031725283555ull},
+      {44100, 48000, 1, false, -1, 6276539810306597962ull},
+      {48000, 44100, 1, false, -1, 9456291224841774412ull},
+      {48000, 8000, 2, false, -1, 6650290751028045518ull},
+      {22050, 48000, 3, false, -1, 17170095370900762353ull},
+      {11025, 8000, 2, true, -1, 12141353352308130383ull},
+      {48000, 44100, 2, false, 70001, 8759105765036575329ull},
+  };
+  for (const Case& c : cases) {
+    LSoundSource converted = Converted(Synth(c.in, c.channels, int64_t(c.in) * 2, PinnedSignal), c.out, c.approximate);
+    if (c.seekTo >= 0) converted->Seek(c.seekTo);
+    std::vector<int32_t> out = ReadFrames(converted, int64_t(c.out) * 2 + 1000);
+    LOutputHash hash;
+    hash.Add(out.data(), out.size() * sizeof out[0]);
+    EXPECT_EQ(hash.Value(), c.hash) << c.in << " → " << c.out << ", " << int(c.channels) << " channels"
+                                    << (c.approximate ? ", approximate" : "") << " seek " << c.seekTo;
   }
 }
