@@ -164,9 +164,9 @@ bool ApplyEffects(const Options& options, const LSoundFileInput& input, LSoundSo
     std::vector<LRateStage> stages = toRate.Plan(source->sampleRate);
     if (!options.approximate && std::any_of(stages.begin(), stages.end(), [](const LRateStage& s) { return s.approximate; }))
       std::fprintf(stderr,
-                   "vhtool sound: %d to %ld Hz: the exact filter table would take more than %lld MiB; converting "
+                   "vhtool sound: %d to %ld Hz: the exact filter table would need more than %lld phases; converting "
                    "with a nearby ratio (%+.6f%%)\n",
-                   source->sampleRate, options.rate, (long long)(LConvertRateBase::kMaxTableBytes >> 20),
+                   source->sampleRate, options.rate, (long long)(LConvertRateBase::kMaxPhases),
                    toRate.RatioError(source->sampleRate) * 100);
     toRate.OpenSource(source);
   }
