@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <numeric>
 
@@ -39,20 +40,38 @@ long double SinPi(long double t) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-// The loops that sum a window: for one channel, the 32-bit sums of the 16-bit taps of each half of
-// the row (taps 0-31 and 32-63); for two channels, the same for both from one row. The portable
-// loop sums in 64 bits; the vector loops give the same values where the table's VectorSumsExact.
+// How a block's window sums become output values: the block's normalising shift undone.
+struct RateScale {
+  int outShift;
+  int64_t roundAdd;
+};
+
+// One output value from the sums of a window's 16-bit taps (first half, second half): the centre
+// taps' products (each within 32 bits: |value| <= 32768, |tap| < 65536) are added in 64 bits, the
+// half-sums halved and added, and the block's scale undone.
+inline int32_t FinishWindow(int64_t firstSmall, int64_t secondSmall, const int16_t* in, const int32_t* centre,
+                            const RateScale& scale) {
+  int64_t first = firstSmall + int64_t(in[31]) * centre[0];
+  int64_t second = secondSmall + int64_t(in[32]) * centre[1];
+  int64_t sum = (first >> 1) + (second >> 1);
+  int64_t value = scale.outShift >= 0 ? (sum + scale.roundAdd) >> scale.outShift : sum * (int64_t(1) << -scale.outShift);
+  return int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// The loops that compute one output value of a window (Mono) or of two channels' windows from one
+// row (Stereo). The portable loop sums in 64 bits; the vector loops sum the 16-bit taps in 32 bits,
+// which gives the same values where the table's VectorSumsExact.
 struct PortableWindow {
-  static void Halves(const int16_t* in, const int16_t* row, int64_t* halves) {
+  static int32_t Mono(const int16_t* in, const int16_t* row, const int32_t* centre, const RateScale& scale) {
     int64_t first = 0, second = 0;
     for (int k = 0; k < 32; ++k) first += int32_t(in[k]) * row[k];
     for (int k = 32; k < LConvertRateBase::kRowStride; ++k) second += int32_t(in[k]) * row[k];
-    halves[0] = first;
-    halves[1] = second;
+    return FinishWindow(first, second, in, centre, scale);
   }
-  static void Stereo(const int16_t* left, const int16_t* right, const int16_t* row, int64_t* halves) {
-    Halves(left, row, halves);
-    Halves(right, row, halves + 2);
+  static void Stereo(const int16_t* left, const int16_t* right, const int16_t* row, const int32_t* centre,
+                     const RateScale& scale, int32_t* out) {
+    out[0] = Mono(left, row, centre, scale);
+    out[1] = Mono(right, row, centre, scale);
   }
 };
 
@@ -73,25 +92,24 @@ inline void HalfSums8(const int16_t* in, const int16_t* row, __m128i& first, __m
 inline __m128i Fold(__m128i a, __m128i b) { return _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b)); }
 
 struct SSE2Window {
-  static void Halves(const int16_t* in, const int16_t* row, int64_t* halves) {
+  static int32_t Mono(const int16_t* in, const int16_t* row, const int32_t* centre, const RateScale& scale) {
     __m128i first, second;
     HalfSums8(in, row, first, second);
     __m128i folded = Fold(first, second);
     folded = _mm_add_epi32(folded, _mm_unpackhi_epi64(folded, folded));
-    halves[0] = _mm_cvtsi128_si32(folded);
-    halves[1] = _mm_cvtsi128_si32(_mm_srli_si128(folded, 4));
+    return FinishWindow(_mm_cvtsi128_si32(folded), _mm_cvtsi128_si32(_mm_srli_si128(folded, 4)), in, centre, scale);
   }
-  static void Stereo(const int16_t* left, const int16_t* right, const int16_t* row, int64_t* halves) {
+  static void Stereo(const int16_t* left, const int16_t* right, const int16_t* row, const int32_t* centre,
+                     const RateScale& scale, int32_t* out) {
     __m128i leftFirst, leftSecond, rightFirst, rightSecond;
     HalfSums8(left, row, leftFirst, leftSecond);
     HalfSums8(right, row, rightFirst, rightSecond);
     __m128i l = Fold(leftFirst, leftSecond), r = Fold(rightFirst, rightSecond);
-    Store4(_mm_add_epi32(_mm_unpacklo_epi64(l, r), _mm_unpackhi_epi64(l, r)), halves);
-  }
-  static void Store4(__m128i sums, int64_t* halves) {
+    __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(l, r), _mm_unpackhi_epi64(l, r));  // [first, second] L, R
     alignas(16) int32_t four[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(four), sums);
-    for (int i = 0; i < 4; ++i) halves[i] = four[i];
+    out[0] = FinishWindow(four[0], four[1], left, centre, scale);
+    out[1] = FinishWindow(four[2], four[3], right, centre, scale);
   }
 };
 
@@ -111,27 +129,53 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Fold16(__m256i a, 
 }
 
 struct AVX2Window {
-  __attribute__((target("avx2"))) static inline void Halves(const int16_t* in, const int16_t* row,
-                                                                           int64_t* halves) {
+  __attribute__((target("avx2"))) static inline int32_t Mono(const int16_t* in, const int16_t* row,
+                                                             const int32_t* centre, const RateScale& scale) {
     __m256i first, second;
     HalfSums16(in, row, first, second);
     __m256i folded = Fold16(first, second);
     folded = _mm256_add_epi32(folded, _mm256_unpackhi_epi64(folded, folded));
     __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
-    halves[0] = _mm_cvtsi128_si32(sums);
-    halves[1] = _mm_extract_epi32(sums, 1);
+    return FinishWindow(_mm_cvtsi128_si32(sums), _mm_extract_epi32(sums, 1), in, centre, scale);
   }
+
+  // Both channels' values are finished in the vector unit, in 64-bit lanes:
+  // ((s1 >> 1) + (s2 >> 1) + roundAdd) >> outShift = (s1 + s2 - (s1 & 1) - (s2 & 1) + 2·roundAdd) >> (outShift + 1),
+  // shifted logically after adding 2^40 (the sums stay within ±2^34), which is taken off again.
+  // With outShift >= 2 the values fit 32 bits unclamped; a block scaled further (sound louder than
+  // 2^28) goes through FinishWindow.
   __attribute__((target("avx2"))) static inline void Stereo(const int16_t* left, const int16_t* right,
-                                                                           const int16_t* row, int64_t* halves) {
+                                                            const int16_t* row, const int32_t* centre,
+                                                            const RateScale& scale, int32_t* out) {
     __m256i leftFirst, leftSecond, rightFirst, rightSecond;
     HalfSums16(left, row, leftFirst, leftSecond);
     HalfSums16(right, row, rightFirst, rightSecond);
     __m256i l = Fold16(leftFirst, leftSecond), r = Fold16(rightFirst, rightSecond);
     __m256i both = _mm256_add_epi32(_mm256_unpacklo_epi64(l, r), _mm256_unpackhi_epi64(l, r));
     __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
-    // Widened to 64 bits in the vector unit: [first, second] of the left channel, then the right.
-    __m256i wide = _mm256_cvtepi32_epi64(sums);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(halves), wide);
+    if (scale.outShift < 2) {
+      out[0] = FinishWindow(_mm_cvtsi128_si32(sums), _mm_extract_epi32(sums, 1), left, centre, scale);
+      out[1] = FinishWindow(_mm_extract_epi32(sums, 2), _mm_extract_epi32(sums, 3), right, centre, scale);
+      return;
+    }
+    constexpr int64_t kBias = int64_t(1) << 40;
+    __m128i ordered = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 1, 2, 0));  // first L, R, second L, R
+    __m128i first = _mm_cvtepi32_epi64(ordered), second = _mm_cvtepi32_epi64(_mm_unpackhi_epi64(ordered, ordered));
+    int32_t leftCentre, rightCentre;
+    std::memcpy(&leftCentre, left + 31, 4);
+    std::memcpy(&rightCentre, right + 31, 4);
+    __m128i values = _mm_cvtepi16_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(leftCentre), _mm_cvtsi32_si128(rightCentre)));
+    values = _mm_shuffle_epi32(values, _MM_SHUFFLE(3, 1, 2, 0));  // tap 31 L, R, tap 32 L, R
+    __m128i taps = _mm_shuffle_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre)), _MM_SHUFFLE(1, 1, 0, 0));
+    __m128i products = _mm_mullo_epi32(values, taps);
+    first = _mm_add_epi64(first, _mm_cvtepi32_epi64(products));
+    second = _mm_add_epi64(second, _mm_cvtepi32_epi64(_mm_unpackhi_epi64(products, products)));
+    const __m128i one = _mm_set1_epi64x(1);
+    __m128i total = _mm_add_epi64(_mm_add_epi64(first, second), _mm_set1_epi64x(2 * scale.roundAdd + kBias));
+    total = _mm_sub_epi64(total, _mm_add_epi64(_mm_and_si128(first, one), _mm_and_si128(second, one)));
+    __m128i shifted = _mm_srl_epi64(total, _mm_cvtsi32_si128(scale.outShift + 1));
+    shifted = _mm_sub_epi64(shifted, _mm_set1_epi64x(kBias >> (scale.outShift + 1)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(shifted, _MM_SHUFFLE(3, 1, 2, 0)));
   }
 };
 #endif
@@ -367,33 +411,46 @@ template <class Window>
 inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
   const int64_t numPhases = filter.numPhases, step = filter.step;
   const int channelCount = channels;
-  for (int frame = 0; frame < frames; ++frame) {
-    while (phaseAcc >= numPhases) {  // at most a few times: a stage converts 4:1 at most
-      phaseAcc -= numPhases;
-      ++pos;
+  int64_t position = pos, phase = phaseAcc;
+  for (int frame = 0; frame < frames;) {
+    while (phase >= numPhases) {  // at most a few times: a stage converts 4:1 at most
+      phase -= numPhases;
+      ++position;
     }
-    while (pos >= filled) ReadBuffer();
-    const int16_t* row = filter.Row(phaseAcc);
-    const int32_t* centre = filter.Centre(phaseAcc);
-    int64_t halves[4];
-    for (int channel = 0; channel < channelCount; channel += 2) {
-      const int16_t* in = Plane(channel) + pos;
-      bool pair = channel + 1 < channelCount;
-      if (pair)
-        Window::Stereo(in, Plane(channel + 1) + pos, row, halves);
-      else
-        Window::Halves(in, row, halves);
-      for (int one = 0; one < (pair ? 2 : 1); ++one, in += kPlaneFrames) {
-        // The centre taps' products fit 32 bits (|value| <= 32768, |tap| < 65536); their sums do not.
-        int64_t first = halves[2 * one] + int64_t(in[31]) * centre[0];
-        int64_t second = halves[2 * one + 1] + int64_t(in[32]) * centre[1];
-        int64_t sum = (first >> 1) + (second >> 1);
-        int64_t value = outShift >= 0 ? (sum + roundAdd) >> outShift : sum * (int64_t(1) << -outShift);
-        *buffer++ = int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+    if (position >= filled) {
+      pos = position;
+      while (pos >= filled) ReadBuffer();
+      position = pos;
+    }
+    // The frames the block holds, with its scale and planes in registers.
+    const RateScale scale{outShift, roundAdd};
+    const int64_t end = filled;
+    const int16_t* left = Plane(0);
+    const int16_t* right = Plane(channelCount > 1 ? 1 : 0);
+    for (; frame < frames; ++frame) {
+      while (phase >= numPhases) {
+        phase -= numPhases;
+        ++position;
       }
+      if (position >= end) break;
+      const int16_t* row = filter.Row(phase);
+      const int32_t* centre = filter.Centre(phase);
+      if (channelCount == 2) {
+        Window::Stereo(left + position, right + position, row, centre, scale, buffer);
+        buffer += 2;
+      } else if (channelCount == 1) {
+        *buffer++ = Window::Mono(left + position, row, centre, scale);
+      } else {
+        int channel = 0;
+        for (; channel + 1 < channelCount; channel += 2, buffer += 2)
+          Window::Stereo(Plane(channel) + position, Plane(channel + 1) + position, row, centre, scale, buffer);
+        if (channel < channelCount) *buffer++ = Window::Mono(Plane(channel) + position, row, centre, scale);
+      }
+      phase += step;
     }
-    phaseAcc += step;
   }
+  pos = position;
+  phaseAcc = phase;
 }
 
 void LSRCConvertRate::ProducePortable(int32_t* buffer, int frames) { Produce<PortableWindow>(buffer, frames); }
