@@ -12,9 +12,10 @@ namespace {
 
 constexpr int kSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
 
-// A read-only mapping shared by the value and anything that keeps its bytes.
-std::shared_ptr<const uint8_t[]> MapReadOnly(int fd, size_t length) {
-  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+// A read-only mapping shared by the value and anything that keeps its bytes; a receiver, which
+// reads them all, has the page tables made at once.
+std::shared_ptr<const uint8_t[]> MapReadOnly(int fd, size_t length, bool populate) {
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
   if (map == MAP_FAILED) return nullptr;
   return std::shared_ptr<const uint8_t[]>(static_cast<const uint8_t*>(map), [length](const uint8_t* at) {
     munmap(const_cast<uint8_t*>(at), length);
@@ -73,7 +74,7 @@ xpc_object_t LXpcSealedBuffer::Seal() {
   munmap(bytes, length);
   bytes = nullptr;
   std::shared_ptr<const uint8_t[]> map;
-  if (fcntl(fd, F_ADD_SEALS, kSeals | F_SEAL_SEAL) == 0) map = MapReadOnly(fd, length);
+  if (fcntl(fd, F_ADD_SEALS, kSeals | F_SEAL_SEAL) == 0) map = MapReadOnly(fd, length, false);
   if (!map) {
     Drop();
     return nullptr;
@@ -104,7 +105,7 @@ xpc_object_t LXpcMapSealedData(int fd, uint64_t length, std::string& error) {
     return nullptr;
   }
   std::shared_ptr<const uint8_t[]> map;
-  if (length > 0 && !(map = MapReadOnly(fd, size_t(length)))) error = "a sealed value that cannot be mapped";
+  if (length > 0 && !(map = MapReadOnly(fd, size_t(length), true))) error = "a sealed value that cannot be mapped";
   close(fd);
   if (!error.empty()) return nullptr;
   if (length == 0) return new LXpcObject(XPC_TYPE_DATA);
