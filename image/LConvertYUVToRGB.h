@@ -11,6 +11,7 @@
 #endif
 
 #include "foundation/LImageBuffer.h"
+#include "foundation/LVectorPath.h"
 #include "image/LClip.h"
 #include "image/LPixelTraits.h"
 #include "image/LConvertRGB.h"
@@ -178,16 +179,12 @@ __attribute__((target("avx2"))) int LConvertYUVWideAVX2(uint8_t* out, const uint
   return x;
 }
 
-inline bool LHasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 // One luma row with its chroma samples (one per two pixels) into B8G8R8A8 pixels.
 template <class Range>
 void LConvertYUVRowToBGRA(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width) {
-  int x = LConvertYUVToBGRAWide<Range>(out, y, u, v, width);
+  int x = LUseSSE2() ? LConvertYUVToBGRAWide<Range>(out, y, u, v, width) : 0;
   for (; x < width; ++x) LStoreYUV<LPFB8G8R8A8>(out + 4 * x, y[x], LChromaTerms<Range>(u[x / 2], v[x / 2]));
 }
 
@@ -200,7 +197,7 @@ class LYUVRowConverter {
   void operator()(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width) {
     int x = 0;
 #if defined(__x86_64__)
-    if (LHasAVX2()) x = LConvertYUVWideAVX2<Target, Range>(out, y, u, v, width);
+    if (LUseAVX2()) x = LConvertYUVWideAVX2<Target, Range>(out, y, u, v, width);
 #endif
     if (x == width) return;
     int rest = width - x;
