@@ -139,11 +139,12 @@ struct AVX2Window {
     return FinishWindow(_mm_cvtsi128_si32(sums), _mm_extract_epi32(sums, 1), in, centre, scale);
   }
 
-  // Both channels' values are finished in the vector unit, in 64-bit lanes:
-  // ((s1 >> 1) + (s2 >> 1) + roundAdd) >> outShift = (s1 + s2 - (s1 & 1) - (s2 & 1) + 2·roundAdd) >> (outShift + 1),
-  // shifted logically after adding 2^40 (the sums stay within ±2^34), which is taken off again.
-  // With outShift >= 2 the values fit 32 bits unclamped; a block scaled further (sound louder than
-  // 2^28) goes through FinishWindow.
+  // Both channels' values are finished in the vector unit in 32-bit lanes, exactly: with
+  // s = m + p (m a half's 16-bit taps' sum, p its centre product, both within 32 bits),
+  // s >> 1 = (m >> 1) + (p >> 1) + (m & p & 1), within 32 bits; and with h1, h2 those halves and
+  // roundAdd = 2r (outShift >= 2), (h1 + h2 + roundAdd) >> outShift
+  //   = ((h1 >> 1) + (h2 >> 1) + r + (h1 & h2 & 1)) >> (outShift - 1).
+  // A block scaled further (sound louder than 2^28) goes through FinishWindow.
   __attribute__((target("avx2"))) static inline void Stereo(const int16_t* left, const int16_t* right,
                                                             const int16_t* row, const int32_t* centre,
                                                             const RateScale& scale, int32_t* out) {
@@ -158,9 +159,7 @@ struct AVX2Window {
       out[1] = FinishWindow(_mm_extract_epi32(sums, 2), _mm_extract_epi32(sums, 3), right, centre, scale);
       return;
     }
-    constexpr int64_t kBias = int64_t(1) << 40;
-    __m128i ordered = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 1, 2, 0));  // first L, R, second L, R
-    __m128i first = _mm_cvtepi32_epi64(ordered), second = _mm_cvtepi32_epi64(_mm_unpackhi_epi64(ordered, ordered));
+    __m128i small = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 1, 2, 0));  // first L, R, second L, R
     int32_t leftCentre, rightCentre;
     std::memcpy(&leftCentre, left + 31, 4);
     std::memcpy(&rightCentre, right + 31, 4);
@@ -168,14 +167,14 @@ struct AVX2Window {
     values = _mm_shuffle_epi32(values, _MM_SHUFFLE(3, 1, 2, 0));  // tap 31 L, R, tap 32 L, R
     __m128i taps = _mm_shuffle_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre)), _MM_SHUFFLE(1, 1, 0, 0));
     __m128i products = _mm_mullo_epi32(values, taps);
-    first = _mm_add_epi64(first, _mm_cvtepi32_epi64(products));
-    second = _mm_add_epi64(second, _mm_cvtepi32_epi64(_mm_unpackhi_epi64(products, products)));
-    const __m128i one = _mm_set1_epi64x(1);
-    __m128i total = _mm_add_epi64(_mm_add_epi64(first, second), _mm_set1_epi64x(2 * scale.roundAdd + kBias));
-    total = _mm_sub_epi64(total, _mm_add_epi64(_mm_and_si128(first, one), _mm_and_si128(second, one)));
-    __m128i shifted = _mm_srl_epi64(total, _mm_cvtsi32_si128(scale.outShift + 1));
-    shifted = _mm_sub_epi64(shifted, _mm_set1_epi64x(kBias >> (scale.outShift + 1)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(shifted, _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m128i one = _mm_set1_epi32(1);
+    __m128i halves = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(small, 1), _mm_srai_epi32(products, 1)),
+                                   _mm_and_si128(_mm_and_si128(small, products), one));
+    __m128i second = _mm_srli_si128(halves, 8);
+    __m128i total = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(halves, 1), _mm_srai_epi32(second, 1)),
+                                  _mm_and_si128(_mm_and_si128(halves, second), one));
+    total = _mm_add_epi32(total, _mm_set1_epi32(int32_t(scale.roundAdd >> 1)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1)));
   }
 };
 #endif
