@@ -53,6 +53,15 @@ std::vector<uint8_t> SealedBody(uint32_t length) {
   return body;
 }
 
+// A message of one value "v", encoded: its body and its descriptors (owned by the caller).
+void EncodeValue(xpc_object_t value, std::vector<uint8_t>& body, std::vector<int>& fds) {
+  xpc_object_t message = xpc_dictionary_create();
+  xpc_dictionary_set_value(message, "v", value);
+  std::string error;
+  EXPECT_TRUE(LXpcEncodeDictionary(message, body, fds, error)) << error;
+  xpc_release(message);
+}
+
 TEST(LXpcSealedMemory, AValueTravelsAsASealedFileThatNobodyCanChange) {
   std::vector<uint8_t> bytes = Pattern(kLength);
   xpc_object_t value = LXpcSealedDataCreate(bytes.data(), bytes.size());
@@ -67,16 +76,14 @@ TEST(LXpcSealedMemory, AValueTravelsAsASealedFileThatNobodyCanChange) {
   EXPECT_EQ(ftruncate(fd, off_t(kLength) * 2), -1);
   EXPECT_EQ(mmap(nullptr, kLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
 
-  xpc_object_t message = xpc_dictionary_create();
-  xpc_dictionary_set_value(message, "v", value);
-  xpc_release(value);
   std::vector<uint8_t> body;
   std::vector<int> fds;
-  std::string error;
-  ASSERT_TRUE(LXpcEncodeDictionary(message, body, fds, error)) << error;
+  EncodeValue(value, body, fds);
+  xpc_release(value);
   ASSERT_EQ(fds.size(), 1u);
   EXPECT_LT(body.size(), 100u) << "the bytes travel in the file, not the frame";
   size_t sealed = 0;
+  std::string error;
   xpc_object_t decoded = LXpcDecodeDictionary(body.data(), body.size(), fds.data(), fds.size(), error, &sealed);
   ASSERT_NE(decoded, nullptr) << error;
   EXPECT_EQ(sealed, kLength);
@@ -86,7 +93,6 @@ TEST(LXpcSealedMemory, AValueTravelsAsASealedFileThatNobodyCanChange) {
   ASSERT_EQ(length, kLength);
   EXPECT_EQ(std::memcmp(received, bytes.data(), kLength), 0);
   xpc_release(decoded);
-  xpc_release(message);
 }
 
 TEST(LXpcSealedMemory, SmallValuesAndOrdinaryMemoryTravelInTheFrame) {
@@ -97,14 +103,12 @@ TEST(LXpcSealedMemory, SmallValuesAndOrdinaryMemoryTravelInTheFrame) {
   xpc_object_t value = small.Seal();
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(small.Bytes(), nullptr);
-  xpc_object_t message = xpc_dictionary_create();
-  xpc_dictionary_set_value(message, "v", value);
-  xpc_release(value);
   std::vector<uint8_t> body;
   std::vector<int> fds;
-  std::string error;
-  ASSERT_TRUE(LXpcEncodeDictionary(message, body, fds, error));
+  EncodeValue(value, body, fds);
+  xpc_release(value);
   EXPECT_TRUE(fds.empty());
+  std::string error;
   xpc_object_t decoded = LXpcDecodeDictionary(body.data(), body.size(), nullptr, 0, error);
   ASSERT_NE(decoded, nullptr);
   size_t length = 0;
@@ -112,7 +116,6 @@ TEST(LXpcSealedMemory, SmallValuesAndOrdinaryMemoryTravelInTheFrame) {
   ASSERT_EQ(length, 1000u);
   EXPECT_EQ(received[999], 5);
   xpc_release(decoded);
-  xpc_release(message);
 }
 
 TEST(LXpcSealedMemory, AHostileSendersFilesAreRefused) {
