@@ -72,6 +72,24 @@ LRGB_AVX2 __m256i LoadBGRA(const uint8_t* at) {
   }
 }
 
+// The 16-bit pixel words of a 16-bit format from channels of 0-255, one pixel per 16 bits (or per
+// 32 bits with the upper halves zero). `alphaBit` is 0x8000 where B5G5R5A1's alpha bit is set;
+// `before` holds the words the destination had, whose spare bit B5G5R5X1 keeps.
+template <class Dst>
+LRGB_AVX2 __m256i Word16(__m256i r, __m256i g, __m256i b, __m256i alphaBit, __m256i before) {
+  if constexpr (Dst::kFormat == PF_B5G6R5) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, _mm256_set1_epi16(0xF8)), 8),
+                                           _mm256_slli_epi16(_mm256_and_si256(g, _mm256_set1_epi16(0xFC)), 3)),
+                           _mm256_srli_epi16(b, 3));
+  } else {
+    __m256i word = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, _mm256_set1_epi16(0xF8)), 7),
+                                                   _mm256_slli_epi16(_mm256_and_si256(g, _mm256_set1_epi16(0xF8)), 2)),
+                                   _mm256_srli_epi16(b, 3));
+    __m256i top = Dst::kFormat == PF_B5G5R5A1 ? alphaBit : _mm256_and_si256(before, _mm256_set1_epi16(int16_t(0x8000)));
+    return _mm256_or_si256(word, top);
+  }
+}
+
 template <class Dst>
 LRGB_AVX2 void StoreBGRA(uint8_t* at, __m256i pixels) {
   if constexpr (Dst::kFormat == PF_B8G8R8A8) {
@@ -88,21 +106,8 @@ LRGB_AVX2 void StoreBGRA(uint8_t* at, __m256i pixels) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 12), _mm256_extracti128_si256(packed, 1));
   } else {
     __m256i r = Field(pixels, 16, 255), g = Field(pixels, 8, 255), b = Field(pixels, 0, 255);
-    __m256i word;
-    if constexpr (Dst::kFormat == PF_B5G6R5) {
-      word = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(r, _mm256_set1_epi32(0xF8)), 8),
-                                             _mm256_slli_epi32(_mm256_and_si256(g, _mm256_set1_epi32(0xFC)), 3)),
-                             _mm256_srli_epi32(b, 3));
-    } else {
-      word = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(r, _mm256_set1_epi32(0xF8)), 7),
-                                             _mm256_slli_epi32(_mm256_and_si256(g, _mm256_set1_epi32(0xF8)), 2)),
-                             _mm256_srli_epi32(b, 3));
-      __m256i top = Dst::kFormat == PF_B5G5R5A1
-                        ? _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(pixels, 24), _mm256_set1_epi32(0x80)), 8)
-                        : _mm256_and_si256(Words(at), _mm256_set1_epi32(0x8000));  // the bit the word had
-      word = _mm256_or_si256(word, top);
-    }
-    StoreWords(at, word);
+    __m256i top = _mm256_and_si256(_mm256_srli_epi32(pixels, 24), _mm256_set1_epi32(0x80));
+    StoreWords(at, Word16<Dst>(r, g, b, _mm256_slli_epi32(top, 8), Words(at)));
   }
 }
 

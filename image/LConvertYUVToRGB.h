@@ -130,8 +130,15 @@ __attribute__((target("avx2"))) int LConvertYUVWideAVX2(uint8_t* out, const uint
     __m256i R = _mm256_packus_epi16(_mm256_packs_epi32(rLow, rHigh), zero);
     __m256i G = _mm256_packus_epi16(_mm256_packs_epi32(gLow, gHigh), zero);
     __m256i B = _mm256_packus_epi16(_mm256_packs_epi32(bLow, bHigh), zero);
-    // Within each half the first eight bytes are that half's pixels: B8G8R8A8 words of pixels
-    // 0-7 and 8-15.
+    // Within each half the first eight bytes are that half's pixels (0-7 and 8-15).
+    if constexpr (Target::kBytes == 2) {  // sixteen words at once; the alpha is 255
+      uint8_t* at = out + x * 2;
+      lrgbavx2::Store32(at, lrgbavx2::Word16<Target>(_mm256_unpacklo_epi8(R, zero), _mm256_unpacklo_epi8(G, zero),
+                                                     _mm256_unpacklo_epi8(B, zero), _mm256_set1_epi16(int16_t(0x8000)),
+                                                     lrgbavx2::Load32(at)));
+      continue;
+    }
+    // B8G8R8A8 words of pixels 0-7 and 8-15.
     __m256i bg = _mm256_unpacklo_epi8(B, G), ra = _mm256_unpacklo_epi8(R, _mm256_set1_epi8(-1));
     __m256i first = _mm256_unpacklo_epi16(bg, ra), second = _mm256_unpackhi_epi16(bg, ra);
     lrgbavx2::StoreBGRA<Target>(out + x * Target::kBytes, _mm256_permute2x128_si256(first, second, 0x20));
