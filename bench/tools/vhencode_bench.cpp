@@ -107,7 +107,7 @@ int main() {
                         sound + " --audio-bitrate 128 -o " + folder + "/bench-ours.mp4";
   std::string theirsMP4 = "ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
                           " -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs.mp4";
-  std::string x264 = "x264 --quiet --preset veryfast --crf 23 --bframes 0 -o " + folder + "/bench-x264.h264 " + input;
+  std::string x264 = "x264 --quiet --no-progress --preset veryfast --crf 23 --bframes 0 -o " + folder + "/bench-x264.h264 " + input;
   const bool haveX264 = std::system("command -v x264 >/dev/null") == 0;
   struct Pair {
     const char* what;
