@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/LVectorPath.h"
 #include "image/LConvertYUVRange.h"
 #include "tests/image/LConvertReference.h"
 #include "tests/image/SwscaleReference.h"
 #include "tests/support/LOutputHash.h"
+#include "tests/support/LVectorPaths.h"
 
 namespace {
 
@@ -365,8 +365,8 @@ namespace {
 
 // Every pair of the nine formats through LConvertPixelFormat (direct converters, copies and the
 // two steps through B8G8R8A8), pinned by a hash of the whole destination on every vector path
-// this processor has, the portable one included: no change of speed or path may change a byte. Three shapes: odd sizes with vector blocks and every kind of
-// tail, and each row order on one side.
+// this processor has, the portable one included: no change of speed or path may change a byte.
+// Three shapes: odd sizes with vector blocks and every kind of tail, and each row order on one side.
 TEST(LConvertPixelFormat, PinnedOutputs) {
   struct Shape {
     int width, height;
@@ -386,8 +386,8 @@ TEST(LConvertPixelFormat, PinnedOutputs) {
       {6117662500010019371ull, 2399310796664728895ull, 16149519861953426170ull, 15284141087115804593ull, 14228409120103853488ull, 5410024797264335825ull, 3171967686900987079ull, 15943453338309638725ull, 9662851270314689997ull},
       {5580066271591469284ull, 5294982158928148838ull, 14610202876584437397ull, 7753724347065650254ull, 10683152320033893064ull, 11650003646028250481ull, 47691912154859704ull, 6542795428567291197ull, 17071583015004161604ull},
   };
-  for (int path = 0; path <= int(LBestVectorPath()); ++path) {
-    LLimitVectorPath(LVectorPath(path));
+  for (LVectorPath path : AvailableVectorPaths()) {
+    VectorPathLimit limit(path);
     for (int s = 0; s < 3; ++s)
       for (int from = PF_B8G8R8A8; from <= PF_YUVJ420P; ++from) {
         const Shape& shape = shapes[s];
@@ -406,11 +406,10 @@ TEST(LConvertPixelFormat, PinnedOutputs) {
         }
         EXPECT_EQ(hash.Value(), pinned[s][from]) << "from format " << from << ", " << shape.width << "x" << shape.height
                                                  << (shape.srcUp ? " up" : "") << (shape.dstUp ? " to up" : "") << ", "
-                                                 << LVectorPathName(LVectorPath(path))
+                                                 << LVectorPathName(path)
                                                  << " path; each destination's hash:" << each;
       }
   }
-  LLimitVectorPath(LVectorPath::kAVX2);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/LVectorPath.h"
 #include "sound/LConvertChannels.h"
 #include "sound/LConvertRate.h"
 #include "tests/sound/SynthSource.h"
 #include "tests/support/LOutputHash.h"
 #include "tests/support/LToneFit.h"
+#include "tests/support/LVectorPaths.h"
 
 namespace {
 
@@ -358,19 +358,6 @@ namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-// Every vector path this processor has, the portable one first.
-std::vector<LVectorPath> AvailablePaths() {
-  std::vector<LVectorPath> paths;
-  for (int path = 0; path <= int(LBestVectorPath()); ++path) paths.push_back(LVectorPath(path));
-  return paths;
-}
-
-// Holds the loops at one path while it lives.
-struct VectorPathLimit {
-  explicit VectorPathLimit(LVectorPath path) { LLimitVectorPath(path); }
-  ~VectorPathLimit() { LLimitVectorPath(LVectorPath::kAVX2); }
-};
-
 // Sound of fixed integers (no library functions): two triangle waves and noise per channel, in
 // stretches of 6000 frames from near silence to eight times full scale, so that every block shift
 // of the normalisation comes up.
@@ -409,7 +396,7 @@ TEST(LConvertRate, PinnedOutputs) {
       {11025, 8000, 2, true, -1, 12141353352308130383ull},
       {48000, 44100, 2, false, 70001, 8759105765036575329ull},
   };
-  for (LVectorPath path : AvailablePaths()) {
+  for (LVectorPath path : AvailableVectorPaths()) {
     VectorPathLimit limit(path);
     for (const Case& c : cases) {
       LSoundSource converted = Converted(Synth(c.in, c.channels, int64_t(c.in) * 2, PinnedSignal), c.out, c.approximate);
@@ -468,7 +455,7 @@ TEST(LConvertRate, EveryVectorPathGivesThePortableValues) {
   };
   for (const Case& c : cases) {
     std::vector<int32_t> portable;
-    for (LVectorPath path : AvailablePaths()) {
+    for (LVectorPath path : AvailableVectorPaths()) {
       VectorPathLimit limit(path);
       LSoundSource converted = Converted(Synth(c.in, c.channels, 60000, c.signal), c.out);
       std::vector<int32_t> out = ReadFrames(converted, int64_t(60000) * c.out / c.in);
