@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "settings/LVideoOutputSettings.h"
 #include "storage/LSettings.h"
+#include "tools/common/LCommandLine.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ int Fail(const char* format, const char* detail) {
   std::fprintf(stderr, "vhtool settings: ");
   std::fprintf(stderr, format, detail);
   std::fprintf(stderr, "\n");
-  return 2;
+  return kExitUsage;
 }
 
 int List(const char* section) {
@@ -71,10 +73,15 @@ int ShowOutput(const char* typeName) {
 }  // namespace
 
 int RunSettingsCommand(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
+  LCommandLine line("vhtool settings", kUsage, argc, argv);
+  std::vector<std::string> words;
+  int status;
+  if (!line.Operands(words, status)) return status;
+  if (words.empty()) return line.UsageError("no command (list, get, set, delete or output)");
+  std::vector<char*> operands = {argv[0]};
+  for (std::string& word : words) operands.push_back(word.data());
+  argc = int(operands.size());
+  argv = operands.data();
   std::string verb = argv[1];
   if (verb == "list" && argc <= 3) return List(argc == 3 ? argv[2] : nullptr);
   if (verb == "output" && argc <= 3) return ShowOutput(argc == 3 ? argv[2] : "mp4");
@@ -86,13 +93,13 @@ int RunSettingsCommand(int argc, char** argv) {
   }
   if (verb == "set" && argc == 5) {
     LUserSettingSetString(argv[2], argv[3], argv[4]);
-    if (!LUserSettingTestExists(argv[2], argv[3])) return Fail("could not store the value in %s", LPreferencesDomain::CurrentUser().Path().c_str());
+    if (!LUserSettingTestExists(argv[2], argv[3]))
+      return line.Failure(LPreferencesDomain::CurrentUser().Path() + ": the value could not be stored");
     return 0;
   }
   if (verb == "delete" && argc == 4) {
     LUserSettingDeleteItem(argv[2], argv[3]);
     return 0;
   }
-  std::fputs(kUsage, stderr);
-  return 2;
+  return line.UsageError("unknown command or wrong arguments: " + verb);
 }
