@@ -109,8 +109,9 @@ TEST(ToolConventions, OutputsAreWrittenIntoWhatWasNamed) {
   EXPECT_EQ(toNull.status, 0) << toNull.output;
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
   // A pipe by name, and "-" both ways: sox reads what came out.
-  LCommandResult fifo = Programs(folder, "mkfifo pipe.wav && (sox pipe.wav -n stat 2> fifo.txt &) && "
-                                    "$VHTOOL sound convert --quiet tone.wav pipe.wav && sleep 1 && grep Samples fifo.txt");
+  LCommandResult fifo = Programs(folder, "mkfifo pipe.wav && { cat pipe.wav > got.wav & } && "
+                                    "$VHTOOL sound convert --quiet tone.wav pipe.wav && wait && "
+                                    "sox -V1 got.wav -n stat 2>&1 | grep Samples");
   EXPECT_EQ(fifo.status, 0) << fifo.output;
   EXPECT_NE(fifo.output.find("16000"), std::string::npos) << fifo.output;
   LCommandResult piped =
