@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/LFileName.h"
@@ -43,18 +45,17 @@ std::string RecognisedKind(const std::string& path) {
   if (!file) return "";
   size_t got = std::fread(head, 1, sizeof head, file);
   std::fclose(file);
-  auto at = [&](size_t offset, const char* text) {
-    size_t length = std::strlen(text);
-    return got >= offset + length && std::memcmp(head + offset, text, length) == 0;
+  auto at = [&](size_t offset, std::string_view text) {
+    return got >= offset + text.size() && std::memcmp(head + offset, text.data(), text.size()) == 0;
   };
   if (at(4, "ftyp") || at(4, "moov") || at(4, "mdat")) return "an MP4 or QuickTime file";
-  if (at(0, "\x1A\x45\xDF\xA3")) return "a Matroska or WebM file";
-  if (at(0, "FLV\x01")) return "an FLV file";
+  if (at(0, std::string_view("\x1A\x45\xDF\xA3", 4))) return "a Matroska or WebM file";
+  if (at(0, std::string_view("FLV\x01", 4))) return "an FLV file";
   if (at(0, "OggS")) return "an Ogg file";
   if (at(0, "fLaC")) return "a FLAC file";
   if (at(0, "ID3")) return "an MP3 file (name it .mp3)";
-  if (at(0, "\x00\x00\x01\xBA")) return "an MPEG program stream";
-  if (at(0, "\x00\x00\x00\x01") || at(0, "\x00\x00\x01\x09")) return "an H.264 stream";
+  if (at(0, std::string_view("\x00\x00\x01\xBA", 4))) return "an MPEG program stream";
+  if (at(0, std::string_view("\x00\x00\x00\x01", 4)) || at(0, std::string_view("\x00\x00\x01\x09", 4))) return "an H.264 stream";
   if (got >= 189 && head[0] == 0x47 && head[188] == 0x47) return "an MPEG transport stream";
   if (got >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0) return "an AAC stream in ADTS frames";
   if (got >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0)

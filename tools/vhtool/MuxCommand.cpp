@@ -97,7 +97,7 @@ std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
 
 // The warnings a run gives once the picture's length is known: sound cut or padded to it.
 void SayLengths(const LCommandLine& line, const Arguments& arguments, const LSoundSource& sound, uint64_t frames) {
-  if (!sound.Get() || arguments.quiet || sound->sampleRate <= 0) return;
+  if (arguments.audio.empty() || arguments.quiet || sound->sampleRate <= 0) return;
   double soundSeconds = double(sound->GetEndSample()) / sound->sampleRate;
   double pictureSeconds = double(frames) * arguments.rate.den / arguments.rate.num;
   double frame = double(arguments.rate.den) / arguments.rate.num;
@@ -164,6 +164,14 @@ int CheckFiles(const LCommandLine& line, Arguments& arguments, LMediaFileWriter:
   if (int status = LCheckInput(line, arguments.input)) return status;
   if (!arguments.audio.empty())
     if (int status = LCheckInput(line, arguments.audio)) return status;
+  // No output may be an input, nor two outputs one file: a mistake of the command line, found
+  // before any question on overwriting.
+  std::string clipInfo = arguments.clipInfo.empty() ? LClipInfoPath(arguments.output) : arguments.clipInfo;
+  std::vector<LFileRole> inputs = {{"the input", arguments.input}}, outputs = {{"the output", arguments.output}};
+  if (!arguments.audio.empty()) inputs.push_back({"the sound", arguments.audio});
+  if (container == LMediaFileWriter::kBDAV && !clipInfo.empty()) outputs.push_back({"the clip information file", clipInfo});
+  std::string clash = LFindFileClash(inputs, outputs);
+  if (!clash.empty()) return line.UsageError(clash);
   LOutputTarget target;
   if (int status = LCheckOutput(line, arguments.output, arguments.overwrite,
                                 LMediaFileWriter::InPlaceRefusal(container), target))
@@ -181,12 +189,6 @@ int CheckFiles(const LCommandLine& line, Arguments& arguments, LMediaFileWriter:
                                   "the clip information file is written whole at the end", target))
       return status;
   }
-  // No output may be an input, nor two outputs one file.
-  std::vector<LFileRole> inputs = {{"the input", arguments.input}}, outputs = {{"the output", arguments.output}};
-  if (!arguments.audio.empty()) inputs.push_back({"the sound", arguments.audio});
-  if (container == LMediaFileWriter::kBDAV) outputs.push_back({"the clip information file", arguments.clipInfo});
-  std::string clash = LFindFileClash(inputs, outputs);
-  if (!clash.empty()) return line.UsageError(clash);
   return kExitDone;
 }
 

@@ -240,12 +240,14 @@ int Convert(const LCommandLine& line, const Options& options) {
 
   // Every file is checked before the first sample is read.
   if (int status = LCheckInput(line, inputPath)) return status;
+  if (named != "-") {
+    std::string clash = LFindFileClash({{"the input", inputPath}}, {{"the output", named}});
+    if (!clash.empty()) return line.UsageError(clash);
+  }
   LOutputTarget target;
   const char* seekReason = toMP3 ? "MP3 goes back to finish LAME's tag frame at its start" : nullptr;
   if (int status = LCheckOutput(line, named, options.overwrite, seekReason, target)) return status;
   const std::string& output = target.path;
-  std::string clash = LFindFileClash({{"the input", inputPath}}, {{"the output", output}});
-  if (!clash.empty()) return line.UsageError(clash);
   LSoundFileInput input;
   std::string problem;
   bool usage;
