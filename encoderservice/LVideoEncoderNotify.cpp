@@ -217,7 +217,7 @@ void LVideoEncoderNotify::ServeRequest(long connection, const LVideoEncoderReque
   switch (request.kind) {
     case LEncoderRequestKind::Create: {
       LVideoFormat format = request.videoFormat;
-      done = CreateEncoder(request.settingsType, request.codecData, format, connection, &problem);
+      done = CreateEncoder(request.settingsType, request.codecData, format, connection, &problem, request.options);
       break;
     }
     case LEncoderRequestKind::Frame:
@@ -241,13 +241,15 @@ void LVideoEncoderNotify::ServeRequest(long connection, const LVideoEncoderReque
 }
 
 bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSettings::tagCodecData& codecData,
-                                        LVideoFormat& videoFormat, long connection, std::string* problem) {
+                                        LVideoFormat& videoFormat, long connection, std::string* problem,
+                                        const LVideoEncoderOptions& options) {
   // Creates run one at a time, so that identifiers are given in order and a failed create can give
   // its number back; the registry stays free meanwhile for the other editors' frames.
   std::lock_guard<std::mutex> serialise(createLock);
   std::string refusal = LEncoderSettingsTypeProblem(settingsType);
   // Sizes and frame rates the encoder could not take are refused before anything is built.
   if (refusal.empty()) refusal = LEncoderVideoFormatProblem(videoFormat);
+  if (refusal.empty()) refusal = LVideoEncoderQuickTime::OptionsProblem(options, settingsType);
   if (!refusal.empty()) return Fail(problem, refusal);
   LVideoOutputSettings settings;
   settings.Load(settingsType, "VideoOutput");
@@ -268,14 +270,18 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
     identifier = ++lastEncoderId;
     server = xpcServer;
   }
-  auto* encoder = new LVideoEncoderQuickTime(settings, videoFormat, server, connection, identifier);
+  auto* encoder = new LVideoEncoderQuickTime(settings, videoFormat, server, connection, identifier, options);
   std::unique_lock<std::mutex> hold(registryLock);
   if (encoder->hasError || ending) {
+    // The reason the encoder gives (x264's refusal, a level the stream would pass, no resources).
+    std::string why = ending                      ? "the helper is ending"
+                      : !encoder->problem.empty() ? encoder->problem
+                                                  : "the encoder could not be set up with these settings, or the "
+                                                    "helper is short of descriptors, threads or memory";
     --lastEncoderId;
     hold.unlock();
     delete encoder;
-    return Fail(problem, "the encoder could not be set up with these settings, or the helper is short of descriptors, "
-                         "threads or memory");
+    return Fail(problem, why);
   }
   encoder->next = encoders.head;
   encoders.head = encoder;
@@ -286,6 +292,9 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
     values.AddBottom(CreateXPCData("ENCODE_CREATE_REPLY", LXPCDataTypeBool, 1));
     values.AddBottom(CreateXPCData("ENCODER_ID", LXPCDataTypeUInt64, long(identifier)));
     values.AddBottom(CreateXPCData("VIDEO_FORMAT", LXPCDataTypeData, long(format), sizeof format));
+    std::string notes;
+    for (const std::string& note : encoder->notes) notes += note + "\n";
+    if (!notes.empty()) values.AddBottom(CreateXPCData(kLEncodeNotesKey, LXPCDataTypeString, long(notes.c_str())));
     xpcServer->SendMessage(connection, values, false);
   }
   return true;

@@ -11,6 +11,7 @@
 // - every request is answered; a refusal is the request's "_REPLY" false with ERROR_REASON, a
 //   text saying what was wrong (an editor that does not know the key ignores it), and a message
 //   that asks for nothing, or that wants a reply frame, gets ENCODE_ERROR true with ERROR_REASON;
+//   a created encoder's answer may carry ENCODE_NOTES, what the encoder decided unasked;
 // - SHUTDOWN_HELPER ends the asking connection's work; the helper ends once no connection is left.
 
 #include <sys/types.h>
@@ -36,8 +37,10 @@ class LVideoHelperInterface {
   virtual void shutdownHelper() = 0;
 };
 
-// The key of the text that says why a request was refused, beside the Part's keys of the answers.
+// The key of the text that says why a request was refused, beside the keys of the answers
+// (declared in arVideoHelperEncoderRxKeys), and of the notes of a created encoder.
 constexpr const char* kLErrorReasonKey = "ERROR_REASON";
+constexpr const char* kLEncodeNotesKey = "ENCODE_NOTES";
 
 class LVideoEncoderNotify : public LXPCServerEventNotify {
  public:
@@ -59,9 +62,10 @@ class LVideoEncoderNotify : public LXPCServerEventNotify {
   void EvInvalidConnectionAttempt() override {}
 
   // Each returns whether the request was done; when it was not, problem (if given) says why.
-  // connection is the asking connection: only its own encoders are reached.
+  // connection is the asking connection: only its own encoders are reached. options: what a
+  // create's optional keys asked (LVideoEncoderRequest reads them).
   bool CreateEncoder(int settingsType, const LVideoOutputSettings::tagCodecData& codecData, LVideoFormat& videoFormat,
-                     long connection, std::string* problem = nullptr);
+                     long connection, std::string* problem = nullptr, const LVideoEncoderOptions& options = {});
   bool EncodeFrame(const void* pixels, const LImageFormat& imageFormat, unsigned long pixelBytes, int position,
                    bool forceKeyFrame, unsigned long encoderId, long connection, std::string* problem = nullptr);
   bool FlushEncoder(unsigned long encoderId, long connection, std::string* problem = nullptr);

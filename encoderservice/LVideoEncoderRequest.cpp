@@ -67,6 +67,19 @@ class Reader {
     return true;
   }
 
+  // A text of at most longest bytes; an absent one leaves text as it is.
+  bool Text(const char* key, size_t longest, std::string& text) {
+    if (!Find(key)) return true;
+    const LXPCDataListable* value = OfType(key, LXPCDataTypeString);
+    if (!value) return false;
+    const char* characters = reinterpret_cast<const char*>(value->nValue);
+    if (!characters) return Fail(Format("%s is not a text", key));
+    size_t length = strnlen(characters, longest + 1);
+    if (length > longest) return Fail(Format("%s is longer than %zu characters", key, longest));
+    text.assign(characters, length);
+    return true;
+  }
+
   // An identifier: a uint64 that fits 32 bits. Required.
   bool Identifier(const char* key, uint32_t& identifier) {
     if (!Find(key)) return Fail(Format("%s is missing", key));
@@ -104,6 +117,52 @@ class Reader {
   std::string& problem;
 };
 
+// The optional keys of a create: what the editor asks of the encoder beyond its output settings.
+// Each is checked on its own here, and all of them together against the output type.
+void ReadEncoderOptions(Reader& reader, LVideoEncoderRequest& request) {
+  LVideoEncoderOptions& options = request.options;
+  constexpr int64_t kMostKbps = LVideoEncoderQuickTime::kMostKbps;
+  const struct {
+    const char* key;
+    int64_t lowest, highest;
+    int32_t LVideoEncoderOptions::*field;
+  } kNumbers[] = {{"VIDEO_BITRATE", 1, kMostKbps, &LVideoEncoderOptions::bitrateKbps},
+                  {"VIDEO_MAX_BITRATE", 1, kMostKbps, &LVideoEncoderOptions::peakKbps},
+                  {"VIDEO_BUFFER_SIZE", 1, kMostKbps, &LVideoEncoderOptions::bufferKbit},
+                  {"VIDEO_MAX_LEVEL", 9, 62, &LVideoEncoderOptions::maxLevel},  // level_idc: 1b (9) to 6.2
+                  {"VIDEO_BFRAMES", 0, 16, &LVideoEncoderOptions::bFrames},
+                  {"VIDEO_COLOR_PRIMARIES", 0, 255, &LVideoEncoderOptions::colorPrimaries},
+                  {"VIDEO_COLOR_TRANSFER", 0, 255, &LVideoEncoderOptions::colorTransfer},
+                  {"VIDEO_COLOR_MATRIX", 0, 255, &LVideoEncoderOptions::colorMatrix},
+                  {"VIDEO_COLOR_RANGE", 0, 1, &LVideoEncoderOptions::colorRange}};
+  for (const auto& number : kNumbers) {
+    int64_t value = options.*number.field;
+    if (!reader.Signed(number.key, number.lowest, number.highest, value)) return;
+    options.*number.field = int32_t(value);
+  }
+  // The frame rate as a fraction: both terms or neither, and a rate the encoder is made for.
+  bool hasNum = reader.Find("VIDEO_FRAME_RATE_NUM"), hasDen = reader.Find("VIDEO_FRAME_RATE_DEN");
+  if (hasNum != hasDen) {
+    reader.Fail(hasNum ? "VIDEO_FRAME_RATE_NUM needs VIDEO_FRAME_RATE_DEN" : "VIDEO_FRAME_RATE_DEN needs VIDEO_FRAME_RATE_NUM");
+    return;
+  }
+  if (hasNum) {
+    int64_t num = 0, den = 0;
+    if (!reader.Signed("VIDEO_FRAME_RATE_NUM", 1, INT32_MAX, num) || !reader.Signed("VIDEO_FRAME_RATE_DEN", 1, INT32_MAX, den))
+      return;
+    double rate = double(num) / double(den);
+    if (rate < kLEncoderMinFrameRate || rate > kLEncoderMaxFrameRate) {
+      reader.Fail(Format("VIDEO_FRAME_RATE_NUM/VIDEO_FRAME_RATE_DEN %lld/%lld is outside %g to %g frames per second",
+                         (long long)num, (long long)den, kLEncoderMinFrameRate, kLEncoderMaxFrameRate));
+      return;
+    }
+    options.frameRate = {int32_t(num), int32_t(den)};
+  }
+  if (!reader.Text("VIDEO_PRESET", 32, options.preset)) return;
+  std::string problem = LVideoEncoderQuickTime::OptionsProblem(options, request.settingsType);
+  if (!problem.empty()) reader.Fail(problem);
+}
+
 void ReadCreate(Reader& reader, LVideoEncoderRequest& request) {
   int64_t type = -1;
   if (!reader.Signed("CODEC_SETTINGS_TYPE", INT32_MIN, INT32_MAX, type)) return;
@@ -126,7 +185,11 @@ void ReadCreate(Reader& reader, LVideoEncoderRequest& request) {
   if (!reader.Record("VIDEO_FORMAT", format, sizeof format, false)) return;
   request.videoFormat = LVideoFormatFromWire(format);
   problem = LEncoderVideoFormatProblem(request.videoFormat);
-  if (!problem.empty()) reader.Fail(problem);
+  if (!problem.empty()) {
+    reader.Fail(problem);
+    return;
+  }
+  ReadEncoderOptions(reader, request);
 }
 
 void ReadFrame(Reader& reader, LVideoEncoderRequest& request) {
@@ -245,7 +308,8 @@ std::string LEncoderVideoFormatProblem(const LVideoFormat& format) {
                   kLEncoderMaxSide);
   if (int64_t(width) * height > kLEncoderMaxPixels)
     return Format("VIDEO_FORMAT's picture size %d x %d is larger than the 8192 x 4320 pixels the H.264 levels allow", width, height);
-  if ((width | height) & 1) return Format("VIDEO_FORMAT's picture size %d x %d is odd: 4:2:0 needs even sides", width, height);
+  if ((width | height) & 1)
+    return Format("VIDEO_FORMAT's picture size %d x %d is odd: 4:2:0 needs an even width and height", width, height);
   return "";
 }
 

@@ -12,6 +12,7 @@
 
 #include "foundation/LImageFormat.h"
 #include "foundation/LList.h"
+#include "quicktime/LVideoEncoderOptions.h"
 #include "settings/LVideoOutputSettings.h"
 #include "xpc/LXPCData.h"
 
@@ -35,6 +36,7 @@ struct LVideoEncoderRequest {
   int32_t settingsType = -1;
   LVideoOutputSettings::tagCodecData codecData{};
   LVideoFormat videoFormat;  // 30 frames per second and no aspect ratio unless the request says
+  LVideoEncoderOptions options;  // a create's optional keys; each one absent keeps its default
   LImageFormat imageFormat;
   const void* pixels = nullptr;  // inside the message: valid while it is handled
   size_t pixelBytes = 0;

@@ -34,7 +34,8 @@ void LVideoHelper::startXPCServer() {
   pEncoderNotifyee->xpcServer = server;
   server->AddKeys(arVideoHelperTxKeys, true);
   server->AddKeys(arVideoHelperRxKeys, false);
-  server->AddKey(kLErrorReasonKey, LXPCDataTypeString, false);  // why a request was refused
+  server->AddKeys(arVideoHelperEncoderTxKeys, true);
+  server->AddKeys(arVideoHelperEncoderRxKeys, false);  // ERROR_REASON, ENCODE_NOTES
   LVideoEncoderNotify* service = pEncoderNotifyee.Get();
   idleWatch.Start([server, service] { return server->ConnectionCount() == 0 && !service->HasEncoders(); },
                   [this] { return isMainAppRunning(); }, [this] { shutdownHelper(); });

@@ -196,6 +196,10 @@ bool LMediaFileWriter::Start() {
 }
 
 bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame) {
+  return WriteVideo(unit, keyFrame, pictures, pictures);
+}
+
+bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame, int64_t pts, int64_t dts) {
   if (!started || finished) return Fail("not writing");
   LMediaPacket packet;
   if (unit.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(unit.size()))
@@ -203,7 +207,8 @@ bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFram
   if (!unit.empty()) std::memcpy(packet.data.array, unit.data(), unit.size());
   packet.size = int32_t(unit.size());
   if (container == kBDAV && !LEnsureAccessUnitDelimiter(packet)) return Fail("a picture too large to hold");
-  packet.pts = packet.dts = pictures;
+  packet.pts = pts;
+  packet.dts = dts;
   packet.timeBase = {frameRate.den, frameRate.num};
   packet.flags = keyFrame ? LMediaPacket::kFlagKeyFrame : 0;
   if (!multiplexer->WritePacket(packet, videoStream)) return FailWriting();

@@ -67,6 +67,8 @@ class LMediaFileWriter {
   // One picture: its packet (Annex-B; in BDAV with an access unit delimiter in front), then the
   // sound up to its end.
   bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame);
+  // The same with its presentation and decoding times in frames, for streams with B frames.
+  bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame, int64_t pts, int64_t dts);
   // Ends the sound, finishes the file and gives it its name.
   bool Finish();
   // Stops without finishing: the temporary file goes.

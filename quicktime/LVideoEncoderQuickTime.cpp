@@ -1,8 +1,10 @@
 #include "quicktime/LVideoEncoderQuickTime.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
+#include "platform/quicktime/LEncodedFrame.h"
 #include "settings/LCodecBitrate.h"
 
 namespace {
@@ -25,8 +27,9 @@ OSType PixelFormatForSession(pixelformat_t frameFormat) {
 }  // namespace
 
 LVideoEncoderQuickTime::LVideoEncoderQuickTime(const LVideoOutputSettings& outputSettings, LVideoFormat& format,
-                                               LXPCBase* xpcServer, long xpcConnection, unsigned long id)
-    : server(xpcServer), connection(xpcConnection), encoderId(id), settings(outputSettings) {
+                                               LXPCBase* xpcServer, long xpcConnection, unsigned long id,
+                                               const LVideoEncoderOptions& encoderOptions)
+    : server(xpcServer), connection(xpcConnection), encoderId(id), settings(outputSettings), options(encoderOptions) {
   if (!IsAcceptedInput(format.format)) format.format = PF_R8G8B8A8;  // the caller sends this from now on
   videoFormat = format;
   Init();
@@ -49,10 +52,102 @@ LVideoOutputSettings::tagQTV* LVideoEncoderQuickTime::QuickTimeSettingsFor(LVide
   return qtv;
 }
 
+LRational LVideoEncoderQuickTime::FrameDurationFor(double rate, LRational exact) {
+  if (exact.num > 0 && exact.den > 0) {
+    unsigned int num = 0, den = 0;
+    LReduceFraction(uint64_t(exact.den), uint64_t(exact.num), INT32_MAX, num, den);
+    if (num > 0 && den > 0) return {int32_t(num), int32_t(den)};
+  }
+  if (rate > 0 && rate <= double(INT32_MAX) / 1000) {
+    // Whole rates, and the rates of 1000/1001 clocks (23.976, 29.97, 59.94 …) as editors round them.
+    double whole = std::round(rate);
+    if (whole >= 1 && std::fabs(rate - whole) <= rate * 1e-4) return {1, int32_t(whole)};
+    double clocked = std::round(rate * 1.001);
+    if (clocked >= 1 && std::fabs(rate * 1.001 - clocked) <= rate * 1e-4) return {1001, int32_t(clocked) * 1000};
+  }
+  // Any other rate as its closest fraction, to two decimals when that needs large terms.
+  LRational duration = LDoubleToRational(1.0 / rate, 1000000);
+  if (duration.den > 65535) duration = LDoubleToRational(1.0 / (double(int64_t(rate * 100.0)) / 100.0), 1000000);
+  if (duration.num == 0 || duration.den == 0) duration = LDoubleToRational(1.0 / 30.0, 1000000);
+  return duration;
+}
+
+std::string LVideoEncoderQuickTime::OptionsProblem(const LVideoEncoderOptions& o, int outputType) {
+  if (o.bitrateKbps < 0 || o.bitrateKbps > kMostKbps || o.peakKbps < 0 || o.peakKbps > kMostKbps || o.bufferKbit < 0 ||
+      o.bufferKbit > kMostKbps)
+    return "bit rates and buffer sizes go from 1 to " + std::to_string(kMostKbps) + " kbit(/s)";
+  if (o.bFrames < 0 || o.bFrames > 16) return "B frames: from 0 to 16";
+  if (o.bFrames > 0 && outputType == kOutputAVI) return "AVI output keeps no presentation times, so it takes no B frames";
+  if (!o.preset.empty()) {
+    bool known = false;
+    std::string names;
+    for (const char* name : kLCompressionPresets) known |= o.preset == name, names += (names.empty() ? "" : ", ") + std::string(name);
+    if (!known) return "unknown preset \"" + o.preset + "\" (" + names + ")";
+  }
+  if (o.frameRate.num != 0 || o.frameRate.den != 0) {
+    double rate = o.frameRate.den > 0 ? double(o.frameRate.num) / o.frameRate.den : 0;
+    if (o.frameRate.num <= 0 || o.frameRate.den <= 0 || rate > 1000 || rate < 0.001)
+      return "the frame rate " + std::to_string(o.frameRate.num) + "/" + std::to_string(o.frameRate.den) +
+             " is not one from 1/1000 to 1000 frames per second";
+  }
+  for (int32_t code : {o.colorPrimaries, o.colorTransfer, o.colorMatrix})
+    if (code != LVideoEncoderOptions::kNotSaid && (code < 0 || code > 255))
+      return "colour code points go from 0 to 255 (ITU-T H.273)";
+  if (o.colorRange != LVideoEncoderOptions::kNotSaid && o.colorRange != 0 && o.colorRange != 1)
+    return "the colour range is 0 (limited) or 1 (full)";
+  return "";
+}
+
+bool LVideoEncoderQuickTime::CheckOptions() {
+  problem = OptionsProblem(options, settings.type);
+  return problem.empty();
+}
+
+namespace {
+
+bool IsConvertedFromRGB(pixelformat_t format) { return format != PF_YUV420P && format != PF_YUYV422; }
+
+// What the pixels the session compresses are: the converters' BT.601 limited range for pictures
+// made from RGB, what the editor says of YUV pictures handed over as they are; unspecified
+// otherwise.
+ICMColorDescription ColorDescriptionFor(pixelformat_t format, const LVideoEncoderOptions& options) {
+  auto said = [](int32_t code) { return code == LVideoEncoderOptions::kNotSaid ? kICMColorUnspecified : code; };
+  ICMColorDescription color = {said(options.colorPrimaries), said(options.colorTransfer), said(options.colorMatrix),
+                               options.colorRange == 1 ? 1 : 0};
+  if (IsConvertedFromRGB(format)) {
+    color.matrix = 6;  // SMPTE 170M: the BT.601 matrix
+    color.fullRange = 0;
+  }
+  return color;
+}
+
+// The pixel shape that shows a width × height picture at the display aspect ratio; {0, 0} when
+// the ratio is unknown.
+ICMPixelAspectRatio PixelAspectFor(LAspectRatio display, int width, int height) {
+  if (display.x <= 0 || display.y <= 0 || width <= 0 || height <= 0) return {0, 0};
+  unsigned int h = 0, v = 0;
+  LReduceFraction(uint64_t(display.x) * uint64_t(height), uint64_t(display.y) * uint64_t(width), 65535, h, v);
+  if (h == 0 || v == 0) return {0, 0};
+  return {int32_t(h), int32_t(v)};
+}
+
+template <class Value>
+void SetProperty(ICMCompressionSessionOptionsRef options, OSType id, const Value& value) {
+  ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions, id, sizeof value,
+                                          &value);
+}
+
+}  // namespace
+
 void LVideoEncoderQuickTime::Init() {
-  // 1. The QuickTime block of the output type.
+  // 1. The QuickTime block of the output type, and what the editor asked besides.
   const LVideoOutputSettings::tagQTV* qtv = QuickTimeSettingsFor(settings, &keepLengthPrefixedNALs);
   if (!qtv) {
+    problem = "output type " + std::to_string(settings.type) + " is not encoded here (AVI, MP4, MOV, FLV, M2TS, MKV are)";
+    hasError = true;
+    return;
+  }
+  if (!CheckOptions()) {
     hasError = true;
     return;
   }
@@ -71,28 +166,62 @@ void LVideoEncoderQuickTime::Init() {
   if (quality != 512)  // 512 is the compressor's own default
     ICMCompressionSessionOptionsSetProperty(sessionOptions, kQTPropertyClass_ICMCompressionSessionOptions,
                                             kICMCompressionSessionOptionsPropertyID_Quality, 4, &quality);
-  if (averageKbps > 0) {
+  int32_t peakKbps = options.peakKbps;
+  if (options.bitrateKbps > 0) {
+    // Asked for exactly: no band.
+    SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_AverageDataRate, options.bitrateKbps * 125);
+  } else if (averageKbps > 0) {
+    // The settings' average is held within the usual rates for the picture size, and the band's
+    // maximum bounds the peaks.
     unsigned int minimum = 0, maximum = 0;
     LCalculateCodecBitrate(kCodecH264, videoFormat.width, videoFormat.height, minimum, maximum);
     int32_t rate = uint32_t(averageKbps) < minimum ? int32_t(minimum) : std::min(averageKbps, int32_t(maximum));
     int32_t bytesPerSecond = int32_t(uint32_t(rate) * 1000u) >> 3;
-    ICMCompressionSessionOptionsSetProperty(sessionOptions, kQTPropertyClass_ICMCompressionSessionOptions,
-                                            kICMCompressionSessionOptionsPropertyID_AverageDataRate, 4,
-                                            &bytesPerSecond);
+    SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_AverageDataRate, bytesPerSecond);
+    if (rate != averageKbps)
+      notes.push_back("the average bit rate " + std::to_string(averageKbps) + " kbit/s is held at " + std::to_string(rate) +
+                      " kbit/s, within the band for " + std::to_string(videoFormat.width) + "x" +
+                      std::to_string(videoFormat.height) + " (" + std::to_string(minimum) + "-" + std::to_string(maximum) +
+                      " kbit/s)");
+    if (peakKbps == 0) peakKbps = std::max(int32_t(maximum), rate);
   }
+  if (peakKbps > 0) SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_PeakBitRate, peakKbps);
+  if (options.bufferKbit > 0) SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_BufferSize, options.bufferKbit);
+  if (options.maxLevel > 0 &&
+      ICMCompressionSessionOptionsSetProperty(sessionOptions, kQTPropertyClass_ICMCompressionSessionOptions,
+                                              kICMCompressionSessionOptionsPropertyID_MaxLevel, 4, &options.maxLevel) != noErr) {
+    problem = "there is no H.264 level " + std::to_string(options.maxLevel / 10) + "." + std::to_string(options.maxLevel % 10);
+    hasError = true;
+    return;
+  }
+  if (!options.preset.empty())
+    ICMCompressionSessionOptionsSetProperty(sessionOptions, kQTPropertyClass_ICMCompressionSessionOptions,
+                                            kICMCompressionSessionOptionsPropertyID_Preset, options.preset.size() + 1,
+                                            options.preset.c_str());
+  if (options.bFrames > 0) SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_BFrames, options.bFrames);
+  ICMColorDescription color = ColorDescriptionFor(videoFormat.format, options);
+  if (IsConvertedFromRGB(videoFormat.format) && (options.colorMatrix != LVideoEncoderOptions::kNotSaid ||
+                                                 options.colorRange != LVideoEncoderOptions::kNotSaid))
+    notes.push_back("RGB pictures are converted with the BT.601 matrix to limited range; the stream says so");
+  SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_ColorDescription, color);
+  ICMPixelAspectRatio aspect = PixelAspectFor(videoFormat.aspectRatio, videoFormat.width, videoFormat.height);
+  if (aspect.hSpacing > 0) SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_PixelAspectRatio, aspect);
+
+  // 8. The frame duration is the time base of every packet, and the session's.
+  frameDuration = FrameDurationFor(videoFormat.frameRate, options.frameRate);
+  SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_FrameDuration,
+              ICMFrameDuration{frameDuration.num, frameDuration.den});
 
   // 7. The session; a failure is recorded and the set-up goes on.
   timeScale = videoFormat.frameRate >= 1.0 && videoFormat.frameRate < 2147483647.0 ? TimeScale(videoFormat.frameRate) : 0;
   ICMEncodedFrameOutputRecord output = {FrameOutputCallback, this, kCFAllocatorDefault};
   if (ICMCompressionSessionCreate(kCFAllocatorDefault, videoFormat.width, videoFormat.height, codecType, timeScale,
-                                  sessionOptions, nullptr, &output, &session) != noErr)
+                                  sessionOptions, nullptr, &output, &session) != noErr) {
+    problem = LCompressionSessionCreationProblem();
     hasError = true;
-
-  // 8. The frame duration is the time base of every packet.
-  double rate = videoFormat.frameRate;
-  frameDuration = LDoubleToRational(1.0 / rate, 1000000);
-  if (frameDuration.den > 65535) frameDuration = LDoubleToRational(1.0 / (double(int64_t(rate * 100.0)) / 100.0), 1000000);
-  if (frameDuration.num == 0 || frameDuration.den == 0) frameDuration = LDoubleToRational(1.0 / 30.0, 1000000);
+  } else {
+    DescribeStream();
+  }
 
   // 9. About 100 ms in frame durations: the spacing of repeated pictures across gaps.
   int64_t step = LRescaleRational(100, LRational{1, 1000}, frameDuration, 5);
@@ -117,6 +246,7 @@ void LVideoEncoderQuickTime::Init() {
   for (const LSignalObject* event : {&slotAFree, &slotBFree, &workReady, &flushDone, &stopSignal, &startedSignal,
                                      &finishedSignal})
     if (event->readFd < 0) {
+      if (problem.empty()) problem = kShortOfResources;
       hasError = true;
       return;
     }
@@ -125,7 +255,25 @@ void LVideoEncoderQuickTime::Init() {
   nextSlotIsA = true;
   flushRequested = false;
   Start(40);
-  if (!IsRunning()) hasError = true;
+  if (!IsRunning()) {
+    if (problem.empty()) problem = kShortOfResources;
+    hasError = true;
+  }
+}
+
+void LVideoEncoderQuickTime::DescribeStream() {
+  const LCompressionSessionStream& stream = LCompressionSessionGetStream(session);
+  std::string level = std::to_string(stream.levelIdc / 10) + "." + std::to_string(stream.levelIdc % 10);
+  if (stream.peakKbps == 0) {
+    notes.push_back("level " + level + ", lossless: no peak rate");
+  } else {
+    const char* source = stream.limitsFromLevel ? "the level's limits"
+                         : options.peakKbps > 0 ? "as asked"
+                                                : "the band's maximum";
+    notes.push_back("level " + level + ", peaks held to " + std::to_string(stream.peakKbps) + " kbit/s with a " +
+                    std::to_string(stream.bufferKbit) + " kbit buffer (" + source + ")");
+  }
+  for (const std::string& adjustment : stream.adjustments) notes.push_back("x264: " + adjustment);
 }
 
 LVideoEncoderQuickTime::~LVideoEncoderQuickTime() {

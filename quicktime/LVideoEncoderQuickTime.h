@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/LArray.h"
@@ -25,6 +26,7 @@
 #include "foundation/LThread.h"
 #include "platform/quicktime/QuickTime.h"
 #include "quicktime/LVideoEncoder.h"
+#include "quicktime/LVideoEncoderOptions.h"
 #include "settings/LVideoOutputSettings.h"
 #include "xpc/LXPCBase.h"
 
@@ -48,11 +50,13 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   // spacing of 100 ms).
   static constexpr int64_t kMaxGapRepeats = 50;
   static constexpr size_t kLocalPacketLimit = 256;
+  // The highest bit rate or buffer an editor may ask for (kbit/s, kbit).
+  static constexpr int32_t kMostKbps = 1000000;
 
   // format is in and out: a pixel format the encoder does not take becomes PF_R8G8B8A8, so that
-  // the caller sends that. A failed set-up leaves hasError set.
+  // the caller sends that. A failed set-up leaves hasError set and the reason in problem.
   LVideoEncoderQuickTime(const LVideoOutputSettings& settings, LVideoFormat& format, LXPCBase* server,
-                         long connection, unsigned long encoderId);
+                         long connection, unsigned long encoderId, const LVideoEncoderOptions& options = {});
   ~LVideoEncoderQuickTime() override;
 
   bool Encode(const LVideoFrame& frame) override { return Encode(frame, false); }
@@ -76,6 +80,15 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   static LVideoOutputSettings::tagQTV* QuickTimeSettingsFor(LVideoOutputSettings& settings,
                                                             bool* keepLengthPrefixed = nullptr);
   static void BGRToRGB(const LImageBuffer& image);
+  // One frame's duration: an exact rate given as a fraction, else the rate as a double (whole
+  // rates and those of 1000/1001 clocks, such as 29.97, exactly; others approximated).
+  static LRational FrameDurationFor(double rate, LRational exactRate);
+  // What is wrong with options for an encoder of an output type (their ranges, a preset's name,
+  // B frames in AVI); empty when nothing.
+  static std::string OptionsProblem(const LVideoEncoderOptions& options, int outputType);
+  // Why a set-up failed that the settings did not make fail: the process is out of descriptors,
+  // threads or memory.
+  static constexpr const char* kShortOfResources = "the helper is short of descriptors, threads or memory";
   // Fills out with the Annex-B form of one length-prefixed frame; returns its size.
   static unsigned long ConvertFrameToBSF(LVector<unsigned char>& out, LVideoEncoderQuickTime* encoder,
                                          const unsigned char* data, unsigned long size, bool isIFrame);
@@ -91,9 +104,12 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   std::mutex sendLock;
   LVideoOutputSettings settings;
   LVideoFormat videoFormat;
+  LVideoEncoderOptions options;
   OSType codecType = kH264CodecType;
   bool keepLengthPrefixedNALs = true;
   std::atomic<bool> hasError{false};
+  std::string problem;             // why the set-up failed
+  std::vector<std::string> notes;  // what the set-up decided that the editor did not ask for
 
   std::recursive_mutex encodeLock;
   std::recursive_mutex positionLock;
@@ -142,6 +158,8 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
 
  private:
   void Init();
+  bool CheckOptions();  // false with the reason in problem
+  void DescribeStream();
   bool EncodeFrame(ImageBuffer* buffer);
   // Sends values to the editor unless sending is disabled (under sendLock, which DisableSending
   // takes, so a server never goes while a send is under way).

@@ -1,8 +1,12 @@
 #include "settings/LVideoOutputSettings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -544,4 +548,179 @@ bool LVideoOutputSettings::Validate(LStringLong& message) const {
 
 void CopyQuickTimeSettings(LVideoOutputSettings::tagQTV& target, const LVideoOutputSettings::tagQTV& source) {
   target = source;
+}
+
+// ---- the keys, described ----
+
+namespace {
+
+constexpr int kIntMost = 2147483647;
+
+// What a field name means, wherever it occurs (the type's prefix comes before it).
+struct Meaning {
+  const char* name;
+  const char* text;
+  int minimum, maximum;
+};
+
+const Meaning kMeanings[] = {
+    {"EditOutput_Resize", "resize the pictures to EditOutput_Width x EditOutput_Height", 0, 1},
+    {"EditOutput_ChangeFramerate", "change the frame rate to EditOutput_Framerate", 0, 1},
+    {"EditOutput_ForceFixedFramerate", "give every frame the same duration", 0, 1},
+    {"EditOutput_ResizeType", "how pictures are resized (the editor's method number)", 0, kIntMost},
+    {"EditOutput_Width", "width of resized pictures, pixels", 1, 16384},
+    {"EditOutput_Height", "height of resized pictures, pixels", 1, 16384},
+    {"EditOutput_ResizeKeepRatio", "keep the aspect ratio when resizing", 0, 1},
+    {"EditOutput_Framerate", "frame rate when it is changed, frames per second", 0, 0},
+    {"QT_H264_Quality", "H.264 quality when the average bit rate is off: 0-1024 (512 normal, 768 high, 1023 maximum, 1024 lossless)", 0, 1024},
+    {"QT_H264_UseAverageBitrate", "encode H.264 at QT_H264_AverageBitrate instead of the quality", 0, 1},
+    {"QT_H264_AverageBitrate", "H.264 average bit rate, kbit/s, held within the band for the picture size", 1, 1000000},
+    {"QT_H264_UseKeyFrameInterval", "bound the distance between key frames by QT_H264_MaxKeyFrameInterval", 0, 1},
+    {"QT_H264_MaxKeyFrameInterval", "most frames from one key frame to the next", 1, 100000},
+    {"Type", "AVI writer: 0 with FFmpeg's codecs, others the system's", 0, kIntMost},
+    {"FFMPEG_Type", "AVI video codec: 0 MPEG-4 part 2, 1 HuffYUV, 2 H.264", 0, 2},
+    {"CustomBitrate", "use the average and maximum bit rates below instead of the codec's own", 0, 1},
+    {"AverageBitrate", "average video bit rate, kbit/s", 0, kIntMost},
+    {"MaximumBitrate", "maximum video bit rate, kbit/s", 0, kIntMost},
+    {"VideoBitRate", "video bit rate, kbit/s", 0, kIntMost},
+    {"AudioBitrate", "sound bit rate, kbit/s", 0, kIntMost},
+    {"Samplerate", "sound sample rate, Hz", 0, kIntMost},
+    {"Channels", "sound channels", 0, 255},
+    {"CRF", "H.264 constant rate factor, stored as ten times its value (230 is 23.0)", 0, 510},
+    {"CRF_H264", "H.264 constant rate factor, stored as ten times its value (230 is 23.0)", 0, 510},
+    {"VideoCodec", "video codec, an FFmpeg codec number (2 MPEG-2, 5 H.263, 13 MPEG-4, 28 H.264, 31 Theora, 141 VP8)", 0, kIntMost},
+    {"AudioCodec", "sound codec, an FFmpeg codec number (65536 PCM, 65560 Blu-ray LPCM, 86017 MP3, 86018 AAC, 86021 Vorbis)", 0, kIntMost},
+    {"SoundCodec", "sound codec, an FFmpeg codec number (86018 AAC, 73728 AMR-NB)", 0, kIntMost},
+    {"Width", "picture width, pixels", 1, 16384},
+    {"Height", "picture height, pixels", 1, 16384},
+    {"Format", "1 writes an ASF file, 0 a WMV file", 0, 1},
+    {"LiveSource", "the source is live", 0, 1},
+    {"PSPMuxer", "write an MP4 file for the PlayStation Portable", 0, 1},
+    {"iPodMuxer", "write an MP4 file for the iPod", 0, 1},
+    {"PAL", "PAL (720x576 at 25) instead of NTSC (720x480 at 29.97)", 0, 1},
+    {"WideScreen", "16:9 pictures instead of 4:3", 0, 1},
+    {"BDAV", "a BDAV stream (192-byte packets, for discs) instead of a plain transport stream", 0, 1},
+    {"Path", "where the BDAV stream goes", 0, 0},
+    {"FrameRate", "the editor's frame rate choice for the stream (kept, not used here)", 0, kIntMost},
+    {"VideoQuality", "video quality level of the codec", 0, kIntMost},
+    {"AudioQuality", "sound quality level of the codec", 0, kIntMost},
+};
+
+// AVI's FFmpeg fields ("FFMPEG_AverageBitrate") mean what the same names mean elsewhere.
+const Meaning* MeaningOf(const char* name) {
+  for (const Meaning& meaning : kMeanings)
+    if (!std::strcmp(meaning.name, name)) return &meaning;
+  constexpr const char* kFFmpegPrefix = "FFMPEG_";
+  if (!std::strncmp(name, kFFmpegPrefix, std::strlen(kFFmpegPrefix))) return MeaningOf(name + std::strlen(kFFmpegPrefix));
+  return nullptr;
+}
+
+LVideoOutputSettingKey Describe(const char* prefix, const FieldSpec& field) {
+  LVideoOutputSettingKey key;
+  key.key = KeyOf(prefix, field.name);
+  const Meaning* meaning = MeaningOf(field.name);
+  key.meaning = meaning ? meaning->text : "";
+  key.minimum = meaning ? meaning->minimum : 0;
+  key.maximum = meaning ? meaning->maximum : kIntMost;
+  char text[32];
+  switch (field.kind) {
+    case Kind::Bool: key.kind = "flag", key.defaultText = field.defaultValue != 0 ? "1" : "0"; break;
+    case Kind::Int:
+    case Kind::UInt8:
+      key.kind = "integer";
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(field.defaultValue));
+      key.defaultText = text;
+      if (field.kind == Kind::UInt8) key.maximum = std::min(key.maximum, 255);
+      break;
+    case Kind::Crf:
+      key.kind = "CRF";
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(field.defaultValue * 10.0));
+      key.defaultText = text;
+      break;
+    case Kind::Text: key.kind = "text"; break;
+  }
+  return key;
+}
+
+void DescribeFields(const char* prefix, const FieldSpec* fields, size_t count, std::vector<LVideoOutputSettingKey>& keys) {
+  for (size_t i = 0; i < count; ++i) keys.push_back(Describe(prefix, fields[i]));
+}
+
+// A whole decimal integer with nothing after it.
+bool ReadInteger(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && *end == 0 && !std::isspace(static_cast<unsigned char>(text[0]));
+}
+
+}  // namespace
+
+std::vector<LVideoOutputSettingKey> LVideoOutputSettingKeys(int type) {
+  std::vector<LVideoOutputSettingKey> keys;
+  DescribeFields(nullptr, kCommonFields, std::size(kCommonFields), keys);
+  LVideoOutputSettingKey framerate;
+  framerate.key = kFramerateKey;
+  framerate.kind = "number";
+  framerate.defaultText = kFramerateDefault;
+  framerate.meaning = MeaningOf(kFramerateKey)->text;
+  keys.push_back(framerate);
+  for (const TypeSpec& spec : kTypes) {
+    if (type >= 0 && spec.type != type) continue;
+    DescribeFields(spec.prefix, spec.fields, spec.fieldCount, keys);
+    if (spec.qtvOffset != kNoQTV) DescribeFields(spec.prefix, kQTVFields, std::size(kQTVFields), keys);
+  }
+  return keys;
+}
+
+bool LVideoOutputSettingText(const std::string& key, const std::string& text, std::string& stored, std::string& reason,
+                             bool& known) {
+  stored = text;
+  known = false;
+  for (const LVideoOutputSettingKey& described : LVideoOutputSettingKeys(-1)) {
+    if (described.key != key) continue;
+    known = true;
+    std::string kind = described.kind;
+    if (kind == "text") return true;
+    if (kind == "number") {
+      double number = 0;
+      char tail = 0;
+      if (std::sscanf(text.c_str(), "%lf%c", &number, &tail) == 1 && number >= 0) return true;
+      reason = key + " is a number of frames per second, not \"" + text + "\"";
+      return false;
+    }
+    if (kind == "flag") {
+      static const char* const kOn[] = {"1", "true", "yes", "on"};
+      static const char* const kOff[] = {"0", "false", "no", "off"};
+      std::string lower = text;
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* word : kOn)
+        if (lower == word) return stored = "1", true;
+      for (const char* word : kOff)
+        if (lower == word) return stored = "0", true;
+      reason = key + " is a flag: 1 or 0 (true or false), not \"" + text + "\"";
+      return false;
+    }
+    long long value = 0;
+    if (kind == "CRF" && !ReadInteger(text, value)) {
+      // A CRF written as itself ("23.5"): stored as ten times its value.
+      double crf = 0;
+      char tail = 0;
+      if (std::sscanf(text.c_str(), "%lf%c", &crf, &tail) == 1 && crf >= 0 && crf <= 51) {
+        value = std::llround(crf * 10.0);
+        stored = std::to_string(value);
+        return true;
+      }
+      reason = key + " is a CRF stored as ten times its value (230 for 23.0), not \"" + text + "\"";
+      return false;
+    }
+    if (!ReadInteger(text, value) || value < described.minimum || value > described.maximum) {
+      reason = key + " is a whole number from " + std::to_string(described.minimum) + " to " +
+               std::to_string(described.maximum) + ", not \"" + text + "\"";
+      return false;
+    }
+    return true;
+  }
+  return true;
 }

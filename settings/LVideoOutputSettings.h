@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/LArray.h"
 #include "foundation/LStringLong.h"
@@ -261,6 +263,25 @@ class LVideoOutputSettings {
 int LGetSettingsTypeFromExtension(const char* extension);
 
 void CopyQuickTimeSettings(LVideoOutputSettings::tagQTV& target, const LVideoOutputSettings::tagQTV& source);
+
+// One key a record stores, described for people.
+struct LVideoOutputSettingKey {
+  std::string key;          // "MP4_QT_H264_Quality"
+  const char* kind;         // "flag", "integer", "CRF", "text" or "number"
+  std::string defaultText;  // as it is stored: "768", "1", "230", "30.00"
+  std::string meaning;
+  int minimum = 0, maximum = 0;  // of an integer (a CRF: of the stored integer)
+};
+
+// The keys a record of the type stores, the common ones first; every type's when type is -1.
+std::vector<LVideoOutputSettingKey> LVideoOutputSettingKeys(int type);
+
+// The text to store for a value of a key, read the way the record reads it: a flag as "0" or "1"
+// (also from true/false, yes/no, on/off), an integer within its range, a CRF as ten times its
+// value ("23.5" becomes "235"), a frame rate as a number. False with the reason when the text does
+// not parse; an unknown key keeps its text (known false).
+bool LVideoOutputSettingText(const std::string& key, const std::string& text, std::string& stored,
+                             std::string& reason, bool& known);
 
 void LQTVToWire(const LVideoOutputSettings::tagQTV& qtv, uint8_t* out);
 LVideoOutputSettings::tagQTV LQTVFromWire(const uint8_t* in);

@@ -31,3 +31,25 @@ const LXPCDictionaryKey arVideoHelperRxKeys[12] = {
     {"SHUTDOWN_HELPER_REPLY", LXPCDataTypeBool},
     {"", LXPCDataTypeNone},
 };
+
+const LXPCDictionaryKey arVideoHelperEncoderTxKeys[13] = {
+    {"VIDEO_FRAME_RATE_NUM", LXPCDataTypeInt64},
+    {"VIDEO_FRAME_RATE_DEN", LXPCDataTypeInt64},
+    {"VIDEO_BITRATE", LXPCDataTypeInt64},
+    {"VIDEO_MAX_BITRATE", LXPCDataTypeInt64},
+    {"VIDEO_BUFFER_SIZE", LXPCDataTypeInt64},
+    {"VIDEO_MAX_LEVEL", LXPCDataTypeInt64},
+    {"VIDEO_PRESET", LXPCDataTypeString},
+    {"VIDEO_BFRAMES", LXPCDataTypeInt64},
+    {"VIDEO_COLOR_PRIMARIES", LXPCDataTypeInt64},
+    {"VIDEO_COLOR_TRANSFER", LXPCDataTypeInt64},
+    {"VIDEO_COLOR_MATRIX", LXPCDataTypeInt64},
+    {"VIDEO_COLOR_RANGE", LXPCDataTypeInt64},
+    {"", LXPCDataTypeNone},
+};
+
+const LXPCDictionaryKey arVideoHelperEncoderRxKeys[3] = {
+    {"ERROR_REASON", LXPCDataTypeString},
+    {"ENCODE_NOTES", LXPCDataTypeString},
+    {"", LXPCDataTypeNone},
+};

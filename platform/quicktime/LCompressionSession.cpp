@@ -4,8 +4,13 @@
 #include <x264.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/LImageBuffer.h"
@@ -24,13 +29,6 @@ struct LPixelBuffer {
   void* releaseRefCon = nullptr;
 };
 
-struct LCompressionSessionOptions {
-  int32_t maxKeyFrameInterval = 0;  // 0: the encoder's default
-  bool hasQuality = false;
-  int32_t quality = 512;
-  int32_t averageDataRate = 0;  // bytes per second; 0: quality-based rate control
-};
-
 struct LCompressionFrameOptions {
   bool forceKeyFrame = false;
 };
@@ -43,6 +41,17 @@ struct LCompressionSession {
   std::vector<uint8_t> avcC;
   LImageBuffer picture;  // the 4:2:0 picture handed to x264
   LImageBuffer staging;  // B8G8R8A8, for inputs without a direct converter
+  LCompressionSessionStream stream;
+  // x264's messages while the session is made: errors say why it failed, warnings what it changed.
+  // Later messages (while encoding) are dropped: the helper writes no log. x264's own threads may
+  // log too, hence the lock.
+  std::mutex logLock;
+  bool collecting = true;  // under logLock
+  std::vector<std::string> errors;
+
+  ~LCompressionSession() {
+    if (encoder) x264_encoder_close(encoder);
+  }
 };
 
 // ---- pixel buffers ----
@@ -76,6 +85,9 @@ void CVPixelBufferRelease(CVPixelBufferRef buffer) {
 
 // ---- options ----
 
+const char* const kLCompressionPresets[10] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                              "medium",    "slow",      "slower",   "veryslow", "placebo"};
+
 OSStatus ICMCompressionSessionOptionsCreate(void*, ICMCompressionSessionOptionsRef* optionsOut) {
   if (!optionsOut) return paramErr;
   *optionsOut = new LCompressionSessionOptions;
@@ -99,39 +111,103 @@ OSStatus ICMCompressionSessionOptionsSetMaxKeyFrameInterval(ICMCompressionSessio
   return noErr;
 }
 
+namespace {
+
+// The highest peak rate and buffer the session takes (kbit/s, kbit): level 6.2's for High 4:4:4.
+constexpr int32_t kMostKbps = 800000 * 4;
+
+bool IsLevel(int32_t levelIdc) {
+  for (const x264_level_t* level = x264_levels; level->level_idc; ++level)
+    if (level->level_idc == levelIdc) return true;
+  return false;
+}
+
+bool IsPreset(const char* name) {
+  for (const char* const* preset = x264_preset_names; *preset; ++preset)
+    if (!std::strcmp(name, *preset)) return true;
+  return false;
+}
+
+template <class Record>
+bool ReadRecord(size_t size, const void* value, Record& out) {
+  if (size != sizeof(Record)) return false;
+  std::memcpy(&out, value, sizeof(Record));
+  return true;
+}
+
+}  // namespace
+
 OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef options, OSType propertyClass,
                                                  OSType propertyID, size_t size, const void* value) {
-  if (!options || !value || size != 4 || propertyClass != kQTPropertyClass_ICMCompressionSessionOptions) return paramErr;
-  int32_t number;
-  std::memcpy(&number, value, 4);
-  if (propertyID == kICMCompressionSessionOptionsPropertyID_Quality) {
-    if (number < 0 || number > 1024) return paramErr;
-    options->hasQuality = true;
-    options->quality = number;
-    return noErr;
+  if (!options || !value || propertyClass != kQTPropertyClass_ICMCompressionSessionOptions) return paramErr;
+  LCompressionSessionOptions& o = *options;
+  int32_t number = 0;
+  bool isNumber = ReadRecord(size, value, number);
+  switch (propertyID) {
+    case kICMCompressionSessionOptionsPropertyID_Quality:
+      if (!isNumber || number < 0 || number > 1024) return paramErr;
+      o.hasQuality = true;
+      o.quality = number;
+      return noErr;
+    case kICMCompressionSessionOptionsPropertyID_AverageDataRate:
+      if (!isNumber || number < 0) return paramErr;
+      o.averageDataRate = number;
+      return noErr;
+    case kICMCompressionSessionOptionsPropertyID_PeakBitRate:
+    case kICMCompressionSessionOptionsPropertyID_BufferSize:
+      if (!isNumber || number < 0 || number > kMostKbps) return paramErr;
+      (propertyID == kICMCompressionSessionOptionsPropertyID_PeakBitRate ? o.peakKbps : o.bufferKbit) = number;
+      return noErr;
+    case kICMCompressionSessionOptionsPropertyID_MaxLevel:
+      if (!isNumber || (number != 0 && !IsLevel(number))) return paramErr;
+      o.maxLevel = number;
+      return noErr;
+    case kICMCompressionSessionOptionsPropertyID_BFrames:
+      if (!isNumber || number < 0 || number > 16) return paramErr;  // x264's most
+      o.bFrames = number;
+      return noErr;
+    case kICMCompressionSessionOptionsPropertyID_Preset: {
+      char name[sizeof o.preset] = {0};
+      if (size == 0 || size > sizeof name) return paramErr;
+      std::memcpy(name, value, size);
+      name[sizeof name - 1] = 0;
+      if (!IsPreset(name)) return paramErr;
+      std::memcpy(o.preset, name, sizeof name);
+      return noErr;
+    }
+    case kICMCompressionSessionOptionsPropertyID_FrameDuration: {
+      ICMFrameDuration duration;
+      if (!ReadRecord(size, value, duration) || duration.value <= 0 || duration.timeScale <= 0) return paramErr;
+      o.frameDuration = duration;
+      return noErr;
+    }
+    case kICMCompressionSessionOptionsPropertyID_ColorDescription: {
+      ICMColorDescription color;
+      if (!ReadRecord(size, value, color)) return paramErr;
+      for (int32_t code : {color.primaries, color.transfer, color.matrix})
+        if (code < 0 || code > 255) return paramErr;
+      if (color.fullRange != 0 && color.fullRange != 1) return paramErr;
+      o.color = color;
+      return noErr;
+    }
+    case kICMCompressionSessionOptionsPropertyID_PixelAspectRatio: {
+      ICMPixelAspectRatio aspect;
+      if (!ReadRecord(size, value, aspect) || aspect.hSpacing < 0 || aspect.vSpacing < 0 || aspect.hSpacing > 65535 ||
+          aspect.vSpacing > 65535 || (aspect.hSpacing == 0) != (aspect.vSpacing == 0))
+        return paramErr;
+      o.pixelAspect = aspect;
+      return noErr;
+    }
+    default:
+      return paramErr;
   }
-  if (propertyID == kICMCompressionSessionOptionsPropertyID_AverageDataRate) {
-    if (number < 0) return paramErr;
-    options->averageDataRate = number;
-    return noErr;
-  }
-  return paramErr;
 }
 
 void ICMCompressionSessionOptionsRelease(ICMCompressionSessionOptionsRef options) { delete options; }
 
-bool LCompressionSessionOptionsGetQuality(ICMCompressionSessionOptionsRef options, int32_t* quality) {
-  if (!options || !options->hasQuality) return false;
-  if (quality) *quality = options->quality;
-  return true;
-}
-
-int32_t LCompressionSessionOptionsGetAverageDataRate(ICMCompressionSessionOptionsRef options) {
-  return options ? options->averageDataRate : 0;
-}
-
-int32_t LCompressionSessionOptionsGetMaxKeyFrameInterval(ICMCompressionSessionOptionsRef options) {
-  return options ? options->maxKeyFrameInterval : 0;
+const LCompressionSessionOptions& LCompressionSessionOptionsOf(ICMCompressionSessionOptionsRef options) {
+  static const LCompressionSessionOptions kDefaults;
+  return options ? *options : kDefaults;
 }
 
 OSStatus ICMCompressionFrameOptionsCreate(void*, ICMCompressionSessionRef session, ICMCompressionFrameOptionsRef* optionsOut) {
@@ -159,12 +235,13 @@ float LQualityToCRF(int32_t quality) {
 
 namespace {
 
-constexpr const char* kPreset = "veryfast";
+thread_local std::string tCreationProblem;
 
-void BuildAvcC(LCompressionSession& session) {
+// Builds the record from x264's headers; false when they cannot be had.
+bool BuildAvcC(LCompressionSession& session) {
   x264_nal_t* nals = nullptr;
   int count = 0;
-  if (x264_encoder_headers(session.encoder, &nals, &count) < 0) return;
+  if (x264_encoder_headers(session.encoder, &nals, &count) < 0) return false;
   std::vector<uint8_t> sps, pps;
   for (int i = 0; i < count; ++i) {
     const uint8_t* unit = nals[i].p_payload + 4;  // past the 4-byte length
@@ -172,37 +249,58 @@ void BuildAvcC(LCompressionSession& session) {
     if (nals[i].i_type == NAL_SPS) sps.assign(unit, unit + size);
     if (nals[i].i_type == NAL_PPS) pps.assign(unit, unit + size);
   }
-  if (sps.size() < 4 || pps.empty()) return;
+  if (sps.size() < 4 || pps.empty()) return false;
   std::vector<uint8_t>& record = session.avcC;
   record = {1, sps[1], sps[2], sps[3], 0xFF /* 4-byte lengths */, 0xE1 /* one SPS */,
             uint8_t(sps.size() >> 8), uint8_t(sps.size())};
   record.insert(record.end(), sps.begin(), sps.end());
   record.insert(record.end(), {1, uint8_t(pps.size() >> 8), uint8_t(pps.size())});
   record.insert(record.end(), pps.begin(), pps.end());
+  return true;
 }
 
-bool SetUpParameters(x264_param_t& param, int width, int height, TimeScale timeScale,
+void CollectLog(void* privateData, int level, const char* format, va_list arguments) {
+  auto* session = static_cast<LCompressionSession*>(privateData);
+  if (!session || level > X264_LOG_WARNING) return;
+  std::lock_guard<std::mutex> hold(session->logLock);
+  if (!session->collecting) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  std::string message = text;
+  while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+  (level == X264_LOG_ERROR ? session->errors : session->stream.adjustments).push_back(message);
+}
+
+bool IsLossless(const LCompressionSessionOptions& options) {
+  return options.averageDataRate == 0 && options.hasQuality && options.quality >= 1024;
+}
+
+void SetUpParameters(x264_param_t& param, LCompressionSession& session, TimeScale timeScale,
                      const LCompressionSessionOptions& options) {
-  if (x264_param_default_preset(&param, kPreset, nullptr) < 0) return false;
-  // The helper writes no log: a refused size or setting is reported through the status alone.
-  param.i_log_level = X264_LOG_NONE;
-  param.pf_log = [](void*, int, const char*, va_list) {};
-  param.i_width = width;
-  param.i_height = height;
+  x264_param_default_preset(&param, options.preset, nullptr);  // the options hold only known presets
+  param.i_log_level = X264_LOG_WARNING;
+  param.pf_log = CollectLog;
+  param.p_log_private = &session;
+  param.i_width = session.width;
+  param.i_height = session.height;
   param.i_csp = X264_CSP_I420;
-  param.i_bframe = 0;  // no frame reordering
+  param.i_bframe = options.bFrames;  // 0: no frame reordering
   param.b_annexb = 0;  // 4-byte lengths
   param.b_repeat_headers = 0;  // SPS and PPS travel in the 'avcC' record
   param.b_vfr_input = 1;  // display time stamps may jump
-  TimeScale scale = timeScale > 0 ? timeScale : 30;
-  param.i_timebase_num = 1;
-  param.i_timebase_den = uint32_t(scale);
-  param.i_fps_num = uint32_t(scale);
-  param.i_fps_den = 1;
-  param.vui.b_fullrange = 0;  // the converters make BT.601 studio range
-  param.vui.i_colorprim = 6;
-  param.vui.i_transfer = 6;
-  param.vui.i_colmatrix = 6;
+  // Display time stamps count frames: the time base is one frame's duration, exactly.
+  ICMFrameDuration duration = options.frameDuration;
+  if (duration.value <= 0 || duration.timeScale <= 0) duration = {1, timeScale > 0 ? timeScale : 30};
+  param.i_timebase_num = uint32_t(duration.value);
+  param.i_timebase_den = uint32_t(duration.timeScale);
+  param.i_fps_num = uint32_t(duration.timeScale);
+  param.i_fps_den = uint32_t(duration.value);
+  param.vui.i_colorprim = options.color.primaries;
+  param.vui.i_transfer = options.color.transfer;
+  param.vui.i_colmatrix = options.color.matrix;
+  param.vui.b_fullrange = options.color.fullRange;
+  param.vui.i_sar_width = options.pixelAspect.hSpacing;
+  param.vui.i_sar_height = options.pixelAspect.vSpacing;
   if (options.maxKeyFrameInterval > 0) {
     param.i_keyint_max = options.maxKeyFrameInterval;
     if (param.i_keyint_min > param.i_keyint_max) param.i_keyint_min = param.i_keyint_max;
@@ -211,14 +309,58 @@ bool SetUpParameters(x264_param_t& param, int width, int height, TimeScale timeS
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = int(int64_t(options.averageDataRate) * 8 / 1000);
     if (param.rc.i_bitrate < 1) param.rc.i_bitrate = 1;
-  } else if (options.hasQuality && options.quality >= 1024) {
+    // x264's own tolerance (1.0) lets a clip of a few seconds end 10-40 % off the rate; a tight
+    // one meets it within a few per cent at the same quality.
+    param.rc.f_rate_tolerance = 0.1f;
+  } else if (IsLossless(options)) {
     param.rc.i_rc_method = X264_RC_CQP;
-    param.rc.i_qp_constant = 0;  // lossless
+    param.rc.i_qp_constant = 0;
   } else {
     param.rc.i_rc_method = X264_RC_CRF;
     param.rc.f_rf_constant = options.hasQuality ? LQualityToCRF(options.quality) : LQualityToCRF(512);
   }
-  return x264_param_apply_profile(&param, options.hasQuality && options.quality >= 1024 ? "high444" : "high") == 0;
+  if (options.peakKbps > 0) {
+    param.rc.i_vbv_max_bitrate = options.peakKbps;
+    param.rc.i_vbv_buffer_size = options.bufferKbit > 0 ? options.bufferKbit : options.peakKbps;
+  }
+  x264_param_apply_profile(&param, IsLossless(options) ? "high444" : "high");  // 8-bit 4:2:0 fits both
+}
+
+const x264_level_t* LevelOf(int levelIdc) {
+  for (const x264_level_t* level = x264_levels; level->level_idc; ++level)
+    if (level->level_idc == levelIdc) return level;
+  return nullptr;
+}
+
+std::string LevelText(int levelIdc) {
+  if (levelIdc == 9) return "1b";
+  return std::to_string(levelIdc / 10) + "." + std::to_string(levelIdc % 10);
+}
+
+// A level's rate and buffer limits count in units of 1000 (1200 for High, 4800 for High 4:4:4)
+// bits: x264's table holds the Baseline/Main figures, these scale them by quarters.
+int LevelScaleQuarters(int profileIdc) {
+  return profileIdc >= 122 ? 16 : profileIdc == 110 ? 12 : profileIdc == 100 ? 5 : 4;
+}
+
+// The profile and level of the stream the encoder makes, read from its SPS.
+bool ReadProfileAndLevel(x264_t* encoder, int& profileIdc, int& levelIdc) {
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(encoder, &nals, &count) < 0) return false;
+  for (int i = 0; i < count; ++i)
+    if (nals[i].i_type == NAL_SPS && nals[i].i_payload >= 8) {
+      profileIdc = nals[i].p_payload[5];
+      levelIdc = nals[i].p_payload[7];
+      return true;
+    }
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : "; ") + text;
+  return joined;
 }
 
 void Deliver(ICMCompressionSessionRef session, x264_nal_t* nals, int size, const x264_picture_t& picture) {
@@ -282,33 +424,83 @@ OSStatus ICMCompressionSessionCreate(void*, int width, int height, OSType codecT
                                      ICMCompressionSessionOptionsRef options, const void*,
                                      const ICMEncodedFrameOutputRecord* outputRecord,
                                      ICMCompressionSessionRef* sessionOut) {
-  if (!sessionOut) return paramErr;
+  std::string& problem = tCreationProblem;
+  problem.clear();
+  auto fail = [&](OSStatus status, const std::string& why) {
+    problem = why;
+    return status;
+  };
+  if (!sessionOut) return fail(paramErr, "no place for the session");
   *sessionOut = nullptr;
-  if (codecType != kH264CodecType) return noCodecErr;
+  if (codecType != kH264CodecType) return fail(noCodecErr, "only H.264 ('avc1') is encoded here");
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (width < 2 || height < 2 || width > 16384 || height > 16384)
+    return fail(paramErr, "a picture of " + size + " cannot be encoded (2 to 16384 pixels each way)");
   // 4:2:0 pictures have whole chroma samples only for even sizes.
-  if (width < 2 || height < 2 || width > 16384 || height > 16384 || (width | height) & 1) return paramErr;
-  LCompressionSessionOptions defaults;
+  if ((width | height) & 1)
+    return fail(paramErr, "a picture of " + size + " cannot be encoded: 4:2:0 needs an even width and height");
+  const LCompressionSessionOptions& settings = LCompressionSessionOptionsOf(options);
+  if (settings.bufferKbit > 0 && settings.peakKbps == 0) return fail(paramErr, "a buffer size needs a peak rate");
+  int averageKbps = int(int64_t(settings.averageDataRate) * 8 / 1000);
+  if (settings.peakKbps > 0 && settings.averageDataRate > 0 && settings.peakKbps < averageKbps)
+    return fail(paramErr, "the peak rate " + std::to_string(settings.peakKbps) + " kbit/s is below the average " +
+                              std::to_string(averageKbps) + " kbit/s");
+  if (settings.peakKbps > 0 && IsLossless(settings))
+    return fail(paramErr, "a lossless stream cannot be held to a peak rate");
+
+  auto session = std::make_unique<LCompressionSession>();
+  session->width = width;
+  session->height = height;
+  if (outputRecord) session->output = *outputRecord;
   x264_param_t param{};
   // The parameters may hold memory of their own (x264_param_cleanup frees it), whatever happens.
   struct ParamCleanup {
     x264_param_t& param;
     ~ParamCleanup() { x264_param_cleanup(&param); }
   } cleanup{param};
-  if (!SetUpParameters(param, width, height, timeScale, options ? *options : defaults)) return paramErr;
-  auto* session = new LCompressionSession;
-  session->width = width;
-  session->height = height;
-  if (outputRecord) session->output = *outputRecord;
+  SetUpParameters(param, *session, timeScale, settings);
+  auto refused = [&] {
+    std::lock_guard<std::mutex> hold(session->logLock);
+    return fail(paramErr, session->errors.empty() ? "the encoder refused the settings" : Joined(session->errors));
+  };
+  // The first encoder says which level the pictures, their rate and any peak rate need (x264
+  // raises the level until they fit); without a peak rate the stream is then held to that
+  // level's own limits by a second one.
+  session->encoder = x264_encoder_open(&param);
+  if (!session->encoder) return refused();
+  LCompressionSessionStream& stream = session->stream;
+  if (!ReadProfileAndLevel(session->encoder, stream.profileIdc, stream.levelIdc)) return refused();
+  if (settings.maxLevel > 0 && stream.levelIdc > settings.maxLevel)
+    return fail(paramErr, "the stream needs level " + LevelText(stream.levelIdc) + " (" + size + " at its frame rate" +
+                              (settings.peakKbps > 0 ? ", a peak of " + std::to_string(settings.peakKbps) + " kbit/s" : "") +
+                              "), above the limit " + LevelText(settings.maxLevel));
+  const x264_level_t* level = LevelOf(stream.levelIdc);
+  if (settings.peakKbps == 0 && !IsLossless(settings) && level) {
+    int quarters = LevelScaleQuarters(stream.profileIdc);
+    x264_encoder_close(session->encoder);
+    {
+      std::lock_guard<std::mutex> hold(session->logLock);
+      session->stream.adjustments.clear();
+    }
+    param.i_level_idc = stream.levelIdc;
+    param.rc.i_vbv_max_bitrate = int(int64_t(level->bitrate) * quarters / 4);
+    param.rc.i_vbv_buffer_size = int(int64_t(level->cpb) * quarters / 4);
+    stream.limitsFromLevel = true;
+    session->encoder = x264_encoder_open(&param);
+    if (!session->encoder) return refused();
+  }
+  stream.peakKbps = param.rc.i_vbv_max_bitrate;
+  stream.bufferKbit = param.rc.i_vbv_buffer_size;
+  {
+    std::lock_guard<std::mutex> hold(session->logLock);
+    session->collecting = false;
+  }
   session->picture.SetFormat(LImageFormat::WithDefaultPitches(PF_YUV420P, width, height));
   session->staging.SetFormat(LImageFormat::WithDefaultPitches(PF_B8G8R8A8, width, height));
-  session->encoder = x264_encoder_open(&param);
-  if (!session->encoder || !session->picture.AllocateStorage() || !session->staging.AllocateStorage()) {
-    OSStatus status = session->encoder ? memFullErr : codecErr;
-    ICMCompressionSessionRelease(session);
-    return status;
-  }
-  BuildAvcC(*session);
-  *sessionOut = session;
+  if (!session->picture.AllocateStorage() || !session->staging.AllocateStorage())
+    return fail(memFullErr, "not enough memory for the pictures of " + size);
+  if (!BuildAvcC(*session)) return refused();
+  *sessionOut = session.release();
   return noErr;
 }
 
@@ -364,8 +556,6 @@ OSStatus ICMCompressionSessionCompleteFrames(ICMCompressionSessionRef session, b
 }
 
 void ICMCompressionSessionRelease(ICMCompressionSessionRef session) {
-  if (!session) return;
-  if (session->encoder) x264_encoder_close(session->encoder);
   delete session;
 }
 
@@ -378,3 +568,10 @@ const uint8_t* ICMEncodedFrameGetDataPtr(ICMEncodedFrameRef frame) { return fram
 size_t ICMEncodedFrameGetDataSize(ICMEncodedFrameRef frame) { return frame ? frame->size : 0; }
 
 const std::vector<uint8_t>& LEncodedFrameConfigurationRecord(ICMEncodedFrameRef frame) { return frame->session->avcC; }
+
+const LCompressionSessionStream& LCompressionSessionGetStream(ICMCompressionSessionRef session) {
+  static const LCompressionSessionStream kNone;
+  return session ? session->stream : kNone;
+}
+
+const std::string& LCompressionSessionCreationProblem() { return tCreationProblem; }

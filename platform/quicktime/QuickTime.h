@@ -5,11 +5,12 @@
 // first frame. The calls keep the names and the sequence the encoder uses.
 //
 // Session output: each encoded frame is a sequence of NAL units with 4-byte big-endian lengths;
-// SPS and PPS are not in the frames but in the 'avcC' record. No B frames are made (frame
-// reordering is never enabled). Quality (0…1024) and the average data rate choose the rate control
-// as docs/encoding.md describes. Input pictures ('BGRA', 'RGBA', 24-bit RGB, 'yuvs') are converted
-// to 4:2:0 with the project's own converters ('y420' is taken as it is); the stream signals BT.601
-// limited range to match.
+// SPS and PPS are not in the frames but in the 'avcC' record. No B frames are made unless the
+// B-frame property asks for them. Quality (0…1024) and the average data rate choose the rate
+// control as docs/encoding.md describes; a peak rate and buffer (or, without them, the limits of
+// the level the stream declares) bound it. Input pictures ('BGRA', 'RGBA', 24-bit RGB, 'yuvs') are
+// converted to 4:2:0 with the project's own converters ('y420' is taken as it is); the colour
+// description says what the pixels are (docs/encoding.md).
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,44 @@ constexpr OSType k420YpCbCr8PlanarPixelFormat = LFourCC("y420");
 constexpr OSType kQTPropertyClass_ICMCompressionSessionOptions = LFourCC("icso");
 constexpr OSType kICMCompressionSessionOptionsPropertyID_Quality = LFourCC("qual");
 constexpr OSType kICMCompressionSessionOptionsPropertyID_AverageDataRate = LFourCC("aver");  // bytes per second
+// Properties of our own, same class:
+// the exact duration of one frame, which display time stamps count (ICMFrameDuration, 8 bytes);
+// without it a frame lasts 1/timeScale.
+constexpr OSType kICMCompressionSessionOptionsPropertyID_FrameDuration = LFourCC("fdur");
+// The rate the stream may never exceed (int32 kbit/s) and the decoder buffer that smooths it
+// (int32 kbit; without it one second of the peak rate). Without a peak rate the limits of the
+// level the stream declares are used.
+constexpr OSType kICMCompressionSessionOptionsPropertyID_PeakBitRate = LFourCC("peak");
+constexpr OSType kICMCompressionSessionOptionsPropertyID_BufferSize = LFourCC("vbuf");
+// The highest level the stream may declare (int32 level_idc, e.g. 41 for 4.1); creation fails
+// when the pictures, their rate or the peak rate need a higher one.
+constexpr OSType kICMCompressionSessionOptionsPropertyID_MaxLevel = LFourCC("levl");
+// The speed preset, a text of up to 15 characters ("veryfast" when not set).
+constexpr OSType kICMCompressionSessionOptionsPropertyID_Preset = LFourCC("prst");
+// How many B frames may stand between two references (int32, 0…16; 0 when not set).
+constexpr OSType kICMCompressionSessionOptionsPropertyID_BFrames = LFourCC("bfrm");
+// What the stream says about its pixels (ICMColorDescription, 16 bytes).
+constexpr OSType kICMCompressionSessionOptionsPropertyID_ColorDescription = LFourCC("colr");
+// The shape of a pixel (ICMPixelAspectRatio, 8 bytes; not set: unknown).
+constexpr OSType kICMCompressionSessionOptionsPropertyID_PixelAspectRatio = LFourCC("pasp");
+
+struct ICMFrameDuration {
+  int32_t value;      // value / timeScale seconds, both above 0
+  int32_t timeScale;
+};
+// Code points of ITU-T H.273 (as in the stream's VUI): 1 BT.709, 2 unspecified, 5 BT.470 BG,
+// 6 SMPTE 170M (BT.601), 9 BT.2020 … fullRange 1 for full-range samples (0…255), else 0.
+struct ICMColorDescription {
+  int32_t primaries;
+  int32_t transfer;
+  int32_t matrix;
+  int32_t fullRange;
+};
+constexpr int32_t kICMColorUnspecified = 2;
+struct ICMPixelAspectRatio {
+  int32_t hSpacing;
+  int32_t vSpacing;
+};
 
 constexpr uint32_t kICMValidTime_DisplayTimeStampIsValid = 1;
 
@@ -90,7 +129,8 @@ OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef
                                                  OSType propertyID, size_t size, const void* value);
 void ICMCompressionSessionOptionsRelease(ICMCompressionSessionOptionsRef options);
 
-// Fails with noCodecErr for any codec type but 'avc1', with paramErr for sizes x264 cannot take.
+// Fails with noCodecErr for any codec type but 'avc1', with paramErr for sizes x264 cannot take
+// and settings it cannot meet (LCompressionSessionCreationProblem says why).
 OSStatus ICMCompressionSessionCreate(void* allocator, int width, int height, OSType codecType, TimeScale timeScale,
                                      ICMCompressionSessionOptionsRef options, const void* sourcePixelBufferAttributes,
                                      const ICMEncodedFrameOutputRecord* outputRecord,

@@ -115,6 +115,7 @@ TEST_F(LVideoEncoderNotifyTest, EncodersAreBoundedPerEditor) {
 TEST(LVideoEncoderRequest, ValuesAreReadByValueAndKind) {
   LXPCServer keys(nullptr);
   keys.AddKeys(arVideoHelperTxKeys, true);
+  keys.AddKeys(arVideoHelperEncoderTxKeys, true);
   auto videoFormat = [](int width, int height, double rate) {
     LVideoFormat format;
     static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, width, height);
@@ -224,6 +225,89 @@ TEST(LVideoEncoderRequest, ValuesAreReadByValueAndKind) {
       {"14 x 16", create(14, 16, 25), LEncoderRequestKind::Create, "VIDEO_FORMAT's picture size 14 x 16 is outside"},
       {"18 x 17", create(18, 17, 25), LEncoderRequestKind::Create, "VIDEO_FORMAT's picture size 18 x 17 is odd"},
       {"16 x 16", create(16, 16, 25), LEncoderRequestKind::Create, ""},
+      // The optional keys of a create, by the same rules.
+      {"a bit rate",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_BITRATE", 700); }),
+       LEncoderRequestKind::Create, ""},
+      {"a bit rate of another kind",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_string(d, "VIDEO_BITRATE", "700"); }),
+       LEncoderRequestKind::Create, "VIDEO_BITRATE must be an int64; it is a string"},
+      {"a bit rate of 0",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_BITRATE", 0); }),
+       LEncoderRequestKind::Create, "VIDEO_BITRATE 0 is out of range (1 to 1000000)"},
+      {"a peak rate past 32 bits",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_MAX_BITRATE", (1ll << 32) + 700); }),
+       LEncoderRequestKind::Create, "VIDEO_MAX_BITRATE 4294967996 is out of range"},
+      {"a buffer past the most",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_BUFFER_SIZE", 1000001); }),
+       LEncoderRequestKind::Create, "VIDEO_BUFFER_SIZE 1000001 is out of range"},
+      {"a level below 1b",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_MAX_LEVEL", 8); }),
+       LEncoderRequestKind::Create, "VIDEO_MAX_LEVEL 8 is out of range (9 to 62)"},
+      {"17 B frames", then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_BFRAMES", 17); }),
+       LEncoderRequestKind::Create, "VIDEO_BFRAMES 17 is out of range (0 to 16)"},
+      {"B frames for AVI",
+       then(create(64, 48, 25),
+            [](xpc_object_t d) {
+              xpc_dictionary_set_int64(d, "CODEC_SETTINGS_TYPE", kOutputAVI);
+              xpc_dictionary_set_int64(d, "VIDEO_BFRAMES", 2);
+            }),
+       LEncoderRequestKind::Create, "AVI output keeps no presentation times, so it takes no B frames"},
+      {"a colour code point past 255",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_COLOR_PRIMARIES", 256); }),
+       LEncoderRequestKind::Create, "VIDEO_COLOR_PRIMARIES 256 is out of range (0 to 255)"},
+      {"a negative transfer",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_COLOR_TRANSFER", -1); }),
+       LEncoderRequestKind::Create, "VIDEO_COLOR_TRANSFER -1 is out of range (0 to 255)"},
+      {"a range of 2", then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_COLOR_RANGE", 2); }),
+       LEncoderRequestKind::Create, "VIDEO_COLOR_RANGE 2 is out of range (0 to 1)"},
+      {"a matrix as a bool",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_bool(d, "VIDEO_COLOR_MATRIX", true); }),
+       LEncoderRequestKind::Create, "VIDEO_COLOR_MATRIX must be an int64; it is a bool"},
+      {"an unknown preset",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_string(d, "VIDEO_PRESET", "warp"); }),
+       LEncoderRequestKind::Create, "unknown preset \"warp\" (ultrafast, "},
+      {"a preset as data",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_data(d, "VIDEO_PRESET", "fast", 4); }),
+       LEncoderRequestKind::Create, "VIDEO_PRESET must be a string; it is data"},
+      {"a preset longer than any",
+       then(create(64, 48, 25),
+            [](xpc_object_t d) { xpc_dictionary_set_string(d, "VIDEO_PRESET", std::string(33, 'a').c_str()); }),
+       LEncoderRequestKind::Create, "VIDEO_PRESET is longer than 32 characters"},
+      {"a numerator alone",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_NUM", 30000); }),
+       LEncoderRequestKind::Create, "VIDEO_FRAME_RATE_NUM needs VIDEO_FRAME_RATE_DEN"},
+      {"a denominator alone",
+       then(create(64, 48, 25), [](xpc_object_t d) { xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_DEN", 1001); }),
+       LEncoderRequestKind::Create, "VIDEO_FRAME_RATE_DEN needs VIDEO_FRAME_RATE_NUM"},
+      {"a denominator of 0",
+       then(create(64, 48, 25),
+            [](xpc_object_t d) {
+              xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_NUM", 30000);
+              xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_DEN", 0);
+            }),
+       LEncoderRequestKind::Create, "VIDEO_FRAME_RATE_DEN 0 is out of range (1 to 2147483647)"},
+      {"a fraction above 1000",
+       then(create(64, 48, 25),
+            [](xpc_object_t d) {
+              xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_NUM", 1000001);
+              xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_DEN", 1000);
+            }),
+       LEncoderRequestKind::Create, "VIDEO_FRAME_RATE_NUM/VIDEO_FRAME_RATE_DEN 1000001/1000 is outside 0.001 to 1000"},
+      {"a fraction below one in 1000 s",
+       then(create(64, 48, 25),
+            [](xpc_object_t d) {
+              xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_NUM", 1);
+              xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_DEN", 1001);
+            }),
+       LEncoderRequestKind::Create, "VIDEO_FRAME_RATE_NUM/VIDEO_FRAME_RATE_DEN 1/1001 is outside"},
+      {"a good fraction beside an absurd VIDEO_FORMAT rate",
+       then(create(64, 48, -25),
+            [](xpc_object_t d) {
+              xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_NUM", 30000);
+              xpc_dictionary_set_int64(d, "VIDEO_FRAME_RATE_DEN", 1001);
+            }),
+       LEncoderRequestKind::Create, "VIDEO_FORMAT's frame rate -25 is outside"},
   };
   for (const Case& c : cases) {
     xpc_object_t dictionary = xpc_dictionary_create();
@@ -238,6 +322,96 @@ TEST(LVideoEncoderRequest, ValuesAreReadByValueAndKind) {
     }
     xpc_release(dictionary);
   }
+}
+
+// The optional keys of a create land in the request's options as sent; absent ones keep the
+// defaults, which make the encoder the output settings alone make.
+TEST(LVideoEncoderRequest, OptionalCreateKeysAreReadAsSent) {
+  LXPCServer keys(nullptr);
+  keys.AddKeys(arVideoHelperTxKeys, true);
+  keys.AddKeys(arVideoHelperEncoderTxKeys, true);
+  auto read = [&](bool withOptions) {
+    xpc_object_t d = xpc_dictionary_create();
+    xpc_dictionary_set_bool(d, "ENCODE_CREATE", true);
+    xpc_dictionary_set_int64(d, "CODEC_SETTINGS_TYPE", kOutputM2TS);
+    const std::string codec(LVideoOutputSettings::tagCodecData::kWireSize, '\0');
+    xpc_dictionary_set_data(d, "FFMPEG_CODEC_DATA", codec.data(), codec.size());
+    LVideoFormat format;
+    static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, 1920, 1080);
+    format.frameRate = 23.976;
+    std::string image(LVideoFormat::kWireSize, '\0');
+    LVideoFormatToWire(format, reinterpret_cast<uint8_t*>(image.data()));
+    xpc_dictionary_set_data(d, "VIDEO_FORMAT", image.data(), image.size());
+    if (withOptions) {
+      const struct {
+        const char* key;
+        int64_t value;
+      } numbers[] = {{"VIDEO_BITRATE", 1000000}, {"VIDEO_MAX_BITRATE", 40000},  {"VIDEO_BUFFER_SIZE", 30000},
+                     {"VIDEO_MAX_LEVEL", 41},    {"VIDEO_BFRAMES", 16},         {"VIDEO_FRAME_RATE_NUM", 24000},
+                     {"VIDEO_FRAME_RATE_DEN", 1001}, {"VIDEO_COLOR_PRIMARIES", 9}, {"VIDEO_COLOR_TRANSFER", 16},
+                     {"VIDEO_COLOR_MATRIX", 0},  {"VIDEO_COLOR_RANGE", 1}};
+      for (const auto& number : numbers) xpc_dictionary_set_int64(d, number.key, number.value);
+      xpc_dictionary_set_string(d, "VIDEO_PRESET", "placebo");
+    }
+    LList<LXPCDataListable> values;
+    GetXPCDictionary(d, keys.lstIncomingKeys, values);
+    LVideoEncoderRequest request = LReadEncoderRequest(values);
+    xpc_release(d);
+    return request;
+  };
+  LVideoEncoderRequest plain = read(false);
+  EXPECT_EQ(plain.problem, "");
+  const LVideoEncoderOptions defaults;
+  EXPECT_EQ(plain.options.bitrateKbps, defaults.bitrateKbps);
+  EXPECT_EQ(plain.options.maxLevel, defaults.maxLevel);
+  EXPECT_EQ(plain.options.preset, "");
+  EXPECT_EQ(plain.options.frameRate.num, 0);
+  EXPECT_EQ(plain.options.frameRate.den, 0);
+  EXPECT_EQ(plain.options.colorMatrix, LVideoEncoderOptions::kNotSaid);
+  EXPECT_EQ(plain.options.colorRange, LVideoEncoderOptions::kNotSaid);
+
+  LVideoEncoderRequest asked = read(true);
+  ASSERT_EQ(asked.problem, "");
+  EXPECT_EQ(asked.options.bitrateKbps, 1000000);
+  EXPECT_EQ(asked.options.peakKbps, 40000);
+  EXPECT_EQ(asked.options.bufferKbit, 30000);
+  EXPECT_EQ(asked.options.maxLevel, 41);
+  EXPECT_EQ(asked.options.bFrames, 16);
+  EXPECT_EQ(asked.options.frameRate.num, 24000);
+  EXPECT_EQ(asked.options.frameRate.den, 1001);
+  EXPECT_EQ(asked.options.colorPrimaries, 9);
+  EXPECT_EQ(asked.options.colorTransfer, 16);
+  EXPECT_EQ(asked.options.colorMatrix, 0);
+  EXPECT_EQ(asked.options.colorRange, 1);
+  EXPECT_EQ(asked.options.preset, "placebo");
+}
+
+// What the encoder refuses (here x264's own checks) comes back as the create's reason, and the
+// identifier is not used up; a created encoder keeps its notes for the answer.
+TEST_F(LVideoEncoderNotifyTest, TheEncodersReasonIsTheCreatesReason) {
+  LVideoOutputSettings settings;
+  settings.LoadPreset(kOutputMP4, LRecord());
+  LVideoOutputSettings::tagCodecData data;
+  settings.GetFFMPEGCodecData(data);
+  LVideoFormat format;
+  static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, 64, 48);
+  format.frameRate = 25.0;
+  LVideoEncoderOptions options;
+  options.bitrateKbps = 5000;
+  options.peakKbps = 4000;
+  std::string problem;
+  EXPECT_FALSE(service.CreateEncoder(kOutputMP4, data, format, 1, &problem, options));
+  EXPECT_EQ(problem, "the peak rate 4000 kbit/s is below the average 5000 kbit/s");
+  options = {};
+  options.bFrames = 2;
+  EXPECT_FALSE(service.CreateEncoder(kOutputAVI, data, format, 1, &problem, options));
+  EXPECT_EQ(problem, "AVI output keeps no presentation times, so it takes no B frames");
+  options = {};
+  options.bitrateKbps = 300;
+  ASSERT_TRUE(service.CreateEncoder(kOutputMP4, data, format, 1, &problem, options));
+  EXPECT_EQ(Identifiers(), (std::vector<unsigned long>{1}));
+  ASSERT_FALSE(service.encoders.head->notes.empty());
+  EXPECT_EQ(service.encoders.head->notes[0].rfind("level ", 0), 0u) << service.encoders.head->notes[0];
 }
 
 }  // namespace

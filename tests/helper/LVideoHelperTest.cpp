@@ -368,22 +368,18 @@ TEST_F(HelperProcessTest, HelperAndLocalEncodersGiveTheSamePackets) {
             0);
   ASSERT_EQ(std::system((std::string(VH_TOOLS_DIR "/vh-encode --quiet --type mkv ") + source + " -o " + throughHelper).c_str()), 0);
 
-  // The settings as the helper makes them for vh-encode's request: the stored ones (none here) with
-  // the QuickTime block of the type's defaults, which vh-encode sends.
-  LVideoOutputSettings preset;
-  preset.LoadPreset(kOutputMKV, LRecord());
-  LVideoOutputSettings::tagCodecData request{};
-  ASSERT_TRUE(preset.GetFFMPEGCodecData(request));
-  request.qtv.useAverageBitrate = false;  // what vh-encode asks for without --bitrate and --keyint
-  request.qtv.useKeyFrameInterval = false;
+  // The settings as the helper makes them for vh-encode's request: the stored ones (none here),
+  // whose QuickTime block vh-encode sends back, with the clip's rate as a fraction and its square
+  // pixels as a display aspect ratio.
   LVideoOutputSettings settings;
   settings.Load(kOutputMKV, "VideoOutput");
-  CopyQuickTimeSettings(*LVideoEncoderQuickTime::QuickTimeSettingsFor(settings), request.qtv);
   LVideoFormat format;
   static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, width, height);
   format.frameRate = 25;
-  format.aspectRatio = {1, 1};
-  LVideoEncoderQuickTime local(settings, format, nullptr, 0, 1);
+  format.aspectRatio = {4, 3};
+  LVideoEncoderOptions options;
+  options.frameRate = {25, 1};
+  LVideoEncoderQuickTime local(settings, format, nullptr, 0, 1, options);
   ASSERT_FALSE(local.hasError);
   local.KeepPackets();
   std::string y4m = CommandOutput("cat " + source);

@@ -532,6 +532,78 @@ def scenario_sizes(tools):
         helper.close()
 
 
+def scenario_creation_keys(tools):
+    """The optional keys of a create are read as every other value is: one of the wrong kind, out of
+    range, or asking what the output cannot hold is refused with its reason in ERROR_REASON, and so
+    is a create x264 refuses; a created encoder's answer carries its notes, and a frame rate given
+    as a fraction times its packets exactly. Another editor is served meanwhile."""
+    helper = hostile.Helper(tools)
+    try:
+        beside = Stream(helper, frames=30, pause=0.01)
+        editor = connect(helper)
+
+        def create(extra, settings_type=4, rate=25.0):
+            video_format = hostile.image_format(hostile.PF_YUV420P, 64, 48, 0) + struct.pack("<dii", rate, 1, 1)
+            entries = {"ENCODE_CREATE": ("bool", True), "CODEC_SETTINGS_TYPE": ("int64", settings_type),
+                       "FFMPEG_CODEC_DATA": ("data", hostile.codec_data()), "VIDEO_FORMAT": ("data", video_format)}
+            entries.update(extra)
+            editor.send(entries)
+            return editor.answer("ENCODE_CREATE_REPLY")
+
+        wide = (1 << 32) + 700  # 700 in its low 32 bits
+        for extra, settings_type, reason in [
+                ({"VIDEO_BITRATE": ("string", "700")}, 4, "VIDEO_BITRATE must be an int64; it is a string"),
+                ({"VIDEO_BITRATE": ("int64", 0)}, 4, "VIDEO_BITRATE 0 is out of range (1 to 1000000)"),
+                ({"VIDEO_BITRATE": ("int64", wide)}, 4, "VIDEO_BITRATE %d is out of range" % wide),
+                ({"VIDEO_MAX_LEVEL": ("int64", 63)}, 4, "VIDEO_MAX_LEVEL 63 is out of range (9 to 62)"),
+                ({"VIDEO_BFRAMES": ("int64", 17)}, 4, "VIDEO_BFRAMES 17 is out of range (0 to 16)"),
+                ({"VIDEO_BFRAMES": ("int64", 2)}, 0, "AVI output keeps no presentation times"),
+                ({"VIDEO_COLOR_MATRIX": ("int64", 256)}, 4, "VIDEO_COLOR_MATRIX 256 is out of range (0 to 255)"),
+                ({"VIDEO_COLOR_RANGE": ("int64", 2)}, 4, "VIDEO_COLOR_RANGE 2 is out of range (0 to 1)"),
+                ({"VIDEO_PRESET": ("string", "warp")}, 4, 'unknown preset "warp"'),
+                ({"VIDEO_PRESET": ("int64", 1)}, 4, "VIDEO_PRESET must be a string; it is an int64"),
+                ({"VIDEO_FRAME_RATE_NUM": ("int64", 30000)}, 4, "VIDEO_FRAME_RATE_NUM needs VIDEO_FRAME_RATE_DEN"),
+                ({"VIDEO_FRAME_RATE_NUM": ("int64", 30000), "VIDEO_FRAME_RATE_DEN": ("int64", 0)}, 4,
+                 "VIDEO_FRAME_RATE_DEN 0 is out of range"),
+                ({"VIDEO_FRAME_RATE_NUM": ("int64", 2000000), "VIDEO_FRAME_RATE_DEN": ("int64", 1)}, 4,
+                 "2000000/1 is outside 0.001 to 1000 frames per second"),
+                # x264's refusals travel the same way.
+                ({"VIDEO_BUFFER_SIZE": ("int64", 1000)}, 4, "a buffer size needs a peak rate"),
+                ({"VIDEO_BITRATE": ("int64", 5000), "VIDEO_MAX_BITRATE": ("int64", 4000)}, 4,
+                 "the peak rate 4000 kbit/s is below the average 5000 kbit/s")]:
+            refused(create(extra, settings_type), "ENCODE_CREATE_REPLY", reason)
+        # The absurd VIDEO_FORMAT rate is refused whatever fraction comes beside it.
+        refused(create({"VIDEO_FRAME_RATE_NUM": ("int64", 30000), "VIDEO_FRAME_RATE_DEN": ("int64", 1001)}, rate=-1.0),
+                "ENCODE_CREATE_REPLY", "VIDEO_FORMAT's frame rate -1 is outside")
+
+        answer = create({"VIDEO_FRAME_RATE_NUM": ("int64", 30000), "VIDEO_FRAME_RATE_DEN": ("int64", 1001),
+                         "VIDEO_BITRATE": ("int64", 300), "VIDEO_PRESET": ("string", "fast"),
+                         "VIDEO_BFRAMES": ("int64", 2)}, rate=29.97)
+        assert answer["ENCODE_CREATE_REPLY"] is True and "ERROR_REASON" not in answer, answer
+        assert "level " in answer.get("ENCODE_NOTES", ""), answer
+        encoder = answer["ENCODER_ID"]
+        fmt = hostile.yuv420(64, 48)
+        for i in range(6):
+            editor.frame(encoder, fmt, picture(64, 48, i), round(i * 1001 / 30))
+        editor.send({"ENCODE_FLUSH": ("bool", True), "ENCODER_ID": ("uint64", encoder)})
+        time_bases, answers = set(), []
+        while True:
+            kind, values = editor.next()
+            assert kind is not None, "the connection ended before the flush answer"
+            if "ENCODE_FRAME_REPLY" in values:
+                answers.append(values["ENCODE_FRAME_REPLY"])
+            if "MEDIA_PACKET" in values:
+                time_bases.add(struct.unpack_from("<ii", values["MEDIA_PACKET"], 20))
+            if "ENCODE_FLUSH_REPLY" in values:
+                assert values["ENCODE_FLUSH_REPLY"] is True, values
+                break
+        assert answers == [True] * 6, answers
+        assert time_bases == {(1001, 30000)}, "packets timed by %s, not 1001/30000 s" % time_bases
+        beside.check()
+    finally:
+        helper.close()
+
+
 SCENARIOS = {
     "ownership": scenario_ownership,
     "descriptors": scenario_descriptors,
@@ -544,6 +616,7 @@ SCENARIOS = {
     "frame-rates": scenario_frame_rates,
     "idle-without-editor": scenario_idle_without_editor,
     "sizes": scenario_sizes,
+    "creation-keys": scenario_creation_keys,
 }
 
 

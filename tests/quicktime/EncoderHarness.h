@@ -124,11 +124,13 @@ inline LVideoFormat FormatOf(pixelformat_t pixelFormat, int width, int height, d
   return format;
 }
 
-// Raw frames of ffmpeg's testsrc2 in an ffmpeg pixel format.
-inline std::vector<std::string> TestPictures(const std::string& ffmpegFormat, int width, int height, int count) {
+// Raw frames of ffmpeg's testsrc2 in an ffmpeg pixel format, through a further filter when given
+// (e.g. "noise=alls=40:allf=t+u" for grain).
+inline std::vector<std::string> TestPictures(const std::string& ffmpegFormat, int width, int height, int count,
+                                             const std::string& filter = "") {
   std::string command = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                        std::to_string(height) + ":rate=25 -frames:v " + std::to_string(count) + " -pix_fmt " +
-                        ffmpegFormat + " -f rawvideo -";
+                        std::to_string(height) + ":rate=25" + (filter.empty() ? "" : "," + filter) + " -frames:v " +
+                        std::to_string(count) + " -pix_fmt " + ffmpegFormat + " -f rawvideo -";
   std::string all = CommandOutput(command);
   std::vector<std::string> pictures;
   size_t size = all.size() / size_t(count);

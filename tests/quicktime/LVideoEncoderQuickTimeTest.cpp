@@ -453,13 +453,13 @@ TEST(LVideoEncoderQuickTimeInit, SessionOptions) {
     settings.mp4.qtv.useKeyFrameInterval = c.useKeyInterval;
     LVideoFormat format = FormatOf(PF_YUV420P, 64, 48, 25.0);
     LVideoEncoderQuickTime encoder(settings, format, nullptr, 0, 1);
-    int32_t quality = -1;
-    EXPECT_EQ(LCompressionSessionOptionsGetQuality(encoder.sessionOptions, &quality), c.qualitySet) << c.quality;
+    const LCompressionSessionOptions& options = LCompressionSessionOptionsOf(encoder.sessionOptions);
+    EXPECT_EQ(options.hasQuality, c.qualitySet) << c.quality;
     if (c.qualitySet) {
-      EXPECT_EQ(quality, c.quality);
+      EXPECT_EQ(options.quality, c.quality);
     }
-    EXPECT_EQ(LCompressionSessionOptionsGetAverageDataRate(encoder.sessionOptions), c.bytesPerSecond) << c.averageKbps;
-    EXPECT_EQ(LCompressionSessionOptionsGetMaxKeyFrameInterval(encoder.sessionOptions), c.keyInterval);
+    EXPECT_EQ(options.averageDataRate, c.bytesPerSecond) << c.averageKbps;
+    EXPECT_EQ(options.maxKeyFrameInterval, c.keyInterval);
   }
 }
 

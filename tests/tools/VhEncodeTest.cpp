@@ -1,6 +1,8 @@
-// vh-encode into BDAV as a person runs it: moving noise at about 30 Mbit/s through the helper,
-// checked by the decoder-model checker and read by libbluray; a run stopped by a signal, and
-// outputs that are inputs, leave nothing.
+// vh-encode run as a person runs it (it starts a helper of its own), its files read back by
+// ffprobe, ffmpeg, the decoder-model checker and libbluray: moving noise at about 30 Mbit/s into
+// BDAV, exact frame rates in every container, saved settings that take effect, the tags of a
+// YUV4MPEG2 clip, parameter sets once per key frame, the disc player's limits, refusals said in
+// words; a run stopped by a signal, and outputs that are inputs, leave nothing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +10,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/xpc/LXpcService.h"
 #include "tests/support/LBlurayClipInfo.h"
@@ -17,9 +21,9 @@
 
 namespace {
 
-// A private runtime folder for the channel, so that vh-encode starts a helper of its own; the
-// helper is ended at the end.
-class VhEncode : public ::testing::Test {
+// A private runtime folder for the channel, so that vh-encode starts a helper of its own, and
+// private settings for vh-encode, its helper and vhtool; a helper left running is ended at the end.
+class VhEncodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
@@ -33,19 +37,53 @@ class VhEncode : public ::testing::Test {
     if (probe >= 0) close(probe);
     if (helper > 0) kill(helper, SIGKILL);
   }
+  // A command line run by bash in the folder, with $VHENCODE naming vh-encode.
   LCommandResult Run(const std::string& commandLine) {
-    return RunCommand("cd '" + folder.path.string() + "' && VHENCODE=" VH_TOOLS_DIR "/vh-encode bash -c '" + commandLine +
-                      "' 2>&1");
+    return RunCommand("cd '" + folder.path.string() + "' && VHENCODE=" VH_VHENCODE " bash -c '" + commandLine + "' 2>&1");
   }
+  LCommandResult Encode(const std::string& arguments) {
+    return RunCommand("cd '" + folder.path.string() + "' && " VH_VHENCODE " " + arguments + " 2>&1");
+  }
+  LCommandResult Vhtool(const std::string& arguments) { return RunCommand(VH_VHTOOL " " + arguments + " 2>&1"); }
+  // What is left in the folder besides the channel's folder and the settings.
   std::vector<std::string> Left() {
     std::vector<std::string> names = FilesIn(folder);
     std::erase_if(names, [](const std::string& name) { return name == "videohelper" || name == "config" || name == "data"; });
     return names;
   }
-  LTempFolder folder{"vh-encode"};
+  std::string Probe(const std::string& file, const std::string& what) {
+    return CommandOutput("ffprobe -v error " + what + " -of csv=p=0 '" + (folder / file.c_str()) + "'");
+  }
+  // The first line of what ffprobe says of the file's video stream (a transport stream lists its
+  // streams twice, in the program and on their own).
+  std::string ProbeVideo(const std::string& file, const std::string& entries) {
+    std::string all = Probe(file, "-select_streams v -show_entries " + entries);
+    return all.substr(0, all.find('\n') + 1);
+  }
+  // The indices of the key frames, as ffprobe finds them.
+  std::vector<int> KeyFrames(const std::string& file) {
+    std::string flags = Probe(file, "-select_streams v -show_entries frame=key_frame");
+    std::vector<int> keys;
+    int index = 0;
+    for (char flag : flags)
+      if (flag == '0' || flag == '1') {
+        if (flag == '1') keys.push_back(index);
+        ++index;
+      }
+    return keys;
+  }
+  // A clip of ffmpeg's test source as YUV4MPEG2.
+  void MakeClip(const std::string& name, const std::string& source, const std::string& output = "-pix_fmt yuv420p") {
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i '" + source + "' " + output + " -strict -1 '" +
+                           (folder / name.c_str()) + "'")
+                              .c_str()),
+              0);
+  }
+
+  LTempFolder folder{"vhencode"};
 };
 
-TEST_F(VhEncode, MovingNoiseAtAbout30MbitsIsCleanAndLibblurayReadsItsClip) {
+TEST_F(VhEncodeTest, MovingNoiseAtAbout30MbitsIsCleanAndLibblurayReadsItsClip) {
   ASSERT_EQ(Run("ffmpeg -v error -f lavfi -i testsrc=size=1280x720:rate=50,noise=alls=100:allf=t+u -t 2 "
                 "-pix_fmt yuv420p -f yuv4mpegpipe noise.y4m").output,
             "");
@@ -68,7 +106,7 @@ TEST_F(VhEncode, MovingNoiseAtAbout30MbitsIsCleanAndLibblurayReadsItsClip) {
 }
 
 // The pictures come through a pipe that stays open, so the run is stopped in the middle.
-TEST_F(VhEncode, AStoppedRunLeavesNothing) {
+TEST_F(VhEncodeTest, AStoppedRunLeavesNothing) {
   ASSERT_EQ(Run("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -pix_fmt yuv420p -f yuv4mpegpipe in.y4m")
                 .output,
             "");
@@ -80,7 +118,7 @@ TEST_F(VhEncode, AStoppedRunLeavesNothing) {
   EXPECT_EQ(Left(), (std::vector<std::string>{"in.y4m"}));
 }
 
-TEST_F(VhEncode, OutputsThatAreInputsAreRefusedBeforeAnythingIsWritten) {
+TEST_F(VhEncodeTest, OutputsThatAreInputsAreRefusedBeforeAnythingIsWritten) {
   ASSERT_EQ(Run("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -pix_fmt yuv420p -f yuv4mpegpipe in.y4m "
                 "&& md5sum in.y4m > sum.txt && ln in.y4m in.clpi")
                 .output,
@@ -98,6 +136,132 @@ TEST_F(VhEncode, OutputsThatAreInputsAreRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_EQ(Run("md5sum -c --quiet sum.txt").status, 0) << "the input is intact";
   EXPECT_EQ(Left(), (std::vector<std::string>{"in.clpi", "in.y4m", "sum.txt"}));
+}
+
+TEST_F(VhEncodeTest, FrameRatesAreExactInEveryContainer) {
+  for (auto [rate, num, den] : {std::tuple{"30000/1001", 30000, 1001}, {"24000/1001", 24000, 1001}, {"60000/1001", 60000, 1001}}) {
+    MakeClip("clip.y4m", std::string("testsrc2=size=160x120:rate=") + rate, "-frames:v 30 -pix_fmt yuv420p");
+    std::string fraction = std::to_string(num) + "/" + std::to_string(den) + "\n";
+    for (const char* output : {"out.h264", "out.mp4", "out.mov", "out.mkv", "out.flv", "out.avi", "out.m2ts"}) {
+      SCOPED_TRACE(std::string(rate) + " " + output);
+      LCommandResult run = Encode(std::string("--quiet clip.y4m -o ") + output);
+      ASSERT_EQ(run.status, 0) << run.output;
+      std::string expected = fraction;
+      if (std::string(output) == "out.mkv") {
+        // Matroska counts milliseconds, from which ffprobe guesses 59.94 as 19001/317: as it does
+        // for ffmpeg's own file of the same clip.
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (folder / "clip.y4m") + "' -c:v libx264 '" +
+                               (folder / "peer.mkv") + "'").c_str()),
+                  0);
+        expected = ProbeVideo("peer.mkv", "stream=r_frame_rate");
+      }
+      EXPECT_EQ(ProbeVideo(output, "stream=r_frame_rate"), expected);
+      if (std::string(output) == "out.h264") continue;
+      double seconds = std::atof(Probe(output, "-show_entries format=duration").c_str());
+      EXPECT_NEAR(seconds, 30.0 * den / num, 0.0011);  // FLV and Matroska count milliseconds
+    }
+  }
+}
+
+// The saved settings are where vh-encode starts, as an editor does: a quality and a key-frame
+// interval change the stream; `vhtool settings output` shows what is used.
+TEST_F(VhEncodeTest, SavedSettingsTakeEffect) {
+  MakeClip("clip.y4m", "testsrc2=size=320x240:rate=25", "-frames:v 30 -pix_fmt yuv420p");
+  ASSERT_EQ(Encode("--quiet clip.y4m -o default.mp4").status, 0);
+  for (const char* setting : {"MP4_QT_H264_UseAverageBitrate 0", "MP4_QT_H264_Quality 100",
+                              "MP4_QT_H264_UseKeyFrameInterval 1", "MP4_QT_H264_MaxKeyFrameInterval 10"})
+    ASSERT_EQ(Vhtool(std::string("settings set VideoOutput ") + setting).status, 0);
+  std::string shown = Vhtool("settings output mp4").output;
+  EXPECT_NE(shown.find("quality 100 (CRF 36.7)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("key frames at most every 10 frames (on)"), std::string::npos) << shown;
+  ASSERT_EQ(Encode("--quiet clip.y4m -o saved.mp4").status, 0);
+  EXPECT_NE(CommandOutput("cmp -s '" + (folder / "default.mp4") + "' '" + (folder / "saved.mp4") + "' || echo differ"), "");
+  EXPECT_EQ(KeyFrames("saved.mp4"), (std::vector<int>{0, 10, 20}));
+  // Quality 100 is CRF 36.7: far fewer bytes than the band's average.
+  EXPECT_LT(std::stol(CommandOutput("stat -c %s '" + (folder / "saved.mp4") + "'")) * 2,
+            std::stol(CommandOutput("stat -c %s '" + (folder / "default.mp4") + "'")));
+  // An option overrides the saved setting.
+  ASSERT_EQ(Encode("--quiet --keyint 5 clip.y4m -o option.mp4").status, 0);
+  EXPECT_EQ(KeyFrames("option.mp4"), (std::vector<int>{0, 5, 10, 15, 20, 25}));
+}
+
+// The saved average is held in its band, and vh-encode says so; --bitrate is met as asked.
+TEST_F(VhEncodeTest, TheBandIsSaidAndABitRateIsMet) {
+  MakeClip("clip.y4m", "testsrc2=size=320x240:rate=25,noise=alls=30:allf=t+u", "-frames:v 75 -pix_fmt yuv420p");
+  LCommandResult banded = Encode("clip.y4m -o banded.h264");
+  ASSERT_EQ(banded.status, 0) << banded.output;
+  EXPECT_NE(banded.output.find("vh-encode: the average bit rate 5000 kbit/s is held at 3072 kbit/s, within the band for "
+                               "320x240 (1536-3072 kbit/s) (--bitrate asks for a rate exactly)"),
+            std::string::npos)
+      << banded.output;
+  LCommandResult exact = Encode("clip.y4m --bitrate 700 -o exact.h264");
+  ASSERT_EQ(exact.status, 0) << exact.output;
+  EXPECT_EQ(exact.output.find("band"), std::string::npos) << exact.output;
+  double kbps = std::stod(CommandOutput("stat -c %s '" + (folder / "exact.h264") + "'")) * 8 / 1000 / 3.0;
+  EXPECT_NEAR(kbps, 700, 21);
+}
+
+// A clip's range and pixel shape go into the stream; deeper samples are rounded and said.
+TEST_F(VhEncodeTest, ClipTagsAndDeepSamples) {
+  MakeClip("full.y4m", "testsrc2=size=352x288:rate=25,setsar=12/11", "-frames:v 5 -pix_fmt yuvj420p");
+  ASSERT_NE(CommandOutput("head -c 120 '" + (folder / "full.y4m") + "'").find("XCOLORRANGE=FULL"), std::string::npos);
+  ASSERT_EQ(Encode("--quiet full.y4m -o full.mkv").status, 0);
+  EXPECT_EQ(ProbeVideo("full.mkv", "stream=color_range,sample_aspect_ratio"), "12:11,pc\n");
+
+  MakeClip("deep.y4m", "testsrc2=size=320x240:rate=25", "-frames:v 5 -pix_fmt yuv420p10le");
+  LCommandResult deep = Encode("deep.y4m --quality 900 -o deep.mkv");
+  ASSERT_EQ(deep.status, 0) << deep.output;
+  EXPECT_NE(deep.output.find("vh-encode: deep.y4m: its 10-bit samples are rounded to 8 bits"), std::string::npos) << deep.output;
+  std::string psnr = CommandOutput("ffmpeg -nostdin -i '" + (folder / "deep.mkv") + "' -i '" + (folder / "deep.y4m") +
+                                   "' -lavfi '[1]format=yuv420p[r];[0][r]psnr' -f null - 2>&1 | grep -o 'average:[0-9.]*'");
+  ASSERT_GT(psnr.size(), 8u);
+  EXPECT_GE(std::stod(psnr.substr(8)), 40.0);
+}
+
+// Every container holds one SPS before each key frame (besides its decoder configuration), as
+// ffmpeg's own reader of the bitstream counts them.
+TEST_F(VhEncodeTest, ParameterSetsOncePerKeyFrame) {
+  MakeClip("clip.y4m", "testsrc2=size=160x120:rate=25", "-frames:v 30 -pix_fmt yuv420p");
+  for (const char* output : {"out.h264", "out.mp4", "out.mov", "out.mkv", "out.flv", "out.avi", "out.m2ts"}) {
+    ASSERT_EQ(Encode(std::string("--quiet --no-bluray --keyint 10 clip.y4m -o ") + output).status, 0) << output;
+    std::string trace = "ffmpeg -nostdin -i '" + (folder / output) +
+                        "' -map 0:v -c copy -bsf:v trace_headers -f null - 2>&1 | grep -c ";
+    int sps = std::stoi(CommandOutput(trace + "'nal_unit_type.*= 7$'"));
+    int keyFrames = std::stoi(CommandOutput(trace + "'nal_unit_type.*= 5$'"));
+    int configurations = std::stoi(CommandOutput(trace + "-i 'extradata'"));
+    EXPECT_EQ(keyFrames, 3) << output;
+    EXPECT_EQ(sps, keyFrames + configurations) << output;
+  }
+}
+
+// A disc player's limits for .m2ts by default; what cannot be done is refused in words.
+TEST_F(VhEncodeTest, DiscLimitsAndRefusals) {
+  MakeClip("clip.y4m", "testsrc2=size=640x360:rate=30000/1001", "-frames:v 40 -pix_fmt yuv420p");
+  LCommandResult disc = Encode("clip.y4m -o disc.m2ts");
+  ASSERT_EQ(disc.status, 0) << disc.output;
+  EXPECT_NE(disc.output.find("peaks held to 40000 kbit/s with a 30000 kbit buffer"), std::string::npos) << disc.output;
+  EXPECT_LE(std::stoi(ProbeVideo("disc.m2ts", "stream=level")), 41);
+  // A key frame at least every second: every 29 frames at 29.97 frames/s.
+  EXPECT_EQ(KeyFrames("disc.m2ts"), (std::vector<int>{0, 29}));
+  struct Refusal {
+    const char* arguments;
+    const char* words;
+  };
+  const Refusal refusals[] = {
+      {"--test-pattern 321x240 --frames 2 -o odd.mp4",
+       "the helper refused the encoder: VIDEO_FORMAT's picture size 321 x 240 is odd: 4:2:0 needs an even width and "
+       "height"},
+      {"clip.y4m --bframes 2 -o b.avi", "the helper refused the encoder: AVI output keeps no presentation times"},
+      {"clip.y4m --preset warp -o p.mp4", "unknown preset \"warp\""},
+      {"clip.y4m --maxrate 50000 -o big.m2ts", "--bluray allows peaks of 40000 kbit/s at most (--no-bluray lifts"},
+      {"clip.y4m --bufsize 100 -o b.mp4", "--bufsize goes with --maxrate"},
+      {"clip.y4m --range wide -o r.mp4", "--range is limited or full, not \"wide\""},
+  };
+  for (const Refusal& refusal : refusals) {
+    LCommandResult run = Encode(refusal.arguments);
+    EXPECT_NE(run.status, 0) << refusal.arguments;
+    EXPECT_NE(run.output.find(refusal.words), std::string::npos) << refusal.arguments << ": " << run.output;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ void Add(LList<LXPCDataListable>& values, const char* name, LXPCDataType type, l
 LEditorSession::LEditorSession() : client(this) {
   client.AddKeys(arVideoHelperTxKeys, false);
   client.AddKeys(arVideoHelperRxKeys, true);
+  client.AddKeys(arVideoHelperEncoderTxKeys, false);
+  client.AddKeys(arVideoHelperEncoderRxKeys, true);
 }
 
 LEditorSession::~LEditorSession() { client.Disconnect(kVideoHelperServiceName, 0); }
@@ -60,10 +62,18 @@ void LEditorSession::EvMessageReceived(long, long, const LList<LXPCDataListable>
     LMediaPacket header;
     LMediaPacketFromWire(reinterpret_cast<const uint8_t*>(packet->nValue), header);
     if (onPacket && packetData->nValue)
-      onPacket(std::string(reinterpret_cast<const char*>(packetData->nValue), packetData->nSize), header.pts, header.flags);
+      onPacket(std::string(reinterpret_cast<const char*>(packetData->nValue), packetData->nSize), header.pts, header.dts,
+               header.flags);
     return;
   }
   std::lock_guard<std::mutex> hold(lock);
+  // The reason of a refusal (ERROR_REASON) and the notes of a created encoder (ENCODE_NOTES).
+  std::string reason, notes;
+  for (auto it = values.Begin(); it; ++it) {
+    if (it->eSentType != LXPCDataTypeString || !it->nValue) continue;
+    if (!std::strcmp(it->szName, "ERROR_REASON")) reason = reinterpret_cast<const char*>(it->nValue);
+    if (!std::strcmp(it->szName, "ENCODE_NOTES")) notes = reinterpret_cast<const char*>(it->nValue);
+  }
   for (auto it = values.Begin(); it; ++it) {
     std::string name = it->szName;
     if (name.size() < 6 || name.compare(name.size() - 6, 6, "_REPLY") != 0) continue;
@@ -77,24 +87,28 @@ void LEditorSession::EvMessageReceived(long, long, const LList<LXPCDataListable>
     if (name == "ENCODE_FRAME_REPLY") {
       // A frame is answered true when accepted, and false once more if the encoder refused it.
       if (it->nValue) --unansweredFrames;
-      if (!it->nValue) refusedFrame = true;
+      if (!it->nValue && !refusedFrame) refusedFrame = true, frameRefusal = reason;
       if (!it->nValue && unansweredFrames > 0) --unansweredFrames;
     } else {
-      answers.push_back({name, it->nValue != 0});
+      answers.push_back({name, it->nValue != 0, it->nValue ? notes : reason});
     }
   }
   changed.notify_all();
 }
 
-bool LEditorSession::WaitForAnswer(const char* key, int seconds, std::string& error) {
+bool LEditorSession::WaitForAnswer(const char* key, int seconds, std::string& error, std::string* text) {
   std::unique_lock<std::mutex> hold(lock);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     for (auto it = answers.begin(); it != answers.end(); ++it) {
       if (it->key != key) continue;
       bool result = it->result;
+      if (text) *text = it->text;
+      if (!result) {
+        std::string request = !std::strcmp(key, "ENCODE_CREATE_REPLY") ? "the encoder" : std::string("the request (") + key + " false)";
+        error = "the helper refused " + request + (it->text.empty() ? "" : ": " + it->text);
+      }
       answers.erase(it);
-      if (!result) error = std::string("the helper refused the request (") + key + " false)";
       return result;
     }
     if (connectionLost) {
@@ -109,7 +123,7 @@ bool LEditorSession::WaitForAnswer(const char* key, int seconds, std::string& er
 }
 
 bool LEditorSession::Create(int settingsType, const LVideoOutputSettings::tagCodecData& codecData, LVideoFormat& format,
-                            std::string& error) {
+                            const LVideoEncoderOptions& options, std::string& notes, std::string& error) {
   uint8_t codecImage[LVideoOutputSettings::tagCodecData::kWireSize];
   LCodecDataToWire(codecData, codecImage);
   uint8_t formatImage[LVideoFormat::kWireSize];
@@ -119,8 +133,26 @@ bool LEditorSession::Create(int settingsType, const LVideoOutputSettings::tagCod
   Add(values, "CODEC_SETTINGS_TYPE", LXPCDataTypeInt64, settingsType);
   Add(values, "FFMPEG_CODEC_DATA", LXPCDataTypeData, long(codecImage), sizeof codecImage);
   Add(values, "VIDEO_FORMAT", LXPCDataTypeData, long(formatImage), sizeof formatImage);
+  const LVideoEncoderOptions defaults;
+  const struct {
+    const char* name;
+    int32_t value, unset;
+  } kNumbers[] = {{"VIDEO_FRAME_RATE_NUM", options.frameRate.num, defaults.frameRate.num},
+                  {"VIDEO_FRAME_RATE_DEN", options.frameRate.den, defaults.frameRate.den},
+                  {"VIDEO_BITRATE", options.bitrateKbps, defaults.bitrateKbps},
+                  {"VIDEO_MAX_BITRATE", options.peakKbps, defaults.peakKbps},
+                  {"VIDEO_BUFFER_SIZE", options.bufferKbit, defaults.bufferKbit},
+                  {"VIDEO_MAX_LEVEL", options.maxLevel, defaults.maxLevel},
+                  {"VIDEO_BFRAMES", options.bFrames, defaults.bFrames},
+                  {"VIDEO_COLOR_PRIMARIES", options.colorPrimaries, defaults.colorPrimaries},
+                  {"VIDEO_COLOR_TRANSFER", options.colorTransfer, defaults.colorTransfer},
+                  {"VIDEO_COLOR_MATRIX", options.colorMatrix, defaults.colorMatrix},
+                  {"VIDEO_COLOR_RANGE", options.colorRange, defaults.colorRange}};
+  for (const auto& number : kNumbers)
+    if (number.value != number.unset) Add(values, number.name, LXPCDataTypeInt64, number.value);
+  if (!options.preset.empty()) Add(values, "VIDEO_PRESET", LXPCDataTypeString, long(options.preset.c_str()));
   Send(values);
-  if (!WaitForAnswer("ENCODE_CREATE_REPLY", 30, error)) return false;
+  if (!WaitForAnswer("ENCODE_CREATE_REPLY", 30, error, &notes)) return false;
   std::lock_guard<std::mutex> hold(lock);
   format = createdFormat;
   return true;
@@ -140,7 +172,7 @@ bool LEditorSession::SendFrame(const LImageFormat& format, const uint8_t* pixels
       return false;
     }
     if (refusedFrame) {
-      error = "the helper refused a frame (ENCODE_FRAME_REPLY false)";
+      error = FrameRefusal();
       return false;
     }
     ++unansweredFrames;
@@ -166,10 +198,14 @@ bool LEditorSession::Flush(std::string& error) {
   if (!WaitForAnswer("ENCODE_FLUSH_REPLY", 90, error)) return false;
   std::lock_guard<std::mutex> hold(lock);
   if (refusedFrame) {
-    error = "the helper refused a frame (ENCODE_FRAME_REPLY false)";
+    error = FrameRefusal();
     return false;
   }
   return true;
+}
+
+std::string LEditorSession::FrameRefusal() const {
+  return "the helper refused a frame (ENCODE_FRAME_REPLY false)" + (frameRefusal.empty() ? "" : ": " + frameRefusal);
 }
 
 bool LEditorSession::Destroy(std::string& error) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/LImageFormat.h"
+#include "quicktime/LVideoEncoderOptions.h"
 #include "settings/LVideoOutputSettings.h"
 #include "xpc/LXPCClient.h"
 
@@ -18,15 +19,17 @@ class LEditorSession : public LXPCEventNotify {
  public:
   // Called on the connection's thread, in order: the configuration record, then each packet.
   std::function<void(const std::string& record)> onExtraData;
-  std::function<void(const std::string& bytes, int64_t pts, int32_t flags)> onPacket;
+  std::function<void(const std::string& bytes, int64_t pts, int64_t dts, int32_t flags)> onPacket;
 
   LEditorSession();
   ~LEditorSession() override;
 
   // Each returns false with a one-line reason in error.
   bool Connect(std::string& error);
+  // Sends the options that differ from their defaults; notes receives what the helper decided
+  // that was not asked for, one line each.
   bool Create(int settingsType, const LVideoOutputSettings::tagCodecData& codecData, LVideoFormat& format,
-              std::string& error);
+              const LVideoEncoderOptions& options, std::string& notes, std::string& error);
   // Sends one frame; waits only when too many frames are unanswered (the helper takes them one at
   // a time, so this keeps both sides' memory bounded).
   bool SendFrame(const LImageFormat& format, const uint8_t* pixels, size_t size, int positionMs, bool forceKeyFrame,
@@ -47,10 +50,13 @@ class LEditorSession : public LXPCEventNotify {
   struct Answer {
     std::string key;
     bool result = false;
+    std::string text;  // the reason of a refusal (ERROR_REASON), or the notes of a creation (ENCODE_NOTES)
   };
   void Send(LList<LXPCDataListable>& values);
   // Waits for the answer with this key (answers of other requests are kept in order).
-  bool WaitForAnswer(const char* key, int seconds, std::string& error);
+  bool WaitForAnswer(const char* key, int seconds, std::string& error, std::string* text = nullptr);
+  // What to say of the first refused frame (under lock).
+  std::string FrameRefusal() const;
 
   LXPCClient client;
   uint32_t encoderId = 0;
@@ -61,4 +67,5 @@ class LEditorSession : public LXPCEventNotify {
   int unansweredFrames = 0;
   bool connectionLost = false;
   bool refusedFrame = false;
+  std::string frameRefusal;  // the first refused frame's ERROR_REASON
 };

@@ -9,6 +9,23 @@ LY4MReader::~LY4MReader() {
   if (file) std::fclose(file);
 }
 
+namespace {
+
+// "N:D" with both terms above 0 (or both 0 when zero is allowed).
+bool ReadRatio(const std::string& text, LRational& ratio, bool zeroAllowed) {
+  long num = 0, den = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%ld:%ld%c", &num, &den, &tail) != 2) return false;
+  if (num < 0 || den < 0 || num > INT32_MAX || den > INT32_MAX) return false;
+  if (num == 0 || den == 0) {
+    if (!zeroAllowed || num != den) return false;
+  }
+  ratio = {int32_t(num), int32_t(den)};
+  return true;
+}
+
+}  // namespace
+
 bool LY4MReader::Open(const std::string& path, std::string& error) {
   file = std::fopen(path.c_str(), "rbe");
   if (!file) {
@@ -23,20 +40,42 @@ bool LY4MReader::Open(const std::string& path, std::string& error) {
   std::istringstream header(line + 10);
   std::string tag;
   while (header >> tag) {
+    std::string value = tag.substr(1);
     switch (tag[0]) {
-      case 'W': width = std::atoi(tag.c_str() + 1); break;
-      case 'H': height = std::atoi(tag.c_str() + 1); break;
-      case 'F': {
-        long numerator = 0, denominator = 0;
-        if (std::sscanf(tag.c_str() + 1, "%ld:%ld", &numerator, &denominator) == 2 && numerator > 0 && denominator > 0)
-          frameRate = double(numerator) / double(denominator);
-        break;
-      }
-      case 'C':
-        if (tag.compare(0, 4, "C420") != 0) {
-          error = path + ": only 4:2:0 pictures are read, not " + tag.substr(1);
+      case 'W': width = std::atoi(value.c_str()); break;
+      case 'H': height = std::atoi(value.c_str()); break;
+      case 'F':
+        if (!ReadRatio(value, rate, false)) {
+          error = path + ": the frame rate \"" + value + "\" is not a rate";
           return false;
         }
+        frameRate = double(rate.num) / double(rate.den);
+        break;
+      case 'A':
+        if (!ReadRatio(value, pixelAspect, true)) {
+          error = path + ": the pixel aspect \"" + value + "\" is not a ratio";
+          return false;
+        }
+        break;
+      case 'C': {
+        static const char* const kEightBit[] = {"420", "420jpeg", "420mpeg2", "420paldv"};
+        bool known = false;
+        for (const char* name : kEightBit) known |= value == name;
+        int depth = 0;
+        char tail = 0;
+        if (!known && std::sscanf(value.c_str(), "420p%d%c", &depth, &tail) == 1 && depth > 8 && depth <= 16) {
+          bitDepth = depth;
+          known = true;
+        }
+        if (!known) {
+          error = path + ": only 4:2:0 pictures are read, not " + value;
+          return false;
+        }
+        break;
+      }
+      case 'X':
+        if (value == "COLORRANGE=FULL") colorRange = 1;
+        if (value == "COLORRANGE=LIMITED") colorRange = 0;
         break;
       default: break;
     }
@@ -46,6 +85,7 @@ bool LY4MReader::Open(const std::string& path, std::string& error) {
     return false;
   }
   frameBytes = size_t(width) * height + 2 * (size_t(width + 1) / 2) * (size_t(height + 1) / 2);
+  if (bitDepth > 8) deep.resize(frameBytes * 2);
   return true;
 }
 
@@ -56,9 +96,22 @@ bool LY4MReader::ReadFrame(unsigned char* picture, std::string& error) {
     error = "damaged YUV4MPEG2 frame header";
     return false;
   }
-  if (std::fread(picture, 1, frameBytes, file) != frameBytes) {
+  unsigned char* target = bitDepth > 8 ? deep.data() : picture;
+  size_t bytes = bitDepth > 8 ? deep.size() : frameBytes;
+  if (std::fread(target, 1, bytes, file) != bytes) {
     error = "the last YUV4MPEG2 frame is cut short";
     return false;
+  }
+  if (bitDepth > 8) {
+    // Little-endian samples of bitDepth bits, rounded to the nearest 8-bit level.
+    int shift = bitDepth - 8;
+    unsigned most = (1u << bitDepth) - 1;
+    for (size_t i = 0; i < frameBytes; ++i) {
+      unsigned sample = unsigned(deep[2 * i]) | unsigned(deep[2 * i + 1]) << 8;
+      if (sample > most) sample = most;
+      unsigned rounded = (sample + (1u << (shift - 1))) >> shift;
+      picture[i] = static_cast<unsigned char>(rounded > 255 ? 255 : rounded);
+    }
   }
   return true;
 }

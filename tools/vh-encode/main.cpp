@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "mediafile/LMediaFileWriter.h"
+#include "codecs/LCodecSoundFiles.h"
 #include "foundation/LFileName.h"
 #include "foundation/LImageBuffer.h"
 #include "foundation/LRational.h"
 #include "helper/LHelperProcess.h"
 #include "helper/LVideoHelper.h"
 #include "image/LConvertPixelFormat.h"
+#include "image/LConvertYUVRange.h"
 #include "image/LConvertYUYV.h"
+#include "mediafile/LMediaFileWriter.h"
 #include "mux/LClipInfoFile.h"
 #include "platform/application/LApplication.h"
 #include "platform/files/LFileIdentity.h"
@@ -29,52 +32,14 @@
 #include "platform/files/LTemporaryOutput.h"
 #include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
+#include "quicktime/LVideoEncoderQuickTime.h"
 #include "sound/LSoundFiles.h"
 #include "sound/LSoundTone.h"
-#include "codecs/LCodecSoundFiles.h"
-#include "storage/LRecord.h"
+#include "tools/vh-encode/EncodeOptions.h"
 #include "tools/vh-encode/LEditorSession.h"
 #include "tools/vh-encode/LY4MReader.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: vh-encode [options] [INPUT.y4m] -o OUTPUT\n"
-    "\n"
-    "Encodes a YUV4MPEG2 clip (4:2:0) through the videohelper service. The output's name chooses\n"
-    "the file: .h264 an Annex-B H.264 stream; .mp4 .m4v .mov .mkv .flv (sound as AAC), .avi (MP3)\n"
-    "and .m2ts/.mts (BDAV with LPCM sound and its clip information) a media file. The helper is\n"
-    "started when nobody serves it, and ended again. Outputs appear only when complete: a failed\n"
-    "write or a stop (Ctrl-C, SIGTERM, SIGHUP: exit status 128 + signal) leaves no file, and no\n"
-    "output may be an input or another output.\n"
-    "\n"
-    "  -o, --output FILE             where the result goes (required)\n"
-    "  --audio FILE                  sound from a file vhtool sound reads (WAVE, VOX)\n"
-    "  --tone HZ                     a sine tone at -12 dBFS as the sound\n"
-    "  --no-audio                    no sound (the default without --audio or --tone)\n"
-    "  --audio-bitrate KBPS          MP3's or AAC's bit rate\n"
-    "  --clpi PATH                   where a BDAV stream's clip information goes (default beside it)\n"
-    "  --test-pattern WxH[@FPS]      a generated moving picture instead of an input file\n"
-    "  --frames N                    how many frames (of the pattern; at most N of a file)\n"
-    "  --type avi|mp4|mov|flv|m2ts|mkv   the output settings type (default: the output's, else mp4)\n"
-    "  --pixel-format bgra|rgb24|yuyv422|yuv420p   what is sent to the helper (default yuv420p)\n"
-    "  --quality N                   0…1024 (512 normal, 768 high, 1024 lossless; default: the settings')\n"
-    "  --bitrate KBPS                average bit rate instead of quality\n"
-    "  --keyint N                    at most N frames between key frames\n"
-    "  --force-keyframe-every N      ask for a key frame every N frames\n"
-    "  --quiet                       no progress\n"
-    "  -h, --help                    this text\n";
-
-struct Options {
-  std::string input, output, type, pixelFormat = "yuv420p", audio, clipInfo;
-  double tone = 0;
-  long audioBitRate = 0;
-  int patternWidth = 0, patternHeight = 0;
-  double patternRate = 25.0;
-  long frames = -1;
-  int quality = -1, bitrate = 0, keyint = 0, forceEvery = 0;
-  bool quiet = false;
-};
 
 LEditorSession* gSession = nullptr;  // once connected: a helper this run started is ended on failure too
 LMediaFileWriter* gWriter = nullptr;  // its unfinished file goes on failure
@@ -87,74 +52,6 @@ LTemporaryOutput* gStream = nullptr;  // the raw stream being written: it goes o
   if (gSession) gSession->ShutdownIfLaunched();
   LUnregisterRunningApplication();
   std::_Exit(1);
-}
-
-long Number(const char* option, const char* text, long minimum, long maximum) {
-  char* end = nullptr;
-  long value = text ? std::strtol(text, &end, 10) : 0;
-  if (!text || !*text || *end || value < minimum || value > maximum)
-    Fail(std::string(option) + " needs a number from " + std::to_string(minimum) + " to " + std::to_string(maximum));
-  return value;
-}
-
-Options Parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) Fail(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg == "-o" || arg == "--output") {
-      options.output = value();
-    } else if (arg == "--test-pattern") {
-      const char* text = value();
-      if (std::sscanf(text, "%dx%d@%lf", &options.patternWidth, &options.patternHeight, &options.patternRate) < 2 ||
-          options.patternWidth < 2 || options.patternHeight < 2 || options.patternWidth > 8192 ||
-          options.patternHeight > 8192 || options.patternRate <= 0 || options.patternRate > 1000)
-        Fail("--test-pattern needs WxH or WxH@FPS, e.g. 1280x720@30");
-    } else if (arg == "--frames") {
-      options.frames = Number("--frames", value(), 1, 10000000);
-    } else if (arg == "--type") {
-      options.type = value();
-    } else if (arg == "--pixel-format") {
-      options.pixelFormat = value();
-    } else if (arg == "--quality") {
-      options.quality = int(Number("--quality", value(), 0, 1024));
-    } else if (arg == "--bitrate") {
-      options.bitrate = int(Number("--bitrate", value(), 1, 1000000));
-    } else if (arg == "--keyint") {
-      options.keyint = int(Number("--keyint", value(), 1, 100000));
-    } else if (arg == "--force-keyframe-every") {
-      options.forceEvery = int(Number("--force-keyframe-every", value(), 1, 100000));
-    } else if (arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "--audio") {
-      options.audio = value();
-    } else if (arg == "--tone") {
-      options.tone = double(Number("--tone", value(), 1, 20000));
-    } else if (arg == "--no-audio") {
-      options.audio.clear(), options.tone = 0;
-    } else if (arg == "--audio-bitrate") {
-      options.audioBitRate = Number("--audio-bitrate", value(), 8, 640);
-    } else if (arg == "--clpi") {
-      options.clipInfo = value();
-    } else if (!arg.empty() && arg[0] == '-') {
-      Fail("unknown option " + arg + " (see --help)");
-    } else if (options.input.empty()) {
-      options.input = arg;
-    } else {
-      Fail("more than one input file");
-    }
-  }
-  if (options.output.empty()) Fail("no output file (-o OUTPUT.h264, .mp4, .mkv …)");
-  if (!options.audio.empty() && options.tone > 0) Fail("--audio or --tone, not both");
-  if (options.input.empty() == (options.patternWidth == 0)) Fail("give either an input file or --test-pattern");
-  if (options.patternWidth && options.frames < 0) options.frames = 100;
-  return options;
 }
 
 int SettingsType(const std::string& name) {
@@ -258,19 +155,21 @@ class ContainerOutput {
     if (!ready) SetProblem(writer.ErrorText());
   }
 
-  void Write(const std::string& bytes, bool keyFrame) {
+  // pts and dts count frames. Annex-B packets come with their parameter sets before every key
+  // frame; length-prefixed ones are given them here.
+  void Write(const std::string& bytes, bool keyFrame, int64_t pts, int64_t dts) {
     if (!Problem().empty()) return;
     if (!started) return SetProblem("a picture came before the decoder configuration");
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::vector<unsigned char> unit;
     static const unsigned char kStartCode[4] = {0, 0, 0, 1};
-    if (keyFrame) unit = parameterSets;
     if (lengthPrefixed) {
+      if (keyFrame) unit = parameterSets;
       LAppendAnnexBUnits(unit, data, bytes.size(), lengthSize, kStartCode, sizeof kStartCode);
     } else {
-      unit.insert(unit.end(), data, data + bytes.size());
+      unit.assign(data, data + bytes.size());
     }
-    if (!writer.WriteVideo(unit, keyFrame)) SetProblem(writer.ErrorText());
+    if (!writer.WriteVideo(unit, keyFrame, pts, dts)) SetProblem(writer.ErrorText());
   }
 
   std::string Problem() {
@@ -312,16 +211,53 @@ std::string TypeForOutput(const std::string& path) {
   return "mp4";
 }
 
+// The display aspect ratio of a picture whose pixels have the given shape (0:0 when unknown).
+LAspectRatio DisplayAspect(int width, int height, LRational pixelAspect) {
+  if (pixelAspect.num <= 0 || pixelAspect.den <= 0) return {0, 0};
+  unsigned int x = 0, y = 0;
+  LReduceFraction(uint64_t(width) * uint64_t(pixelAspect.num), uint64_t(height) * uint64_t(pixelAspect.den), INT32_MAX, x, y);
+  return {int32_t(x), int32_t(y)};
+}
+
+// What a disc player requires of a .m2ts stream: checked against what was asked, then applied.
+void ApplyBlurayLimits(LVideoEncoderOptions& encoder, LVideoOutputSettings::tagQTV& qtv, LRational frameDuration,
+                       std::vector<std::string>& notes) {
+  constexpr int kLevel = 41, kPeak = 40000, kBuffer = 30000;
+  const char* lift = " (--no-bluray lifts the disc player's limits)";
+  if (encoder.maxLevel > kLevel) Fail("--bluray allows level 4.1 at most" + std::string(lift));
+  if (encoder.peakKbps > kPeak) Fail("--bluray allows peaks of " + std::to_string(kPeak) + " kbit/s at most" + lift);
+  if (encoder.bufferKbit > kBuffer) Fail("--bluray allows a buffer of " + std::to_string(kBuffer) + " kbit at most" + lift);
+  if (encoder.maxLevel == 0) encoder.maxLevel = kLevel;
+  if (encoder.peakKbps == 0) encoder.peakKbps = kPeak;
+  if (encoder.bufferKbit == 0) encoder.bufferKbit = std::min(encoder.peakKbps, kBuffer);
+  // A key frame at least every second.
+  int second = std::max(1, int(frameDuration.den / frameDuration.num));
+  if (qtv.useKeyFrameInterval && qtv.maxKeyFrameInterval <= second) return;
+  if (qtv.useKeyFrameInterval)
+    notes.push_back("key frames at most every " + std::to_string(second) + " frames instead of " +
+                    std::to_string(qtv.maxKeyFrameInterval) + ", a second, for a disc player" + lift);
+  qtv.useKeyFrameInterval = true;
+  qtv.maxKeyFrameInterval = second;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   LKeepFreedPicturesMapped();
   // A stop removes the files being written; a file size limit is a write error like any other.
   LInstallStopHandlers();
-  Options options = Parse(argc, argv);
+  EncodeOptions options;
+  std::string error;
+  if (!ParseEncodeOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "vh-encode: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kEncodeUsage, stdout);
+    return 0;
+  }
   bool rawStream = IsRawStreamName(options.output);
   LMediaFileWriter::Container container = LMediaFileWriter::kFFmpeg;
-  std::string error;
   if (!rawStream && !LMediaFileWriter::ContainerFor(options.output, container, error)) Fail(error);
   if (rawStream && (!options.audio.empty() || options.tone > 0)) Fail("a .h264 stream has no sound: name a container");
   if (!options.clipInfo.empty() && (rawStream || container != LMediaFileWriter::kBDAV))
@@ -337,14 +273,31 @@ int main(int argc, char** argv) {
   if (options.type.empty()) options.type = rawStream ? "mp4" : TypeForOutput(options.output);
   int settingsType = SettingsType(options.type);
   pixelformat_t sendFormat = PixelFormat(options.pixelFormat);
+  LVideoEncoderOptions& encoderOptions = options.encoder;
 
   LY4MReader reader;
   int width = options.patternWidth, height = options.patternHeight;
   double frameRate = options.patternRate;
+  LRational pixelAspect = {1, 1};  // the pattern's pixels are square
+  int inputRange = -1;
+  std::vector<std::string> notes;
   if (!options.input.empty()) {
     if (!reader.Open(options.input, error)) Fail(error);
     width = reader.width, height = reader.height, frameRate = reader.frameRate;
+    encoderOptions.frameRate = reader.rate;
+    pixelAspect = reader.pixelAspect;
+    inputRange = reader.colorRange;
+    if (reader.bitDepth > 8)
+      notes.push_back(options.input + ": its " + std::to_string(reader.bitDepth) + "-bit samples are rounded to 8 bits");
+  } else {
+    encoderOptions.frameRate = options.patternFraction;
   }
+  if (encoderOptions.colorRange < 0 && inputRange >= 0) encoderOptions.colorRange = inputRange;
+  // RGB and YUYV pictures are made here from limited-range 4:2:0: a full-range source is moved to
+  // limited range first (and then described so); a YUYV picture keeps what the source holds.
+  bool fullRangeSource = encoderOptions.colorRange == 1;
+  bool rangeToLimited = fullRangeSource && sendFormat != PF_YUV420P && sendFormat != PF_YUYV422;
+  if (rangeToLimited) encoderOptions.colorRange = 0;
   LSoundSource sound(nullptr);
   sound.Close();
   bool withSound = false;
@@ -359,6 +312,20 @@ int main(int argc, char** argv) {
     sound = LSoundSource(new LSRCTone(48000, 2, options.tone, -12));
     withSound = true;
   }
+  // The codec block as an editor makes it: the saved settings of the type, with what the options
+  // change. Without a rate asked, the saved average (when it is on) is held in its band.
+  LVideoOutputSettings settings;
+  settings.Load(settingsType, "VideoOutput");
+  LVideoOutputSettings::tagCodecData codecData{};
+  settings.GetFFMPEGCodecData(codecData);
+  LVideoOutputSettings::tagQTV& qtv = codecData.qtv;
+  if (options.quality >= 0 || encoderOptions.bitrateKbps > 0) qtv.useAverageBitrate = false;
+  if (options.quality >= 0) qtv.quality = options.quality;
+  if (options.keyint > 0) qtv.useKeyFrameInterval = true, qtv.maxKeyFrameInterval = options.keyint;
+  LRational frameDuration = LVideoEncoderQuickTime::FrameDurationFor(frameRate, encoderOptions.frameRate);
+  if (options.bluray && !rawStream && container == LMediaFileWriter::kBDAV)
+    ApplyBlurayLimits(encoderOptions, qtv, frameDuration, notes);
+
   // The channel's folder is checked first: without it nothing may be launched or written.
   std::string folderProblem = LXpcServiceFolderProblem();
   if (!folderProblem.empty()) Fail("cannot use the service folder: " + folderProblem);
@@ -376,31 +343,21 @@ int main(int argc, char** argv) {
     if (!writer.Open(options.output, options.clipInfo)) Fail(writer.ErrorText());
     gWriter = &writer;
   }
-  // The codec block: the type's defaults with what the options change.
-  LVideoOutputSettings settings;
-  settings.LoadPreset(settingsType, LRecord());
-  LVideoOutputSettings::tagCodecData codecData;
-  settings.GetFFMPEGCodecData(codecData);
-  if (options.quality >= 0) codecData.qtv.quality = options.quality;
-  codecData.qtv.useAverageBitrate = options.bitrate > 0;
-  if (options.bitrate > 0) codecData.qtv.averageBitrate = options.bitrate;
-  codecData.qtv.useKeyFrameInterval = options.keyint > 0;
-  if (options.keyint > 0) codecData.qtv.maxKeyFrameInterval = options.keyint;
 
   // The helper serves only while an editor runs: this program is the editor now.
   LRegisterRunningApplication(kEditorBundleIdentifier, kEditorLocalizedName);
   LEditorSession session;
   bool lengthPrefixed = settingsType == kOutputMP4 || settingsType == kOutputMOV;
   AnnexBWriter stream(output);
-  ContainerOutput media(writer, width, height, LDoubleToRational(frameRate, 1001000), withSound ? sound : LSoundSource(),
-                        options.audioBitRate, lengthPrefixed);
+  ContainerOutput media(writer, width, height, LRational{frameDuration.den, frameDuration.num},
+                        withSound ? sound : LSoundSource(), options.audioBitRate, lengthPrefixed);
   session.onExtraData = [&](const std::string& record) {
     if (rawStream) stream.SetRecord(record);
     else media.SetRecord(record);
   };
-  session.onPacket = [&](const std::string& bytes, int64_t, int32_t flags) {
+  session.onPacket = [&](const std::string& bytes, int64_t pts, int64_t dts, int32_t flags) {
     if (rawStream) stream.Write(bytes, (flags & 1) != 0, lengthPrefixed);
-    else media.Write(bytes, (flags & 1) != 0);
+    else media.Write(bytes, (flags & 1) != 0, pts, dts);
   };
   if (!session.Connect(error)) Fail(error);
   gSession = &session;
@@ -408,13 +365,26 @@ int main(int argc, char** argv) {
   LVideoFormat format;
   static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(sendFormat, width, height);
   format.frameRate = frameRate;
-  format.aspectRatio = {1, 1};
-  if (!session.Create(settingsType, codecData, format, error)) Fail(error);
+  format.aspectRatio = DisplayAspect(width, height, pixelAspect);
+  std::string helperNotes;
+  if (!session.Create(settingsType, codecData, format, encoderOptions, helperNotes, error)) Fail(error);
   if (format.format != sendFormat) Fail("the helper asks for another pixel format than --pixel-format");
+  for (size_t at = 0; at < helperNotes.size();) {
+    size_t end = helperNotes.find('\n', at);
+    if (end == std::string::npos) end = helperNotes.size();
+    if (end > at) notes.push_back(helperNotes.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!options.quiet)
+    for (const std::string& note : notes)
+      std::fprintf(stderr, "vh-encode: %s%s\n", note.c_str(),
+                   note.find("within the band") != std::string::npos ? " (--bitrate asks for a rate exactly)" : "");
 
   LImageBuffer source(LImageFormat::WithDefaultPitches(PF_YUV420P, width, height));
+  LImageBuffer limited(LImageFormat::WithDefaultPitches(PF_YUV420P, width, height));
   LImageBuffer sent(LImageFormat::WithDefaultPitches(sendFormat, width, height));
-  if (!source.AllocateStorage() || !sent.AllocateStorage()) Fail("not enough memory for a picture");
+  if (!source.AllocateStorage() || !sent.AllocateStorage() || (rangeToLimited && !limited.AllocateStorage()))
+    Fail("not enough memory for a picture");
   bool progress = !options.quiet && isatty(2);
   auto start = std::chrono::steady_clock::now();
   long index = 0;
@@ -429,14 +399,18 @@ int main(int argc, char** argv) {
       }
     }
     const LImageBuffer* frame = &source;
+    if (rangeToLimited) {
+      LConvertYUVJ420PToYUV420P(limited, source);
+      frame = &limited;
+    }
     if (sendFormat == PF_YUYV422) {
-      LConvertYUV420PToYUYV422(sent, source);
+      LConvertYUV420PToYUYV422(sent, *frame);
       frame = &sent;
     } else if (sendFormat != PF_YUV420P) {
-      LConvertPixelFormat(sent, source);
+      LConvertPixelFormat(sent, *frame);
       frame = &sent;
     }
-    int position = int(double(index) * 1000.0 / frameRate + 0.5);
+    int position = int(LRescaleRational(index, frameDuration, LRational{1, 1000}, kLRoundNearest));
     bool force = options.forceEvery > 0 && index > 0 && index % options.forceEvery == 0;
     if (!session.SendFrame(frame->Format(), frame->Data(), frame->CalculateBufferSize(), position, force, error)) Fail(error);
     if (!rawStream && !media.Problem().empty()) Fail(media.Problem());

@@ -83,4 +83,76 @@ TEST(LCompressionSession, PixelBuffersAndKeyFrames) {
   ICMCompressionSessionRelease(session);
 }
 
+// Properties beyond QuickTime's take only what the session can do.
+TEST(LCompressionSession, OwnPropertiesRefuseWhatTheyCannotTake) {
+  ICMCompressionSessionOptionsRef options = nullptr;
+  ASSERT_EQ(ICMCompressionSessionOptionsCreate(nullptr, &options), noErr);
+  auto set = [&](OSType id, const auto& value, size_t size = sizeof(value)) {
+    return ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions, id, size, &value);
+  };
+  EXPECT_EQ(set(kICMCompressionSessionOptionsPropertyID_FrameDuration, ICMFrameDuration{0, 25}), paramErr);
+  EXPECT_EQ(set(kICMCompressionSessionOptionsPropertyID_BFrames, int32_t(17)), paramErr);
+  EXPECT_EQ(set(kICMCompressionSessionOptionsPropertyID_MaxLevel, int32_t(35)), paramErr);
+  EXPECT_EQ(set(kICMCompressionSessionOptionsPropertyID_PeakBitRate, int32_t(-1)), paramErr);
+  EXPECT_EQ(set(kICMCompressionSessionOptionsPropertyID_ColorDescription, ICMColorDescription{1, 1, 300, 0}), paramErr);
+  EXPECT_EQ(set(kICMCompressionSessionOptionsPropertyID_ColorDescription, ICMColorDescription{1, 1, 1, 2}), paramErr);
+  EXPECT_EQ(set(kICMCompressionSessionOptionsPropertyID_PixelAspectRatio, ICMPixelAspectRatio{0, 5}), paramErr);
+  EXPECT_EQ(ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                                    kICMCompressionSessionOptionsPropertyID_Preset, 5, "warp"),
+            paramErr);
+  EXPECT_EQ(ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions,
+                                                    kICMCompressionSessionOptionsPropertyID_Preset, 7, "medium"),
+            noErr);
+  EXPECT_EQ(set(kICMCompressionSessionOptionsPropertyID_MaxLevel, int32_t(41)), noErr);
+  const LCompressionSessionOptions& said = LCompressionSessionOptionsOf(options);
+  EXPECT_STREQ(said.preset, "medium");
+  EXPECT_EQ(said.maxLevel, 41);
+  EXPECT_EQ(said.bFrames, 0);
+  ICMCompressionSessionOptionsRelease(options);
+}
+
+// The level a session's stream declares and the buffer model that holds it there: a peak asked
+// for, else the level's own limits (Table A-1 of H.264, x 1.25 for High).
+TEST(LCompressionSession, LevelAndBufferModel) {
+  struct Case {
+    int width, height;
+    ICMFrameDuration duration;
+    int32_t quality, peakKbps, bufferKbit;
+    int level, peak, buffer;
+    bool fromLevel;
+  };
+  const Case cases[] = {
+      {1920, 1080, {1, 30}, 512, 0, 0, 40, 25000, 31250, true},
+      {1280, 720, {1, 60}, 512, 0, 0, 32, 25000, 25000, true},
+      {640, 360, {1, 25}, 768, 0, 0, 30, 12500, 12500, true},
+      {1920, 1080, {1001, 30000}, 512, 40000, 30000, 41, 40000, 30000, false},
+      {640, 360, {1, 25}, 512, 5000, 0, 30, 5000, 5000, false},
+      {640, 360, {1, 25}, 1024, 0, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    ICMCompressionSessionOptionsRef options = nullptr;
+    ASSERT_EQ(ICMCompressionSessionOptionsCreate(nullptr, &options), noErr);
+    auto set = [&](OSType id, const auto& value) {
+      ICMCompressionSessionOptionsSetProperty(options, kQTPropertyClass_ICMCompressionSessionOptions, id, sizeof value, &value);
+    };
+    set(kICMCompressionSessionOptionsPropertyID_FrameDuration, c.duration);
+    set(kICMCompressionSessionOptionsPropertyID_Quality, c.quality);
+    if (c.peakKbps) set(kICMCompressionSessionOptionsPropertyID_PeakBitRate, c.peakKbps);
+    if (c.bufferKbit) set(kICMCompressionSessionOptionsPropertyID_BufferSize, c.bufferKbit);
+    ICMCompressionSessionRef session = nullptr;
+    ASSERT_EQ(ICMCompressionSessionCreate(nullptr, c.width, c.height, kH264CodecType, 0, options, nullptr, nullptr, &session),
+              noErr)
+        << LCompressionSessionCreationProblem();
+    const LCompressionSessionStream& stream = LCompressionSessionGetStream(session);
+    if (c.level) {
+      EXPECT_EQ(stream.levelIdc, c.level) << c.width << " " << c.peakKbps;
+    }
+    EXPECT_EQ(stream.peakKbps, c.peak) << c.width << " " << c.peakKbps;
+    EXPECT_EQ(stream.bufferKbit, c.buffer) << c.width << " " << c.peakKbps;
+    EXPECT_EQ(stream.limitsFromLevel, c.fromLevel) << c.width << " " << c.peakKbps;
+    ICMCompressionSessionRelease(session);
+    ICMCompressionSessionOptionsRelease(options);
+  }
+}
+
 }  // namespace
