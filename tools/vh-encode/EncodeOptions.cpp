@@ -57,6 +57,9 @@ const char* const kEncodeUsage =
     "  -h, --help                    this text\n"
     "  --version                     the program's version\n"
     "\n"
+    "example: vh-encode clip.y4m --audio sound.wav -o clip.mp4\n"
+    "example: vh-encode --test-pattern 640x360@25 --frames 50 --tone 440 -o 00001.m2ts\n"
+    "\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + signal when stopped.\n";
 
 namespace {

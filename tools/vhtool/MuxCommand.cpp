@@ -45,7 +45,10 @@ constexpr const char* kUsage =
     "may go to a device, a pipe or - (standard output; with --format m2ts and --clpi); the other\n"
     "containers go back to patch what they wrote and need a file. No output may be an input or\n"
     "another output.\n"
-    "  --quiet   no progress and no summary\n";
+    "  --quiet   no progress and no summary\n"
+    "\n"
+    "example: vhtool mux clip.h264 --fps 25 --audio sound.wav -o 00001.m2ts\n"
+    "example: vhtool mux clip.h264 --fps=30000/1001 --audio sound.wav --audio-bitrate 192k -o clip.mkv -y\n";
 
 bool ParseRate(const char* text, LRational& rate) {
   char* end = nullptr;

@@ -38,6 +38,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: vhtool sound info [--stats] [INPUT OPTIONS] FILE...\n"
     "       vhtool sound convert [INPUT OPTIONS] IN OUT [--encoding E | --preferred] [--rf64] [--quiet]\n"
+    "                            [-y | -n] [--format TYPE]\n"
     "                            [--rate HZ [--approximate]] [--channels N] [--gain DB]\n"
     "                            [--limit DBFS] [--start TIME] [--duration TIME] [--bitrate KBPS]\n"
     "       vhtool sound codec get\n"
@@ -75,8 +76,15 @@ constexpr const char* kUsage =
     "read them.\n"
     "codec get shows the preferred WAVE format; codec set saves one: NAME is PCM8, PCM16, ALAW,\n"
     "ULAW or MULAW (default rate 44100 Hz, 2 channels).\n"
+    "-y replaces an existing output (asked on a terminal), -n never; IN may be - (standard input),\n"
+    "OUT - (standard output; --format wav|vox|aac|raw names the type); an output that is a link is\n"
+    "written through it, a device or a pipe directly. Rates take k (44.1k), bit rates k (128k).\n"
     "\n"
-    "Exit status: 0 done, 1 a file could not be read or written, 2 wrong arguments.\n";
+    "example: vhtool sound info --stats sound.wav\n"
+    "example: vhtool sound convert sound.wav phone.wav --rate 8k --channels 1 --encoding alaw\n"
+    "example: vhtool sound convert sound.wav - --format wav --start 0.25 --duration 0.5 > part.wav\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + signal when stopped.\n";
 
 constexpr int kBlockFrames = 4096;
 
