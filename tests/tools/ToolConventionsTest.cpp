@@ -33,6 +33,24 @@ LCommandResult Programs(const LTempFolder& folder, const std::string& commandLin
   return Shell(folder, "export VIDEOHELPER=" VH_VIDEOHELPER " VHENCODE=" VH_VHENCODE "; " + commandLine);
 }
 
+// A command line, its exit status and what its output says ("" for nothing to look for).
+struct Case {
+  const char* line;
+  int status;
+  const char* says;
+};
+
+void ExpectCases(const LTempFolder& folder, std::initializer_list<Case> cases, bool rawAdvice = true) {
+  for (const Case& c : cases) {
+    LCommandResult run = Programs(folder, c.line);
+    EXPECT_EQ(run.status, c.status) << c.line << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.line << "\n" << run.output;
+    if (!rawAdvice) {
+      EXPECT_EQ(run.output.find("--input-encoding"), std::string::npos) << c.line << "\n" << run.output;
+    }
+  }
+}
+
 }  // namespace
 
 TEST(ToolConventions, EveryProgramAnswersHelpAndVersionAndSaysWrongUsageInOneLine) {
@@ -63,11 +81,7 @@ TEST(ToolConventions, EveryProgramAnswersHelpAndVersionAndSaysWrongUsageInOneLin
 TEST(ToolConventions, OptionsTakeEqualsSuffixesAndDoubleDash) {
   LTempFolder folder("conventions-options");
   MakeSounds(folder);
-  struct Case {
-    const char* line;
-    int status;
-    const char* says;  // in the output ("" for nothing to look for)
-  } cases[] = {
+  ExpectCases(folder, {
       {"$VHTOOL sound convert --quiet --rate=4k tone.wav out.wav", 0, ""},
       {"$VHTOOL sound info out.wav", 0, "4000 Hz"},
       {"$VHTOOL sound convert --quiet --rate 44.1k tone.wav out44.wav", 0, ""},
@@ -79,12 +93,7 @@ TEST(ToolConventions, OptionsTakeEqualsSuffixesAndDoubleDash) {
       {"$VHTOOL sound convert --rate tone.wav", 2, "see vhtool sound --help"},
       {"$VHTOOL sound convert --quiet=yes tone.wav q.wav", 2, "--quiet takes no value"},
       {"$VHTOOL mux --fps=25", 2, "no input"},
-  };
-  for (const Case& c : cases) {
-    LCommandResult run = Programs(folder, c.line);
-    EXPECT_EQ(run.status, c.status) << c.line << "\n" << run.output;
-    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.line << "\n" << run.output;
-  }
+  });
   std::string probe = Shell(folder, "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 out.aac").output;
   EXPECT_EQ(probe, "aac,8000\n");
 }
@@ -182,11 +191,8 @@ TEST(ToolConventions, MistakesAreFoundBeforeAnyWork) {
                           "ffmpeg -v error -f lavfi -i sine -t 1 -c:a aac clip.mp4")
                 .output,
             "");
-  struct Case {
-    const char* line;
-    int status;
-    const char* says;
-  } cases[] = {
+  // A recognised file never gets the advice to describe it as headerless samples.
+  ExpectCases(folder, {
       {"$VHTOOL sound convert tone.wav folder.wav", 1, "vhtool sound: folder.wav: is a folder"},
       {"$VHTOOL sound convert tone.wav missing/out.wav", 1, "missing/out.wav: folder missing: No such file or directory"},
       {"$VHTOOL mux in.h264 --fps 25 -o out.m2ts --clpi missing/out.clpi", 1, "folder missing: No such file"},
@@ -200,13 +206,7 @@ TEST(ToolConventions, MistakesAreFoundBeforeAnyWork) {
       {"$VHTOOL sound convert long.wav cut.wav --start 1:2:3:4", 2, "--start wants seconds"},
       {"$VHTOOL sound convert missing.wav cut.wav", 1, "vhtool sound: missing.wav: No such file or directory"},
       {"$VHTOOL sound info clip.mp4", 1, "clip.mp4: an MP4 or QuickTime file, not one vhtool sound reads"},
-  };
-  for (const Case& c : cases) {
-    LCommandResult run = Programs(folder, c.line);
-    EXPECT_EQ(run.status, c.status) << c.line << "\n" << run.output;
-    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.line << "\n" << run.output;
-    EXPECT_EQ(run.output.find("--input-encoding"), std::string::npos) << c.line << "\n" << run.output;
-  }
+  }, false);
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"clip.mp4", "folder", "folder.wav", "hard.wav", "in.h264", "long.wav", "tone.wav"}))
       << "nothing was written";
   // Asked for, a raw reading is what the user gets.

@@ -32,30 +32,28 @@ int RunDatFileCommand(int argc, char** argv) {
   int status;
   if (!line.Operands(words, status)) return status;
   if (words.empty()) return line.UsageError("no command (list, get or set)");
-  std::vector<char*> operands = {argv[0]};
-  for (std::string& word : words) operands.push_back(word.data());
-  argc = int(operands.size());
-  argv = operands.data();
-  std::string verb = argv[1];
-  if (verb == "list" && (argc == 3 || argc == 4)) {
-    for (const auto& [section, items] : LDatFileContents(argv[2])) {
-      if (argc == 4 && strcasecmp(section.c_str(), argv[3]) != 0) continue;
+  const std::string& verb = words[0];
+  size_t count = words.size();
+  auto word = [&](size_t at) { return at < count ? words[at].c_str() : nullptr; };
+  if (verb == "list" && (count == 2 || count == 3)) {
+    for (const auto& [section, items] : LDatFileContents(word(1))) {
+      if (count == 3 && strcasecmp(section.c_str(), word(2)) != 0) continue;
       for (const auto& [name, value] : items) std::printf("%s/%s=%s\n", section.c_str(), name.c_str(), value.c_str());
     }
     return 0;
   }
-  if (verb == "get" && argc == 5) {
+  if (verb == "get" && count == 4) {
     char value[kLDatFileFieldSize];
-    if (!LDatFileGetValue(argv[2], argv[3], argv[4], "", value)) return 1;
+    if (!LDatFileGetValue(word(1), word(2), word(3), "", value)) return 1;
     std::printf("%s\n", value);
     return 0;
   }
-  if (verb == "set" && (argc == 5 || argc == 6)) {
-    if (LDatFileSetValue(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr)) return 0;
+  if (verb == "set" && (count == 4 || count == 5)) {
+    if (LDatFileSetValue(word(1), word(2), word(3), word(4))) return 0;
     if (errno == EINVAL)
       return line.UsageError("a section, name or value that would not read back: line ends, \"]\" in a section, \"=\" in "
-                        "a name, or a name beginning with \";\", \"#\" or \"[\"");
-    return line.Failure(argv[2], errno);
+                             "a name, or a name beginning with \";\", \"#\" or \"[\"");
+    return line.Failure(words[1], errno);
   }
   return line.UsageError("unknown command or wrong arguments: " + verb);
 }

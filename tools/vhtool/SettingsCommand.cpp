@@ -142,23 +142,21 @@ int RunSettingsCommand(int argc, char** argv) {
   int status;
   if (!line.Operands(words, status)) return status;
   if (words.empty()) return line.UsageError("no command (list, get, set, delete or output)");
-  std::vector<char*> operands = {argv[0]};
-  for (std::string& word : words) operands.push_back(word.data());
-  argc = int(operands.size());
-  argv = operands.data();
-  std::string verb = argv[1];
-  if (verb == "list" && argc <= 3) return List(argc == 3 ? argv[2] : nullptr);
-  if (verb == "output" && argc <= 3) return ShowOutput(argc == 3 ? argv[2] : "mp4");
-  if (verb == "get" && argc == 4) {
+  const std::string& verb = words[0];
+  size_t count = words.size();
+  auto word = [&](size_t at) { return at < count ? words[at].c_str() : nullptr; };
+  if (verb == "list" && count <= 2) return List(word(1));
+  if (verb == "output" && count <= 2) return ShowOutput(count == 2 ? word(1) : "mp4");
+  if (verb == "get" && count == 3) {
     char value[kLStringShortSize];
-    if (!_LUserSettingGetString(argv[2], argv[3], "", value)) return 1;
+    if (!_LUserSettingGetString(word(1), word(2), "", value)) return 1;
     std::printf("%s\n", value);
     return 0;
   }
-  if (verb == "keys" && argc <= 3) return ListKeys(argc == 3 ? argv[2] : nullptr);
-  if (verb == "set" && argc == 5) return Set(argv[2], argv[3], argv[4]);
-  if (verb == "delete" && argc == 4) {
-    LUserSettingDeleteItem(argv[2], argv[3]);
+  if (verb == "keys" && count <= 2) return ListKeys(word(1));
+  if (verb == "set" && count == 4) return Set(word(1), word(2), word(3));
+  if (verb == "delete" && count == 3) {
+    LUserSettingDeleteItem(word(1), word(2));
     return 0;
   }
   return line.UsageError("unknown command or wrong arguments: " + verb);
