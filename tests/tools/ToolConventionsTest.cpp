@@ -205,6 +205,8 @@ TEST(ToolConventions, MistakesAreFoundBeforeAnyWork) {
       {"$VHTOOL sound convert long.wav cut.wav --start 5 --duration 6", 2, "--duration reaches past the end"},
       {"$VHTOOL sound convert long.wav cut.wav --start 1:2:3:4", 2, "--start wants seconds"},
       {"$VHTOOL sound convert missing.wav cut.wav", 1, "vhtool sound: missing.wav: No such file or directory"},
+      {"$VHTOOL sound convert tone.wav - < /dev/null", 2, "-: its name says no type: --format wav|vox|aac|raw"},
+      {"$VHTOOL mux - --fps 25 -o x.m2ts --audio - < in.h264", 2, "- names standard input once only"},
       {"$VHTOOL sound info clip.mp4", 1, "clip.mp4: an MP4 or QuickTime file, not one vhtool sound reads"},
   }, false);
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"clip.mp4", "folder", "folder.wav", "hard.wav", "in.h264", "long.wav", "tone.wav"}))

@@ -91,6 +91,9 @@ int LCheckOutput(const LCommandLine& line, const std::string& path, LOverwrite p
 
 int LCheckInput(const LCommandLine& line, std::string& path) {
   if (path == "-") {
+    static bool taken = false;  // standard input can be read once
+    if (taken) return line.UsageError("- names standard input once only");
+    taken = true;
     // An unnamed file in the temporary folder: gone with the process, whatever happens.
     const char* folder = std::getenv("TMPDIR");
     int copy = open(folder && *folder ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -230,6 +230,8 @@ int Convert(const LCommandLine& line, const Options& options) {
   bool toWave = outputExtension == ".wav" || outputExtension == ".wave";
   bool toVox = outputExtension == ".vox";
   bool toMP3 = outputExtension == ".mp3", toAAC = outputExtension == ".aac";
+  if (outputExtension.empty() && options.outputEncoding.empty())
+    return line.UsageError(named + ": its name says no type: --format wav|vox|aac|raw, or --encoding E");
   if (!KnownOutputType(outputExtension, !options.outputEncoding.empty()))
     return line.UsageError(named + ": unknown output type \"" + outputExtension +
                            "\": .wav, .vox, .mp3, .aac, or headerless data as .raw/.pcm or with --encoding E");
