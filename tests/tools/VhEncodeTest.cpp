@@ -300,3 +300,37 @@ TEST_F(VhEncodeTest, EveryExampleOfTheReadmeAndOfEachHelpRuns) {
     EXPECT_EQ(run.status, 0) << run.output;
   }
 }
+
+// The outputs are checked before the helper starts (a folder, a missing folder, an existing file
+// without -y); "-" is standard output for a bare stream, read by ffprobe; what does not apply is
+// said.
+TEST_F(VhEncodeTest, OutputsAreCheckedFirstAndAStreamGoesToStandardOutput) {
+  ASSERT_EQ(Run("mkdir folder.mp4 && echo old > old.mp4").status, 0);
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"--test-pattern 160x120 -o folder.mp4", 1, "vh-encode: folder.mp4: is a folder"},
+      {"--test-pattern 160x120 -o out.m2ts --clpi missing/out.clpi", 1, "folder missing: No such file or directory"},
+      {"--test-pattern 160x120 -o old.mp4", 1, "vh-encode: old.mp4: exists; -y overwrites it"},
+      {"--test-pattern 160x120 -o /dev/null --type mp4", 1, "MP4, MOV, Matroska and FLV go back"},
+      {"--test-pattern 160x120 --bitrate 2.5x -o x.mp4", 2, "see vh-encode --help"},
+  };
+  for (const Case& c : cases) {
+    LCommandResult run = Encode(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << ": " << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos)
+        << c.arguments << ": " << run.output;
+    EXPECT_NE(run.output[0], '\n') << "no blank line before an error";
+  }
+  EXPECT_EQ(Left(), (std::vector<std::string>{"folder.mp4", "old.mp4"})) << "nothing was written";
+  EXPECT_EQ(Run("$VHENCODE --quiet --test-pattern 160x120@25 --frames 25 -o - | ffprobe -v error -count_frames "
+                "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 -")
+                .output,
+            "h264,25\n");
+  LCommandResult said = Encode("--test-pattern 160x120@25 --frames 25 --tone 440 --audio-bitrate 192k -o t.m2ts");
+  EXPECT_EQ(said.status, 0) << said.output;
+  EXPECT_NE(said.output.find("vh-encode: warning: --audio-bitrate does not apply: BDAV sound is LPCM"), std::string::npos)
+      << said.output;
+}
