@@ -47,7 +47,7 @@ bool LCommandLine::Answered(int& status) const {
   return false;
 }
 
-bool LCommandLine::Operands(std::vector<std::string>& operands, int& status) {
+bool LCommandLine::Operands(std::vector<std::string>& operands, int& status, const char* commands) {
   while (Next()) {
     std::string operand;
     if (Answered(status)) return false;
@@ -58,7 +58,9 @@ bool LCommandLine::Operands(std::vector<std::string>& operands, int& status) {
     }
     operands.push_back(operand);
   }
-  return true;
+  if (!operands.empty()) return true;
+  status = UsageError("no command (" + std::string(commands) + ")");
+  return false;
 }
 
 bool LCommandLine::Named(const char* name, const char* alias, std::string* value) {

@@ -30,8 +30,8 @@ class LCommandLine {
   bool Answered(int& status) const;
   // For a command of operands only: reads every argument to the end, answering -h and --version
   // and taking --quiet (such a command shows no progress). False with the status to exit with
-  // when it answered or an argument was wrong.
-  bool Operands(std::vector<std::string>& operands, int& status);
+  // when it answered, an argument was wrong, or there was none ("no command (<commands>)").
+  bool Operands(std::vector<std::string>& operands, int& status, const char* commands);
   // The current argument is the option `name` (or `alias`) without a value.
   bool Flag(const char* name, const char* alias = nullptr);
   // The current argument is the option with its value ("--name value" or "--name=value"). A

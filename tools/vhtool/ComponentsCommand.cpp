@@ -132,8 +132,7 @@ int RunComponentsCommand(int argc, char** argv) {
   LCommandLine line("vhtool components", kUsage, argc, argv);
   std::vector<std::string> words;
   int status;
-  if (!line.Operands(words, status)) return status;
-  if (words.empty()) return line.UsageError("no command (status or install)");
+  if (!line.Operands(words, status, "status or install")) return status;
   const std::string& verb = words[0];
   if ((verb != "status" && verb != "install") || words.size() > 2)
     return line.UsageError("unknown command or extra arguments");

@@ -30,8 +30,7 @@ int RunDatFileCommand(int argc, char** argv) {
   LCommandLine line("vhtool datfile", kUsage, argc, argv);
   std::vector<std::string> words;
   int status;
-  if (!line.Operands(words, status)) return status;
-  if (words.empty()) return line.UsageError("no command (list, get or set)");
+  if (!line.Operands(words, status, "list, get or set")) return status;
   const std::string& verb = words[0];
   size_t count = words.size();
   auto word = [&](size_t at) { return at < count ? words[at].c_str() : nullptr; };

@@ -140,8 +140,7 @@ int RunSettingsCommand(int argc, char** argv) {
   LCommandLine line("vhtool settings", kUsage, argc, argv);
   std::vector<std::string> words;
   int status;
-  if (!line.Operands(words, status)) return status;
-  if (words.empty()) return line.UsageError("no command (list, get, set, delete or output)");
+  if (!line.Operands(words, status, "list, get, set, delete, keys or output")) return status;
   const std::string& verb = words[0];
   size_t count = words.size();
   auto word = [&](size_t at) { return at < count ? words[at].c_str() : nullptr; };
