@@ -43,9 +43,9 @@ int main() {
     const char* what;
     std::string ours, theirs;
   } cases[] = {
-      {"AAC 128 kbit/s stereo (file to file)", environment + VH_VHTOOL " sound convert --quiet " + in + " " + folder + "/ours.aac --bitrate 128",
+      {"AAC 128 kbit/s stereo (file to file)", environment + VH_VHTOOL " sound convert --quiet -y " + in + " " + folder + "/ours.aac --bitrate 128",
        std::string("ffmpeg -v error -y -i ") + in + " -c:a aac -b:a 128k " + folder + "/theirs.aac"},
-      {"MP3 128 kbit/s stereo (file to file)", environment + VH_VHTOOL " sound convert --quiet " + in + " " + folder + "/ours.mp3 --bitrate 128",
+      {"MP3 128 kbit/s stereo (file to file)", environment + VH_VHTOOL " sound convert --quiet -y " + in + " " + folder + "/ours.mp3 --bitrate 128",
        std::string("ffmpeg -v error -y -i ") + in + " -c:a libmp3lame -b:a 128k -compression_level 2 " + folder + "/theirs.mp3"},
       {"rate 44.1 -> 48 kHz (file to file)", environment + VH_VHTOOL " sound convert --quiet " + in + " " + folder + "/ours48.wav --rate 48000",
        std::string("ffmpeg -v error -y -i ") + in + " -ar 48000 " + folder + "/theirs48.wav"},

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/LCommandLine.h"
+
 const char* const kEncodeUsage =
     "usage: vh-encode [options] [INPUT.y4m] -o OUTPUT\n"
     "\n"
@@ -12,7 +14,10 @@ const char* const kEncodeUsage =
     ".flv (sound as AAC), .avi (MP3) and .m2ts/.mts (BDAV with LPCM sound and its clip information) a\n"
     "media file. The helper is started when nobody serves it, and ended again. Outputs appear only\n"
     "when complete: a failed write or a stop (Ctrl-C, SIGTERM, SIGHUP: exit status 128 + signal)\n"
-    "leaves no file, and no output may be an input or another output.\n"
+    "leaves no file, and no output may be an input or another output. An existing output (or clip\n"
+    "information file) is replaced only with -y (asked on a terminal); a link is followed and the\n"
+    "file keeps its mode. INPUT may be - (standard input); a .h264 or BDAV output may be a device,\n"
+    "a pipe or - (standard output; BDAV with --type m2ts and --clpi).\n"
     "\n"
     "Quality, bit rate and key frames start from the saved settings of the output type (as an editor\n"
     "does; `vhtool settings output TYPE` shows them); the options below override them. A saved\n"
@@ -23,7 +28,7 @@ const char* const kEncodeUsage =
     "  --audio FILE                  sound from a file vhtool sound reads (WAVE, VOX)\n"
     "  --tone HZ                     a sine tone at -12 dBFS as the sound\n"
     "  --no-audio                    no sound (the default without --audio or --tone)\n"
-    "  --audio-bitrate KBPS          MP3's or AAC's bit rate\n"
+    "  --audio-bitrate KBPS          MP3's or AAC's bit rate (192 or 192k)\n"
     "  --clpi PATH                   where a BDAV stream's clip information goes (default beside it)\n"
     "  --test-pattern WxH[@FPS]      a generated moving picture instead of an input file (FPS may be\n"
     "                                a fraction such as 30000/1001)\n"
@@ -31,7 +36,7 @@ const char* const kEncodeUsage =
     "  --type avi|mp4|mov|flv|m2ts|mkv   the output settings type (default: the output's, else mp4)\n"
     "  --pixel-format bgra|rgb24|yuyv422|yuv420p   what is sent to the helper (default yuv420p)\n"
     "  --quality N                   0…1024 (512 normal, 768 high, 1024 lossless) instead of a bit rate\n"
-    "  --bitrate KBPS                the average bit rate, met as asked\n"
+    "  --bitrate KBPS                the average bit rate, met as asked (2500 or 2.5M)\n"
     "  --maxrate KBPS                the rate the stream never exceeds (default: the limit of its level)\n"
     "  --bufsize KBIT                the decoder buffer for --maxrate (default: one second of it)\n"
     "  --level N                     the highest H.264 level the stream may declare (e.g. 4.1)\n"
@@ -46,8 +51,16 @@ const char* const kEncodeUsage =
     "  --bluray, --no-bluray         for .m2ts: a disc player's limits (level 4.1 at most, peaks of\n"
     "                                40000 kbit/s with a 30000 kbit buffer, a key frame every second);\n"
     "                                on by default\n"
+    "  -y, --overwrite               replace an existing output\n"
+    "  -n, --no-overwrite            never replace one\n"
     "  --quiet                       no progress and no notes\n"
-    "  -h, --help                    this text\n";
+    "  -h, --help                    this text\n"
+    "  --version                     the program's version\n"
+    "\n"
+    "example: vh-encode clip.y4m --audio sound.wav -o clip.mp4\n"
+    "example: vh-encode --test-pattern 640x360@25 --frames 50 --tone 440 -o 00001.m2ts\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + signal when stopped.\n";
 
 namespace {
 
@@ -85,10 +98,10 @@ std::string NameIn(const ColorName (&table)[N], int code) {
   return "";
 }
 
-bool Number(const std::string& option, const char* text, long minimum, long maximum, long& value, std::string& error) {
-  char* end = nullptr;
-  value = text ? std::strtol(text, &end, 10) : 0;
-  if (!text || !*text || *end || value < minimum || value > maximum) {
+// scale: the option's unit in ones (1000 for kbit/s), for the k and M suffixes.
+bool Number(const std::string& option, const char* text, long minimum, long maximum, long& value, std::string& error,
+            long scale = 1) {
+  if (!text || !LParseCount(text, minimum, maximum, value, scale)) {
     error = option + " needs a number from " + std::to_string(minimum) + " to " + std::to_string(maximum);
     return false;
   }
@@ -163,8 +176,8 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
       return true;
     };
     long number = 0;
-    auto numberOption = [&](long minimum, long maximum) {
-      return needValue() && Number(arg, value, minimum, maximum, number, error);
+    auto numberOption = [&](long minimum, long maximum, long scale = 1) {
+      return needValue() && Number(arg, value, minimum, maximum, number, error, scale);
     };
     auto colorOption = [&](const char* table, int32_t& field) {
       if (!needValue()) return false;
@@ -175,6 +188,13 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
     if (arg == "-h" || arg == "--help") {
       options.help = true;
       return true;
+    } else if (arg == "--version") {
+      options.version = true;
+      return true;
+    } else if (arg == "-y" || arg == "--overwrite") {
+      options.overwrite = LOverwrite::kYes;
+    } else if (arg == "-n" || arg == "--no-overwrite") {
+      options.overwrite = LOverwrite::kNo;
     } else if (arg == "-o" || arg == "--output") {
       if (!needValue()) return false;
       options.output = value;
@@ -195,7 +215,7 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
       if (!numberOption(0, 1024)) return false;
       options.quality = int(number);
     } else if (arg == "--bitrate" || arg == "--maxrate" || arg == "--bufsize") {
-      if (!numberOption(1, 1000000)) return false;
+      if (!numberOption(1, 1000000, 1000)) return false;
       (arg == "--bitrate" ? encoder.bitrateKbps : arg == "--maxrate" ? encoder.peakKbps : encoder.bufferKbit) = int32_t(number);
     } else if (arg == "--level") {
       if (!needValue()) return false;
@@ -234,7 +254,7 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
     } else if (arg == "--no-audio") {
       options.audio.clear(), options.tone = 0;
     } else if (arg == "--audio-bitrate") {
-      if (!numberOption(8, 640)) return false;
+      if (!numberOption(8, 640, 1000)) return false;
       options.audioBitRate = number;
     } else if (arg == "--") {
       for (++i; i < argc; ++i) {
@@ -244,7 +264,7 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
         }
         options.input = argv[i];
       }
-    } else if (!arg.empty() && arg[0] == '-') {
+    } else if (arg.size() > 1 && arg[0] == '-') {
       error = "unknown option " + arg + " (see --help)";
       return false;
     } else if (options.input.empty()) {
