@@ -47,9 +47,9 @@ int main() {
        std::string("ffmpeg -v error -y -i ") + in + " -c:a aac -b:a 128k " + folder + "/theirs.aac"},
       {"MP3 128 kbit/s stereo (file to file)", environment + VH_VHTOOL " sound convert --quiet -y " + in + " " + folder + "/ours.mp3 --bitrate 128",
        std::string("ffmpeg -v error -y -i ") + in + " -c:a libmp3lame -b:a 128k -compression_level 2 " + folder + "/theirs.mp3"},
-      {"rate 44.1 -> 48 kHz (file to file)", environment + VH_VHTOOL " sound convert --quiet " + in + " " + folder + "/ours48.wav --rate 48000",
+      {"rate 44.1 -> 48 kHz (file to file)", environment + VH_VHTOOL " sound convert --quiet -y " + in + " " + folder + "/ours48.wav --rate 48000",
        std::string("ffmpeg -v error -y -i ") + in + " -ar 48000 " + folder + "/theirs48.wav"},
-      {"rate 48 -> 44.1 kHz (file to file)", environment + VH_VHTOOL " sound convert --quiet " + folder + "/theirs48.wav " + folder + "/ours44.wav --rate 44100",
+      {"rate 48 -> 44.1 kHz (file to file)", environment + VH_VHTOOL " sound convert --quiet -y " + folder + "/theirs48.wav " + folder + "/ours44.wav --rate 44100",
        std::string("ffmpeg -v error -y -i ") + folder + "/theirs48.wav -ar 44100 " + folder + "/theirs44.wav"},
   };
   // Rounds alternate the two sides, so that a change of the machine's load meets both alike; the

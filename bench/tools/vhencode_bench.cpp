@@ -98,12 +98,12 @@ int main() {
     usleep(10000);
   }
 
-  std::string ours = std::string(VH_TOOLS_DIR) + "/vh-encode --quiet " + input + " -o " + folder + "/bench-ours.h264";
+  std::string ours = std::string(VH_TOOLS_DIR) + "/vh-encode --quiet -y " + input + " -o " + folder + "/bench-ours.h264";
   std::string theirs = "ffmpeg -nostdin -loglevel error -y -i " + input +
                        " -c:v libx264 -preset veryfast -crf 23 -bf 0 -f h264 " + folder + "/bench-theirs.h264";
   std::string sound = folder + "/bench-sound.wav";
   TimeCommand("sox -n -r 48000 -c 2 -b 16 " + sound + " synth " + std::to_string(kFrames / 30.0) + " pinknoise vol 0.3");
-  std::string oursMP4 = "env XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet " + input + " --audio " +
+  std::string oursMP4 = "env XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet -y " + input + " --audio " +
                         sound + " --audio-bitrate 128 -o " + folder + "/bench-ours.mp4";
   std::string theirsMP4 = "ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
                           " -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs.mp4";
