@@ -411,7 +411,7 @@ TEST(VhtoolSound, DownmixRateBoundsAndRefusals) {
   ASSERT_EQ(Shell(folder, "sox -D -n -r 192000 -c 1 -b 16 high.wav synth 0.2 sine 1000").output, "");
   LCommandResult approximated = Shell(folder, "$VHTOOL sound convert high.wav odd.wav --rate 191999 --quiet");
   EXPECT_EQ(approximated.status, 0);
-  EXPECT_NE(approximated.output.find("exact filter table would take more than 32 MiB"), std::string::npos)
+  EXPECT_NE(approximated.output.find("exact filter table would need more than 131072 phases"), std::string::npos)
       << approximated.output;
 }
 

@@ -62,12 +62,12 @@ constexpr const char* kUsage =
     "output past 4 GiB needs --rf64 (RF64, with 64-bit sizes); without it such an output is refused\n"
     "before anything is written. The output appears only when it is complete.\n"
     "--rate converts the sample rate, 1 to 768000 Hz (--approximate: a nearby ratio with a smaller\n"
-    "filter table, taken anyway where the exact table would pass 32 MiB). --channels mixes up to 8\n"
-    "channels down to 1 or 2 (a WAVE file's 5.1 layout by ITU-R BS.775, others with equal weights;\n"
-    "scaled so that it cannot clip, or kept at its level for --limit) and copies 1 or 2 up to any\n"
-    "count. --gain multiplies by DB decibels (-100 to 42), --limit keeps peaks under DBFS (-60 to 0)\n"
-    "with a look-ahead limiter, after the gain. --start and --duration cut the result: seconds\n"
-    "(12.5) or H:MM:SS.mmm; a cut equals the same part of the whole conversion.\n"
+    "filter table, taken anyway where the exact table would pass 131072 phases). --channels\n"
+    "mixes up to 8 channels down to 1 or 2 (a WAVE file's 5.1 layout by ITU-R BS.775, others with\n"
+    "equal weights; scaled so that it cannot clip, or kept at its level for --limit) and copies 1\n"
+    "or 2 up to any count. --gain multiplies by DB decibels (-100 to 42), --limit keeps peaks under\n"
+    "DBFS (-60 to 0) with a look-ahead limiter, after the gain. --start and --duration cut the\n"
+    "result: seconds (12.5) or H:MM:SS.mmm; a cut equals the same part of the whole conversion.\n"
     "An .mp3 output is encoded by LAME (at --bitrate, else the \"MP3Encoder\" settings; one or two\n"
     "channels; with LAME's tag frame, so that players know the length and decoders drop the\n"
     "encoder's delay), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel;\n"
@@ -171,9 +171,9 @@ bool ApplyEffects(const Options& options, const LSoundFileInput& input, LSoundSo
     std::vector<LRateStage> stages = toRate.Plan(source->sampleRate);
     if (!options.approximate && std::any_of(stages.begin(), stages.end(), [](const LRateStage& s) { return s.approximate; }))
       std::fprintf(stderr,
-                   "vhtool sound: %d to %ld Hz: the exact filter table would take more than %lld MiB; converting "
+                   "vhtool sound: %d to %ld Hz: the exact filter table would need more than %lld phases; converting "
                    "with a nearby ratio (%+.6f%%)\n",
-                   source->sampleRate, options.rate, (long long)(LConvertRateBase::kMaxTableBytes >> 20),
+                   source->sampleRate, options.rate, (long long)(LConvertRateBase::kMaxPhases),
                    toRate.RatioError(source->sampleRate) * 100);
     toRate.OpenSource(source);
   }
