@@ -20,14 +20,20 @@ void Interleave(const AVFrame* frame, size_t count, int given, bool planar, int 
 
 }  // namespace
 
-LFFMPEGAudioDecoder::LFFMPEGAudioDecoder(AVCodecID codec, int sampleRate, int channels)
-    : manager(LFFMPEGManager::Get()) {
-  if (!manager.IsBound() || !manager.avcodec_find_decoder || !manager.avcodec_alloc_context3 ||
-      !manager.avcodec_open2 || !manager.avcodec_free_context || !manager.av_packet_free) {
-    problem = "FFmpeg is not available: " + (manager.Problem().empty() ? "a function is missing" : manager.Problem());
-    return;
-  }
-  const AVCodec* decoder = manager.avcodec_find_decoder(codec);
+namespace {
+
+// Why the manager cannot decode ("" when it can).
+std::string DecodingProblem(const LFFMPEGManager& manager) {
+  if (manager.IsBound() && manager.avcodec_find_decoder && manager.avcodec_alloc_context3 && manager.avcodec_open2 &&
+      manager.avcodec_free_context && manager.av_packet_free && manager.avcodec_parameters_to_context)
+    return "";
+  return "FFmpeg is not available: " + (manager.Problem().empty() ? "a function is missing" : manager.Problem());
+}
+
+}  // namespace
+
+template <class Configure>
+void LFFMPEGAudioDecoder::Open(const AVCodec* decoder, Configure configure) {
   if (!decoder) {
     problem = "this FFmpeg has no decoder for the codec";
     return;
@@ -35,14 +41,29 @@ LFFMPEGAudioDecoder::LFFMPEGAudioDecoder(AVCodecID codec, int sampleRate, int ch
   context = manager.avcodec_alloc_context3(decoder);
   packet = manager.av_packet_alloc();
   frame = manager.av_frame_alloc();
-  if (context) {
-    context->sample_rate = sampleRate;
-    if (channels > 0) manager.av_channel_layout_default(&context->ch_layout, channels);
-  }
-  if (!context || !packet || !frame || manager.avcodec_open2(context, decoder, nullptr) < 0) {
+  if (!context || !packet || !frame || !configure(context) || manager.avcodec_open2(context, decoder, nullptr) < 0) {
     problem = "the decoder cannot be opened";
     manager.avcodec_free_context(&context);
   }
+}
+
+LFFMPEGAudioDecoder::LFFMPEGAudioDecoder(AVCodecID codec, int sampleRate, int channels)
+    : manager(LFFMPEGManager::Get()), problem(DecodingProblem(manager)) {
+  if (!problem.empty()) return;
+  Open(manager.avcodec_find_decoder(codec), [&](AVCodecContext* made) {
+    made->sample_rate = sampleRate;
+    if (channels > 0) manager.av_channel_layout_default(&made->ch_layout, channels);
+    return true;
+  });
+}
+
+LFFMPEGAudioDecoder::LFFMPEGAudioDecoder(const AVCodecParameters* parameters, AVRational timeBase)
+    : manager(LFFMPEGManager::Get()), problem(DecodingProblem(manager)) {
+  if (!problem.empty()) return;
+  Open(manager.avcodec_find_decoder(parameters->codec_id), [&](AVCodecContext* made) {
+    made->pkt_timebase = timeBase;
+    return manager.avcodec_parameters_to_context(made, parameters) >= 0;
+  });
 }
 
 LFFMPEGAudioDecoder::~LFFMPEGAudioDecoder() {
@@ -64,13 +85,29 @@ size_t LFFMPEGAudioDecoder::Decode(const uint8_t* data, size_t size, int channel
   int sent = manager.avcodec_send_audio_packet(context, packet);
   packet->data = nullptr;
   packet->size = 0;
-  if (sent < 0) return 0;
   size_t frames = 0;
+  if (sent >= 0) Receive(channels, out, nullptr, frames);
+  return frames;
+}
+
+bool LFFMPEGAudioDecoder::DecodePacket(const AVPacket* coded, int channels, std::vector<double>& out,
+                                       std::vector<Piece>& pieces) {
+  if (!context) return false;
+  int sent = manager.avcodec_send_audio_packet(context, coded);
+  size_t frames = 0;
+  // A refused packet still lets out what the decoder held; a drained decoder takes new packets.
+  Receive(channels, out, &pieces, frames);
+  if (!coded) manager.avcodec_flush_buffers(context);
+  return sent >= 0 || sent == AVERROR_EOF;
+}
+
+void LFFMPEGAudioDecoder::Receive(int channels, std::vector<double>& out, std::vector<Piece>* pieces, size_t& frames) {
   while (manager.avcodec_receive_frame(context, frame) >= 0) {
-    frames += Append(channels, out);
+    size_t count = Append(channels, out);
+    if (pieces) pieces->push_back({frame->best_effort_timestamp, count});
+    frames += count;
     manager.av_frame_unref(frame);
   }
-  return frames;
 }
 
 size_t LFFMPEGAudioDecoder::Append(int channels, std::vector<double>& out) {

@@ -1,7 +1,7 @@
 #pragma once
 // The run-time binding of FFmpeg: one manager per process loads the five libraries of the
 // "ffmpeg17" component (links to the system's FFmpeg, platform/components) and keeps a table of 43
-// function addresses, then the decoding functions our readers add. The table's order is that of
+// function addresses, then the demuxing, decoding and conversion functions our readers add. The table's order is that of
 // the FFmpeg generation the application was written for; each entry is bound to the function of this FFmpeg that does its job (the decode and
 // encode calls became send/receive, packet and frame helpers became av_packet_* and av_frame_*,
 // picture helpers av_image_*, av_set_int av_opt_set_int). Two jobs left FFmpeg altogether and are
@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
@@ -93,12 +94,33 @@ struct LFFMPEGFunctions {
   decltype(&::avcodec_open2) avcodec_open2 = nullptr;
   decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
   decltype(&::av_packet_free) av_packet_free = nullptr;
+  // Demuxing, decoding and picture conversion of the media file reader (mediafile/LMediaDemuxer.h,
+  // mediafile/LMediaFileReader.h).
+  decltype(&::avformat_open_input) avformat_open_input = nullptr;
+  decltype(&::avformat_find_stream_info) avformat_find_stream_info = nullptr;
+  decltype(&::avformat_close_input) avformat_close_input = nullptr;
+  decltype(&::av_guess_frame_rate) av_guess_frame_rate = nullptr;
+  decltype(&::avio_alloc_context) avio_alloc_context = nullptr;
+  decltype(&::avio_context_free) avio_context_free = nullptr;
+  decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context = nullptr;
+  decltype(&::avcodec_get_name) avcodec_get_name = nullptr;
+  decltype(&::av_malloc) av_malloc = nullptr;
+  decltype(&::av_strerror) av_strerror = nullptr;
+  decltype(&::av_dict_get) av_dict_get = nullptr;
+  decltype(&::av_get_pix_fmt_name) av_get_pix_fmt_name = nullptr;
+  decltype(&::av_channel_layout_describe) av_channel_layout_describe = nullptr;
+  decltype(&::av_log_set_level) av_log_set_level = nullptr;
+  decltype(&::av_log_set_callback) av_log_set_callback = nullptr;
+  decltype(&::sws_getContext) sws_getContext = nullptr;
+  decltype(&::sws_freeContext) sws_freeContext = nullptr;
+  decltype(&::sws_setColorspaceDetails) sws_setColorspaceDetails = nullptr;
+  decltype(&::sws_getCoefficients) sws_getCoefficients = nullptr;
 };
 
 class LFFMPEGManager : public LFFMPEGFunctions {
  public:
   enum Library { kAVFormat, kAVCodec, kAVUtil, kSwscale, kSwresample, kLibraryCount };
-  static constexpr int kEntryCount = 48;
+  static constexpr int kEntryCount = 67;
 
   struct Binding {
     const char* replaces;  // the name the application's FFmpeg had

@@ -99,6 +99,7 @@ bool LMediaFileWriter::SetVideo(int pictureWidth, int pictureHeight, LRational r
   std::string problem;
   if (!CheckFrameRate(rate, problem)) return Fail(problem);
   width = pictureWidth, height = pictureHeight, frameRate = rate, parameterSets = sets;
+  timeBase = {rate.den, rate.num};
   double fps = double(rate.num) / rate.den;
   if (container == kBDAV) {
     settings.type = kOutputM2TS;
@@ -132,6 +133,38 @@ bool LMediaFileWriter::SetVideo(int pictureWidth, int pictureHeight, LRational r
     return Fail("the stream has no parameter sets");
   multiplexer = std::move(ffmpeg);
   return true;
+}
+
+bool LMediaFileWriter::SetVideoTimeBase(LRational base) {
+  if (!multiplexer || started) return Fail("the time base is set after the video, before the start");
+  if (!CarriesTimes(container)) return Fail("this container has pictures at a constant rate only");
+  if (base.num < 1 || base.den < 1) return Fail("no time base");
+  timeBase = base;
+  frameTicks = std::max<int64_t>(1, LRescaleRational(1, LRational{frameRate.den, frameRate.num}, base, kLRoundNearest));
+  return static_cast<LMultiplexerFFMPEG*>(multiplexer.get())->SetTimeBase(videoStream, base) ||
+         Fail("the time base cannot be set");
+}
+
+bool LMediaFileWriter::SetSampleAspect(LRational aspect) {
+  if (!multiplexer || started) return Fail("the aspect is set after the video, before the start");
+  if (aspect.num < 1 || aspect.den < 1) return Fail("no sample aspect ratio");
+  sampleAspect = aspect;
+  if (container == kBDAV) {
+    // The clip information knows two shapes: 16:9 for pictures that show wider than 3:2.
+    static_cast<LMultiplexerTS*>(multiplexer.get())
+        ->SetWideScreen(int64_t(width) * aspect.num * 2 >= int64_t(height) * aspect.den * 3);
+  } else if (container == kFFmpeg) {
+    static_cast<LMultiplexerFFMPEG*>(multiplexer.get())->SetSampleAspect(videoStream, aspect);
+  }
+  return true;
+}
+
+bool LMediaFileWriter::HoldsChannels(Container container, int channels) {
+  switch (SoundCodecFor(container)) {
+    case kMP3: return channels >= 1 && channels <= 2;
+    case kAAC: return channels >= 1 && channels <= 8 && channels != 7;
+    default: return channels >= 1 && channels <= 8;  // LPCM: mixed to the stereo the stream states
+  }
 }
 
 bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
@@ -196,11 +229,13 @@ bool LMediaFileWriter::Start() {
 }
 
 bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame) {
-  return WriteVideo(unit, keyFrame, pictures, pictures);
+  return WriteVideo(unit, keyFrame, pictures * frameTicks, pictures * frameTicks);
 }
 
 bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFrame, int64_t pts, int64_t dts) {
   if (!started || finished) return Fail("not writing");
+  if (pictures > 0 && dts <= lastDecodeTime) return Fail("a picture whose decoding time is not after the one before");
+  if (pts < dts) return Fail("a picture shown before it is decoded");
   LMediaPacket packet;
   if (unit.size() > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(unit.size()))
     return Fail("a picture too large to hold");
@@ -209,12 +244,14 @@ bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFram
   if (container == kBDAV && !LEnsureAccessUnitDelimiter(packet)) return Fail("a picture too large to hold");
   packet.pts = pts;
   packet.dts = dts;
-  packet.timeBase = {frameRate.den, frameRate.num};
+  packet.timeBase = timeBase;
   packet.flags = keyFrame ? LMediaPacket::kFlagKeyFrame : 0;
   if (!multiplexer->WritePacket(packet, videoStream)) return FailWriting();
   ++pictures;
+  lastDecodeTime = dts;
+  endTime = std::max(endTime, pts + frameTicks);
   videoBytes += uint64_t(packet.size);
-  return !soundEncoder || FeedSound(pictures);
+  return !soundEncoder || FeedSound(endTime);
 }
 
 bool LMediaFileWriter::WriteSoundPackets() {
@@ -228,9 +265,9 @@ bool LMediaFileWriter::WriteSoundPackets() {
   return true;
 }
 
-bool LMediaFileWriter::FeedSound(int64_t picturesDone) {
+bool LMediaFileWriter::FeedSound(int64_t end) {
   // The source's frames up to the end of the last picture; past its end the source reads silence.
-  int64_t target = picturesDone * frameRate.den * sound->sampleRate / frameRate.num;
+  int64_t target = LRescaleRational(end, timeBase, LRational{1, sound->sampleRate}, kLRoundDown);
   while (soundFramesRead < target) {
     int count = int(std::min<int64_t>(kSoundBlockFrames, target - soundFramesRead));
     sound->Read(soundBlock.data(), count);
@@ -285,7 +322,8 @@ void LMediaFileWriter::Abandon() {
 
 std::vector<LMediaFileWriter::StreamReport> LMediaFileWriter::Reports() const {
   std::vector<StreamReport> reports;
-  reports.push_back({"video h264", pictures, double(pictures) * frameRate.den / frameRate.num, videoBytes});
+  double seconds = double(endTime) * timeBase.num / timeBase.den;
+  reports.push_back({"video h264", pictures, seconds, videoBytes});
   if (soundEncoder) {
     const char* codec = soundCodec == kLPCM ? "sound lpcm" : soundCodec == kMP3 ? "sound mp3" : "sound aac";
     reports.push_back({codec, soundFramesRead, double(soundFramesRead) / sound->sampleRate, soundBytes});

@@ -3,7 +3,9 @@
 // (.m2ts/.mts: our BDAV writer with LPCM sound at 96 kHz stereo; .avi: our AVI writer with MP3;
 // .mp4/.m4v/.mov/.mkv/.flv: FFmpeg's writers with AAC). Pictures come as Annex-B access units
 // with the stream's parameter sets; the sound is encoded as the picture advances, so that it lasts
-// exactly as long (cut, or padded with silence). The file is written under a temporary name and
+// exactly as long (cut, or padded with silence). Pictures follow each other at the frame rate, or,
+// in the containers that carry times (MP4, MOV, Matroska, FLV), each at a time of its own (a
+// source of variable rate); the sound then follows the times. The file is written under a temporary name and
 // takes its own only when Finish succeeded: a failed or abandoned write leaves nothing that looks
 // complete.
 
@@ -46,6 +48,8 @@ class LMediaFileWriter {
   static SoundCodec SoundCodecFor(Container container) {
     return container == kBDAV ? kLPCM : container == kAVI ? kMP3 : kAAC;
   }
+  // Whether the container keeps a time for each picture (else pictures follow at the frame rate).
+  static bool CarriesTimes(Container container) { return container == kFFmpeg; }
 
   LMediaFileWriter();
   ~LMediaFileWriter();
@@ -61,13 +65,23 @@ class LMediaFileWriter {
   // Why a container cannot be written in place; null when it can.
   static const char* InPlaceRefusal(Container container);
   bool SetVideo(int width, int height, LRational frameRate, const std::vector<uint8_t>& parameterSets);
+  // After SetVideo, in a container that carries times: pictures come with times in this base.
+  bool SetVideoTimeBase(LRational timeBase);
+  // After SetVideo: the pictures' sample aspect ratio (square by default). MP4, MOV, Matroska and
+  // FLV state it; BDAV's clip information says 16:9 or 4:3 from it; AVI has no place for it.
+  bool SetSampleAspect(LRational aspect);
+  // Whether the container's sound codec holds this many channels (LPCM in BDAV up to 8, MP3 1 or
+  // 2, AAC 1 to 6 or 8): the caller mixes others down.
+  static bool HoldsChannels(Container container, int channels);
   // The source is converted as the container's codec needs; bitRateKbps 0: the codec's default.
   bool SetSound(const LSoundSource& source, long bitRateKbps);
   bool Start();
   // One picture: its packet (Annex-B; in BDAV with an access unit delimiter in front), then the
-  // sound up to its end.
+  // sound up to its end; the pictures follow each other a frame apart.
   bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame);
-  // The same with its presentation and decoding times in frames, for streams with B frames.
+  // The same with its presentation and decoding times, for streams with B frames and pictures of
+  // their own times: in the base SetVideoTimeBase gave, else in frames. Decoding times grow
+  // picture by picture, and no picture is shown before it is decoded.
   bool WriteVideo(const std::vector<uint8_t>& accessUnit, bool keyFrame, int64_t pts, int64_t dts);
   // Ends the sound, finishes the file and gives it its name.
   bool Finish();
@@ -84,7 +98,8 @@ class LMediaFileWriter {
   // The multiplexer's failure: a failed write of the stream with its path and reason.
   bool FailWriting();
   bool WriteSoundPackets();
-  bool FeedSound(int64_t pictures);
+  // Feeds the sound up to `end` (in the pictures' time base).
+  bool FeedSound(int64_t end);
 
   std::string path, clipInfo;
   Container container = kFFmpeg;
@@ -94,6 +109,11 @@ class LMediaFileWriter {
   std::unique_ptr<LMultiplexer> multiplexer;
   int videoStream = -1, soundStream = -1;
   LRational frameRate = {25, 1};
+  LRational timeBase = {1, 25};   // of the pictures' times: one frame, unless times are given
+  int64_t frameTicks = 1;         // one frame in the time base
+  int64_t lastDecodeTime = 0;     // of the last picture written
+  int64_t endTime = 0;            // of the picture shown last: its time plus a frame
+  LRational sampleAspect = {1, 1};
   int width = 0, height = 0;
   std::vector<uint8_t> parameterSets;
 

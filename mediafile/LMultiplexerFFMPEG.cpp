@@ -166,6 +166,21 @@ bool LMultiplexerFFMPEG::SetExtraData(int stream, const uint8_t* data, size_t si
   return true;
 }
 
+bool LMultiplexerFFMPEG::SetTimeBase(int stream, LRational timeBase) {
+  if (!context || initialised || stream < 0 || size_t(stream) >= streams.size() || timeBase.num < 1 || timeBase.den < 1)
+    return false;
+  streams[size_t(stream)]->time_base = {timeBase.num, timeBase.den};
+  return true;
+}
+
+bool LMultiplexerFFMPEG::SetSampleAspect(int stream, LRational aspect) {
+  if (!context || initialised || stream < 0 || size_t(stream) >= streams.size() || aspect.num < 1 || aspect.den < 1)
+    return false;
+  AVStream* target = streams[size_t(stream)];
+  target->sample_aspect_ratio = target->codecpar->sample_aspect_ratio = {aspect.num, aspect.den};
+  return true;
+}
+
 bool LMultiplexerFFMPEG::Init() {
   if (!context) return false;
   if (initialised) return Fail("Init called twice");

@@ -32,6 +32,10 @@ class LMultiplexerFFMPEG : public LMultiplexer {
   int AddSoundStream(int settingsCodec, int sampleRate, int channels, int bitRateKbps);
   // The decoder configuration of a stream (H.264 parameter sets, AAC AudioSpecificConfig), before Init.
   bool SetExtraData(int stream, const uint8_t* data, size_t size);
+  // Before Init: the time base a stream's times are given in (the container may keep them in a
+  // finer one), and a video stream's sample aspect ratio.
+  bool SetTimeBase(int stream, LRational timeBase);
+  bool SetSampleAspect(int stream, LRational aspect);
 
   bool Init() override;
   bool WritePacket(const LMediaPacket& packet, int stream) override;

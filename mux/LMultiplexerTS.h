@@ -77,6 +77,8 @@ class LMultiplexerTS : public LMultiplexer {
   }
   // The picture rate the clip information states, when it is not the settings' (frames per second).
   void SetFrameRate(double rate) { settings.framerate = rate; }
+  // The display shape the clip information states (16:9 or 4:3), when it is not the settings'.
+  void SetWideScreen(bool wide) { settings.m2ts.wideScreen = wide; }
 
   uint64_t PacketCount() const { return packetCount; }
   // The multiplex rate: bits per second of 188-byte packets at the closest spacing used.

@@ -1,8 +1,9 @@
 // vh-encode through the helper against ffmpeg's libx264 and x264's own program on the same 1080p
 // YUV4MPEG2 file, with the same preset, rate control and no B frames, in one run: into a bare H.264
 // stream, and into an MP4 file with sound (a WAVE file of the clip's length, AAC against ffmpeg's
-// aac). Rounds alternate the programs; each row is the median of its rounds. Then peak memory:
-// vh-encode and the helper together against ffmpeg doing the same job alone.
+// aac); a user's 1080p MKV (H.264 and AAC) decoded, re-encoded and written to MP4 with its sound, as
+// ffmpeg does it. Rounds alternate the programs; each row is the median of its rounds. Then peak
+// memory: vh-encode and the helper together against ffmpeg doing the same job alone.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -109,6 +110,14 @@ int main() {
                           " -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs.mp4";
   std::string x264 = "x264 --quiet --no-progress --preset veryfast --crf 23 --bframes 0 -o " + folder + "/bench-x264.h264 " + input;
   const bool haveX264 = std::system("command -v x264 >/dev/null") == 0;
+  std::string mkv = folder + "/bench-1080p.mkv";
+  if (access(mkv.c_str(), R_OK) != 0)
+    TimeCommand("ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
+                " -c:v libx264 -preset veryfast -c:a aac -b:a 128k " + mkv);
+  std::string oursMKV = "env XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet -y " + mkv +
+                        " --audio-bitrate 128 -o " + folder + "/bench-ours-mkv.mp4";
+  std::string theirsMKV = "ffmpeg -nostdin -loglevel error -y -i " + mkv +
+                          " -c:v libx264 -preset veryfast -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs-mkv.mp4";
   struct Pair {
     const char* what;
     const std::string& ours;
@@ -117,10 +126,11 @@ int main() {
     int rounds;
   } pairs[] = {{"vh-encode 1080p Y4M to .h264", ours, theirs, "ffmpeg", 5},
                {"vh-encode 1080p Y4M to .h264", ours, x264, "x264", haveX264 ? 5 : 0},
-               {"vh-encode 1080p Y4M + sound to .mp4", oursMP4, theirsMP4, "ffmpeg", 3}};
+               {"vh-encode 1080p Y4M + sound to .mp4", oursMP4, theirsMP4, "ffmpeg", 3},
+               {"vh-encode 1080p .mkv with sound to .mp4", oursMKV, theirsMKV, "ffmpeg", 3}};
   for (const Pair& pair : pairs) {
     if (pair.rounds == 0) {
-      std::printf("%-38s x264's program missing (scripts/setup-deps installs it): skipped\n", pair.what);
+      std::printf("%-40s x264's program missing (scripts/setup-deps installs it): skipped\n", pair.what);
       continue;
     }
     std::vector<double> oursTimes, theirTimes, ratios;
@@ -129,13 +139,13 @@ int main() {
       theirTimes.push_back(TimeCommand(pair.theirs));
       ratios.push_back(theirTimes.back() / oursTimes.back());
     }
-    std::printf("%-38s ours %8.1f frames/s   %-7s %8.1f frames/s   ratio %.2f (median of %d, %.2f-%.2f)\n", pair.what,
+    std::printf("%-40s ours %8.1f frames/s   %-7s %8.1f frames/s   ratio %.2f (median of %d, %.2f-%.2f)\n", pair.what,
                 kFrames / Median(oursTimes), pair.peer, kFrames / Median(theirTimes), Median(ratios), pair.rounds,
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
   // Memory: the helper's peak over the whole run (it stays up) plus vh-encode's own, against ffmpeg.
   long client = RunCommand(ours).peakKiB, ffmpeg = RunCommand(theirs).peakKiB, served = PeakMemoryKiB(helper);
-  std::printf("%-38s ours %6.1f MiB (helper %.1f + vh-encode %.1f)   ffmpeg %6.1f MiB   ratio %.2f\n",
+  std::printf("%-40s ours %6.1f MiB (helper %.1f + vh-encode %.1f)   ffmpeg %6.1f MiB   ratio %.2f\n",
               "peak memory, 1080p to .h264", (served + client) / 1024.0, served / 1024.0, client / 1024.0,
               ffmpeg / 1024.0, double(ffmpeg) / double(served + client));
   keeper.Disconnect("videohelper", 0);

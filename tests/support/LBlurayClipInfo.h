@@ -16,6 +16,7 @@ struct LBlurayClip {
   struct Stream {
     uint16_t pid;
     uint8_t codingType, format, rate;
+    uint8_t aspect;  // of video: 2 is 4:3, 3 is 16:9
   };
   struct EntryPoint {
     int64_t pts;  // 90 kHz, its low 9 bits cut
@@ -44,7 +45,7 @@ inline LBlurayClip ReadBlurayClip(const std::string& path) {
   for (int p = 0; p < clip->program.num_prog; ++p)
     for (int s = 0; s < clip->program.progs[p].num_streams; ++s) {
       const CLPI_PROG_STREAM& stream = clip->program.progs[p].streams[s];
-      result.streams.push_back({stream.pid, stream.coding_type, stream.format, stream.rate});
+      result.streams.push_back({stream.pid, stream.coding_type, stream.format, stream.rate, stream.aspect});
     }
   if (clip->cpi.num_stream_pid > 0) {
     const CLPI_EP_MAP_ENTRY& map = clip->cpi.entry[0];

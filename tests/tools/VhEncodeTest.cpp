@@ -15,77 +15,15 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/xpc/LXpcService.h"
 #include "tests/support/LBlurayClipInfo.h"
 #include "tests/support/LCommandOutput.h"
 #include "tests/support/LStreamTiming.h"
 #include "tests/support/LTestFolders.h"
+#include "tests/tools/VhEncodeFixture.h"
 
 namespace {
 
-// A private runtime folder for the channel, so that vh-encode starts a helper of its own, and
-// private settings for vh-encode, its helper and vhtool; a helper left running is ended at the end.
-class VhEncodeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder.path / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (folder.path / "data").c_str(), 1);
-    unsetenv("VIDEOHELPER_SYSTEM_VERSION");
-  }
-  void TearDown() override {
-    pid_t helper = 0;
-    int probe = LXpcConnectToService("videohelper", &helper);
-    if (probe >= 0) close(probe);
-    if (helper > 0) kill(helper, SIGKILL);
-  }
-  // A command line run by bash in the folder, with $VHENCODE naming vh-encode.
-  LCommandResult Run(const std::string& commandLine) {
-    return RunCommand("cd '" + folder.path.string() + "' && VHENCODE=" VH_VHENCODE " bash -c '" + commandLine + "' 2>&1");
-  }
-  LCommandResult Encode(const std::string& arguments) {
-    return RunCommand("cd '" + folder.path.string() + "' && " VH_VHENCODE " " + arguments + " 2>&1");
-  }
-  LCommandResult Vhtool(const std::string& arguments) { return RunCommand(VH_VHTOOL " " + arguments + " 2>&1"); }
-  // What is left in the folder besides the channel's folder and the settings.
-  std::vector<std::string> Left() {
-    std::vector<std::string> names = FilesIn(folder);
-    std::erase_if(names, [](const std::string& name) { return name == "videohelper" || name == "config" || name == "data"; });
-    return names;
-  }
-  std::string Probe(const std::string& file, const std::string& what) {
-    return CommandOutput("ffprobe -v error " + what + " -of csv=p=0 '" + (folder / file.c_str()) + "'");
-  }
-  // The first line of what ffprobe says of the file's video stream (a transport stream lists its
-  // streams twice, in the program and on their own).
-  std::string ProbeVideo(const std::string& file, const std::string& entries) {
-    std::string all = Probe(file, "-select_streams v -show_entries " + entries);
-    return all.substr(0, all.find('\n') + 1);
-  }
-  // The indices of the key frames, as ffprobe finds them.
-  std::vector<int> KeyFrames(const std::string& file) {
-    std::string flags = Probe(file, "-select_streams v -show_entries frame=key_frame");
-    std::vector<int> keys;
-    int index = 0;
-    for (char flag : flags)
-      if (flag == '0' || flag == '1') {
-        if (flag == '1') keys.push_back(index);
-        ++index;
-      }
-    return keys;
-  }
-  // A clip of ffmpeg's test source as YUV4MPEG2.
-  void MakeClip(const std::string& name, const std::string& source, const std::string& output = "-pix_fmt yuv420p") {
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i '" + source + "' " + output + " -strict -1 '" +
-                           (folder / name.c_str()) + "'")
-                              .c_str()),
-              0);
-  }
-
-  LTempFolder folder{"vhencode"};
-};
-
-TEST_F(VhEncodeTest, MovingNoiseAtAbout30MbitsIsCleanAndLibblurayReadsItsClip) {
+TEST_F(VhEncode, MovingNoiseAtAbout30MbitsIsCleanAndLibblurayReadsItsClip) {
   ASSERT_EQ(Run("ffmpeg -v error -f lavfi -i testsrc=size=1280x720:rate=50,noise=alls=100:allf=t+u -t 2 "
                 "-pix_fmt yuv420p -f yuv4mpegpipe noise.y4m").output,
             "");
@@ -108,7 +46,7 @@ TEST_F(VhEncodeTest, MovingNoiseAtAbout30MbitsIsCleanAndLibblurayReadsItsClip) {
 }
 
 // The pictures come through a pipe that stays open, so the run is stopped in the middle.
-TEST_F(VhEncodeTest, AStoppedRunLeavesNothing) {
+TEST_F(VhEncode, AStoppedRunLeavesNothing) {
   ASSERT_EQ(Run("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -pix_fmt yuv420p -f yuv4mpegpipe in.y4m")
                 .output,
             "");
@@ -120,7 +58,7 @@ TEST_F(VhEncodeTest, AStoppedRunLeavesNothing) {
   EXPECT_EQ(Left(), (std::vector<std::string>{"in.y4m"}));
 }
 
-TEST_F(VhEncodeTest, OutputsThatAreInputsAreRefusedBeforeAnythingIsWritten) {
+TEST_F(VhEncode, OutputsThatAreInputsAreRefusedBeforeAnythingIsWritten) {
   ASSERT_EQ(Run("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -pix_fmt yuv420p -f yuv4mpegpipe in.y4m "
                 "&& md5sum in.y4m > sum.txt && ln in.y4m in.clpi")
                 .output,
@@ -140,7 +78,7 @@ TEST_F(VhEncodeTest, OutputsThatAreInputsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Left(), (std::vector<std::string>{"in.clpi", "in.y4m", "sum.txt"}));
 }
 
-TEST_F(VhEncodeTest, FrameRatesAreExactInEveryContainer) {
+TEST_F(VhEncode, FrameRatesAreExactInEveryContainer) {
   for (auto [rate, num, den] : {std::tuple{"30000/1001", 30000, 1001}, {"24000/1001", 24000, 1001}, {"60000/1001", 60000, 1001}}) {
     MakeClip("clip.y4m", std::string("testsrc2=size=160x120:rate=") + rate, "-frames:v 30 -pix_fmt yuv420p");
     std::string fraction = std::to_string(num) + "/" + std::to_string(den) + "\n";
@@ -167,7 +105,7 @@ TEST_F(VhEncodeTest, FrameRatesAreExactInEveryContainer) {
 
 // The saved settings are where vh-encode starts, as an editor does: a quality and a key-frame
 // interval change the stream; `vhtool settings output` shows what is used.
-TEST_F(VhEncodeTest, SavedSettingsTakeEffect) {
+TEST_F(VhEncode, SavedSettingsTakeEffect) {
   MakeClip("clip.y4m", "testsrc2=size=320x240:rate=25", "-frames:v 30 -pix_fmt yuv420p");
   ASSERT_EQ(Encode("--quiet clip.y4m -o default.mp4").status, 0);
   for (const char* setting : {"MP4_QT_H264_UseAverageBitrate 0", "MP4_QT_H264_Quality 100",
@@ -188,7 +126,7 @@ TEST_F(VhEncodeTest, SavedSettingsTakeEffect) {
 }
 
 // The saved average is held in its band, and vh-encode says so; --bitrate is met as asked.
-TEST_F(VhEncodeTest, TheBandIsSaidAndABitRateIsMet) {
+TEST_F(VhEncode, TheBandIsSaidAndABitRateIsMet) {
   MakeClip("clip.y4m", "testsrc2=size=320x240:rate=25,noise=alls=30:allf=t+u", "-frames:v 75 -pix_fmt yuv420p");
   LCommandResult banded = Encode("clip.y4m -o banded.h264");
   ASSERT_EQ(banded.status, 0) << banded.output;
@@ -204,7 +142,7 @@ TEST_F(VhEncodeTest, TheBandIsSaidAndABitRateIsMet) {
 }
 
 // A clip's range and pixel shape go into the stream; deeper samples are rounded and said.
-TEST_F(VhEncodeTest, ClipTagsAndDeepSamples) {
+TEST_F(VhEncode, ClipTagsAndDeepSamples) {
   MakeClip("full.y4m", "testsrc2=size=352x288:rate=25,setsar=12/11", "-frames:v 5 -pix_fmt yuvj420p");
   ASSERT_NE(CommandOutput("head -c 120 '" + (folder / "full.y4m") + "'").find("XCOLORRANGE=FULL"), std::string::npos);
   ASSERT_EQ(Encode("--quiet full.y4m -o full.mkv").status, 0);
@@ -222,7 +160,7 @@ TEST_F(VhEncodeTest, ClipTagsAndDeepSamples) {
 
 // Every container holds one SPS before each key frame (besides its decoder configuration), as
 // ffmpeg's own reader of the bitstream counts them.
-TEST_F(VhEncodeTest, ParameterSetsOncePerKeyFrame) {
+TEST_F(VhEncode, ParameterSetsOncePerKeyFrame) {
   MakeClip("clip.y4m", "testsrc2=size=160x120:rate=25", "-frames:v 30 -pix_fmt yuv420p");
   for (const char* output : {"out.h264", "out.mp4", "out.mov", "out.mkv", "out.flv", "out.avi", "out.m2ts"}) {
     ASSERT_EQ(Encode(std::string("--quiet --no-bluray --keyint 10 clip.y4m -o ") + output).status, 0) << output;
@@ -237,7 +175,7 @@ TEST_F(VhEncodeTest, ParameterSetsOncePerKeyFrame) {
 }
 
 // A disc player's limits for .m2ts by default; what cannot be done is refused in words.
-TEST_F(VhEncodeTest, DiscLimitsAndRefusals) {
+TEST_F(VhEncode, DiscLimitsAndRefusals) {
   MakeClip("clip.y4m", "testsrc2=size=640x360:rate=30000/1001", "-frames:v 40 -pix_fmt yuv420p");
   LCommandResult disc = Encode("clip.y4m -o disc.m2ts");
   ASSERT_EQ(disc.status, 0) << disc.output;
@@ -270,10 +208,11 @@ TEST_F(VhEncodeTest, DiscLimitsAndRefusals) {
 
 // Every command line the README shows, and every example of every --help, runs as shown on
 // generated inputs (each in a folder of its own, as a user who tries it first).
-TEST_F(VhEncodeTest, EveryExampleOfTheReadmeAndOfEachHelpRuns) {
+TEST_F(VhEncode, EveryExampleOfTheReadmeAndOfEachHelpRuns) {
   MakeClip("clip.y4m", "testsrc=size=320x240:rate=25", "-t 1 -pix_fmt yuv420p");
   ASSERT_EQ(Run("ffmpeg -v error -i clip.y4m -c:v libx264 -bf 0 -f h264 clip.h264 && "
-                "sox -n -r 48000 -c 2 -b 16 sound.wav synth 1 sine 440 vol 0.5")
+                "sox -n -r 48000 -c 2 -b 16 sound.wav synth 1 sine 440 vol 0.5 && "
+                "ffmpeg -v error -i clip.y4m -i sound.wav -c:v libx264 -c:a aac clip.mov")
                 .output,
             "");
   std::vector<std::string> examples;
@@ -296,7 +235,7 @@ TEST_F(VhEncodeTest, EveryExampleOfTheReadmeAndOfEachHelpRuns) {
     std::string program = example.substr(0, example.find(' '));
     std::string command = (program == "vhtool" ? "$VHTOOL" : "$VHENCODE") + example.substr(program.size());
     LCommandResult run = Run("export VHTOOL=" VH_VHTOOL "; rm -rf try && mkdir try && "
-                             "cp clip.y4m clip.h264 sound.wav try/ && cd try && " + command);
+                             "cp clip.y4m clip.h264 clip.mov sound.wav try/ && cd try && " + command);
     EXPECT_EQ(run.status, 0) << run.output;
   }
 }
@@ -304,7 +243,7 @@ TEST_F(VhEncodeTest, EveryExampleOfTheReadmeAndOfEachHelpRuns) {
 // The outputs are checked before the helper starts (a folder, a missing folder, an existing file
 // without -y); "-" is standard output for a bare stream, read by ffprobe; what does not apply is
 // said.
-TEST_F(VhEncodeTest, OutputsAreCheckedFirstAndAStreamGoesToStandardOutput) {
+TEST_F(VhEncode, OutputsAreCheckedFirstAndAStreamGoesToStandardOutput) {
   ASSERT_EQ(Run("mkdir folder.mp4 && echo old > old.mp4").status, 0);
   struct Case {
     const char* arguments;

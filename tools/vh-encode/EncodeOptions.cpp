@@ -4,17 +4,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sound/LSoundTime.h"
 #include "tools/common/LCommandLine.h"
 
 const char* const kEncodeUsage =
-    "usage: vh-encode [options] [INPUT.y4m] -o OUTPUT\n"
+    "usage: vh-encode [options] INPUT -o OUTPUT\n"
     "\n"
-    "Encodes a YUV4MPEG2 clip (4:2:0; 10-bit samples are rounded to 8 bits) through the videohelper\n"
-    "service. The output's name chooses the file: .h264 an Annex-B H.264 stream; .mp4 .m4v .mov .mkv\n"
-    ".flv (sound as AAC), .avi (MP3) and .m2ts/.mts (BDAV with LPCM sound and its clip information) a\n"
-    "media file. The helper is started when nobody serves it, and ended again. Outputs appear only\n"
-    "when complete: a failed write or a stop (Ctrl-C, SIGTERM, SIGHUP: exit status 128 + signal)\n"
-    "leaves no file, and no output may be an input or another output. An existing output (or clip\n"
+    "Encodes a clip through the videohelper service: any file FFmpeg reads (MP4, MOV, MKV, AVI,\n"
+    "MPEG-TS …; its video stream decoded and converted to 8-bit 4:2:0, BT.601, limited range, with\n"
+    "its sound) or a YUV4MPEG2 clip (4:2:0; 10-bit samples are rounded to 8 bits). The output's name\n"
+    "chooses the file: .h264 an Annex-B H.264 stream; .mp4 .m4v .mov .mkv .flv (sound as AAC), .avi\n"
+    "(MP3) and .m2ts/.mts (BDAV with LPCM sound and its clip information) a media file. The frame\n"
+    "rate and the sample aspect ratio are the input's; MP4, MOV, MKV and FLV keep each picture's\n"
+    "time (a variable rate stays variable), AVI and BDAV hold a constant rate (pictures repeated\n"
+    "into gaps or dropped where two meet: the summary counts them). The helper is started when\n"
+    "nobody serves it, and ended again. Outputs appear only when complete: a failed write or a stop\n"
+    "(Ctrl-C, SIGTERM, SIGHUP: exit status 128 + signal) leaves no file, and no output may be an\n"
+    "input or another output. A damaged input is decoded as far as it can be: the output holds the\n"
+    "pictures before the damage and vh-encode says where it lies and exits with status 1, or with\n"
+    "--keep-going reads on past it (status 0, the damage listed). An existing output (or clip\n"
     "information file) is replaced only with -y (asked on a terminal); a link is followed and the\n"
     "file keeps its mode. INPUT may be - (standard input); a .h264 or BDAV output may be a device,\n"
     "a pipe or - (standard output; BDAV with --type m2ts and --clpi).\n"
@@ -25,10 +33,17 @@ const char* const kEncodeUsage =
     "changes it; --bitrate is met as asked.\n"
     "\n"
     "  -o, --output FILE             where the result goes (required)\n"
-    "  --audio FILE                  sound from a file vhtool sound reads (WAVE, VOX)\n"
+    "  --audio FILE                  the sound from a file vhtool sound reads (WAVE, MP3, VOX)\n"
+    "                                instead of the input's\n"
+    "  --audio-track N               the input's Nth sound track (1 = the first; default: the\n"
+    "                                input's default track)\n"
     "  --tone HZ                     a sine tone at -12 dBFS as the sound\n"
-    "  --no-audio                    no sound (the default without --audio or --tone)\n"
+    "  --no-audio                    no sound\n"
     "  --audio-bitrate KBPS          MP3's or AAC's bit rate (192 or 192k)\n"
+    "  --start TIME                  begin at the first picture at or after TIME (seconds, 12.5, or\n"
+    "                                H:MM:SS.mmm, from the first picture); the sound is cut there too\n"
+    "  --duration TIME               end before TIME after the start\n"
+    "  --keep-going                  read on past damage in the input\n"
     "  --clpi PATH                   where a BDAV stream's clip information goes (default beside it)\n"
     "  --test-pattern WxH[@FPS]      a generated moving picture instead of an input file (FPS may be\n"
     "                                a fraction such as 30000/1001)\n"
@@ -53,10 +68,15 @@ const char* const kEncodeUsage =
     "                                on by default\n"
     "  -y, --overwrite               replace an existing output\n"
     "  -n, --no-overwrite            never replace one\n"
-    "  --quiet                       no progress and no notes\n"
+    "  --quiet                       no progress, no notes and no summary\n"
     "  -h, --help                    this text\n"
     "  --version                     the program's version\n"
     "\n"
+    "On a terminal vh-encode shows the frames done, the rate and the time left, and at the end a\n"
+    "summary: what was read and how it was converted, the streams written, frames repeated or\n"
+    "dropped.\n"
+    "\n"
+    "example: vh-encode clip.mov -o clip.mp4\n"
     "example: vh-encode clip.y4m --audio sound.wav -o clip.mp4\n"
     "example: vh-encode --test-pattern 640x360@25 --frames 50 --tone 440 -o 00001.m2ts\n"
     "\n"
@@ -252,7 +272,21 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
       if (!numberOption(1, 20000)) return false;
       options.tone = double(number);
     } else if (arg == "--no-audio") {
-      options.audio.clear(), options.tone = 0;
+      options.audio.clear(), options.tone = 0, options.noAudio = true;
+    } else if (arg == "--audio-track") {
+      if (!numberOption(1, 1000)) return false;
+      options.audioTrack = int(number);
+    } else if (arg == "--start" || arg == "--duration") {
+      if (!needValue()) return false;
+      if (!*value || !LSoundTime::IsValid(value, false)) {
+        error = arg + " needs a time: seconds (12.5) or H:MM:SS.mmm";
+        return false;
+      }
+      LSoundTime time;
+      time.SetText(value);
+      (arg == "--start" ? options.start : options.duration) = time.ms / 1000.0;
+    } else if (arg == "--keep-going") {
+      options.keepGoing = true;
     } else if (arg == "--audio-bitrate") {
       if (!numberOption(8, 640, 1000)) return false;
       options.audioBitRate = number;
@@ -276,6 +310,10 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
   }
   if (options.output.empty()) error = "no output file (-o OUTPUT.h264, .mp4, .mkv …)";
   else if (!options.audio.empty() && options.tone > 0) error = "--audio or --tone, not both";
+  else if (options.audioTrack > 0 && (!options.audio.empty() || options.tone > 0 || options.noAudio))
+    error = "--audio-track chooses the input's sound: not with --audio, --tone or --no-audio";
+  else if ((options.start > 0 || options.duration >= 0) && options.patternWidth) error = "--start and --duration cut an input file";
+  else if (options.duration == 0) error = "--duration needs a time above 0";
   else if (options.input.empty() == (options.patternWidth == 0)) error = "give either an input file or --test-pattern";
   else if (encoder.bufferKbit > 0 && encoder.peakKbps == 0) error = "--bufsize goes with --maxrate";
   if (!error.empty()) return false;

@@ -10,6 +10,9 @@
 struct EncodeOptions {
   std::string input, output, type, pixelFormat = "yuv420p", audio, clipInfo;
   double tone = 0;
+  bool noAudio = false, keepGoing = false;
+  int audioTrack = 0;               // 1 = the first; 0: the input's default
+  double start = 0, duration = -1;  // seconds, of an input file
   long audioBitRate = 0;
   int patternWidth = 0, patternHeight = 0;
   double patternRate = 25.0;

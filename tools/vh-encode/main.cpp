@@ -1,7 +1,9 @@
-// vh-encode: the editor's side, for people and tests. Reads a YUV4MPEG2 clip (or makes a test
-// pattern), drives the helper over the message channel, and writes what comes back: an Annex-B
-// H.264 stream, or a media file with sound in the container the output's name asks for.
+// vh-encode: the editor's side, for people and tests. Reads any media file FFmpeg reads (a
+// YUV4MPEG2 clip the fast way), or makes a test pattern, drives the helper over the message
+// channel, and writes what comes back: an Annex-B H.264 stream, or a media file with sound in the
+// container the output's name asks for.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +28,7 @@
 #include "image/LConvertYUVRange.h"
 #include "image/LConvertYUYV.h"
 #include "mediafile/LMediaFileWriter.h"
+#include "mediafile/LMediaSoundSource.h"
 #include "mux/LClipInfoFile.h"
 #include "platform/application/LApplication.h"
 #include "platform/files/LFileIdentity.h"
@@ -33,6 +37,7 @@
 #include "platform/xpc/LXpcService.h"
 #include "quicktime/LAVCConfiguration.h"
 #include "quicktime/LVideoEncoderQuickTime.h"
+#include "sound/LConvertChannels.h"
 #include "sound/LSoundFiles.h"
 #include "sound/LSoundTone.h"
 #include "tools/common/LCommandLine.h"
@@ -40,6 +45,7 @@
 #include "tools/common/LToolFiles.h"
 #include "tools/vh-encode/EncodeOptions.h"
 #include "tools/vh-encode/LEditorSession.h"
+#include "tools/vh-encode/LMediaInput.h"
 #include "tools/vh-encode/LY4MReader.h"
 
 namespace {
@@ -138,14 +144,27 @@ class AnnexBWriter {
 
 
 // The pictures as they come back, turned into what the media file writer takes: Annex-B access
-// units with the parameter sets before every key frame. The writer is set up when the decoder
-// configuration arrives (before the first packet); both run on the connection's thread.
+// units with the parameter sets before every key frame, and, for pictures of their own times, the
+// times they were sent with. The writer is set up when the decoder configuration arrives (before
+// the first packet); both run on the connection's thread.
 class ContainerOutput {
  public:
-  ContainerOutput(LMediaFileWriter& writer, int width, int height, LRational rate, const LSoundSource& sound,
-                  long audioBitRate, bool lengthPrefixed)
-      : writer(writer), width(width), height(height), rate(rate), sound(sound), audioBitRate(audioBitRate),
-        lengthPrefixed(lengthPrefixed) {}
+  struct Video {
+    int width, height;
+    LRational rate;
+    LRational timeBase;  // of the pictures' times; {0, 0}: they follow at the rate
+    LRational sampleAspect;
+  };
+  ContainerOutput(LMediaFileWriter& writer, const Video& video, const LSoundSource& sound, long audioBitRate,
+                  bool lengthPrefixed)
+      : writer(writer), video(video), sound(sound), audioBitRate(audioBitRate), lengthPrefixed(lengthPrefixed) {}
+
+  // The time of the next picture sent, for pictures of their own times.
+  void Expect(int64_t time) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (firstTime == LMediaDemuxer::kNoTime) firstTime = time;
+    times.push_back(time);
+  }
 
   void SetRecord(const std::string& record) {
     std::vector<unsigned char> sps, pps;
@@ -154,7 +173,9 @@ class ContainerOutput {
     parameterSets.insert(parameterSets.end(), pps.begin(), pps.end());
     if (started) return;
     started = true;
-    bool ready = writer.SetVideo(width, height, rate, parameterSets) &&
+    bool ready = writer.SetVideo(video.width, video.height, video.rate, parameterSets) &&
+                 (video.timeBase.den == 0 || writer.SetVideoTimeBase(video.timeBase)) &&
+                 writer.SetSampleAspect(video.sampleAspect) &&
                  (!sound.Get() || sound->error || writer.SetSound(sound, audioBitRate)) && writer.Start();
     if (!ready) SetProblem(writer.ErrorText());
   }
@@ -173,7 +194,12 @@ class ContainerOutput {
     } else {
       unit.assign(data, data + bytes.size());
     }
+    bool timed = video.timeBase.den != 0;
+    int64_t shown = pts, decoded = dts;
+    if (timed && !(TimeOf(shown, pts) && TimeOf(decoded, dts)))
+      return SetProblem("the helper gave back a picture it was not sent");
     if (!writer.WriteVideo(unit, keyFrame, pts, dts)) SetProblem(writer.ErrorText());
+    if (timed) Forget(decoded);
   }
 
   std::string Problem() {
@@ -187,9 +213,29 @@ class ContainerOutput {
     if (problem.empty()) problem = text;
   }
 
+  // The time of the picture sent as number `frame`. A decoding time before the first picture (the
+  // reorder delay of B frames) lies that many frames at the rate before the first picture's time.
+  bool TimeOf(int64_t frame, int64_t& time) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (frame < 0 && firstTime != LMediaDemuxer::kNoTime) {
+      int64_t frameTicks = LRescaleRational(1, LRational{video.rate.den, video.rate.num}, video.timeBase, kLRoundNearest);
+      time = firstTime + frame * std::max<int64_t>(1, frameTicks);
+      return true;
+    }
+    if (frame < forgotten || frame - forgotten >= int64_t(times.size())) return false;
+    time = times[size_t(frame - forgotten)];
+    return true;
+  }
+
+  // Decoding times only grow and no picture is shown before it is decoded: the times of the
+  // pictures numbered before the one decoded last are needed no more.
+  void Forget(int64_t decodedFrame) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (; forgotten < decodedFrame && !times.empty(); ++forgotten) times.pop_front();
+  }
+
   LMediaFileWriter& writer;
-  int width, height;
-  LRational rate;
+  Video video;
   LSoundSource sound;
   long audioBitRate;
   bool lengthPrefixed;
@@ -197,6 +243,9 @@ class ContainerOutput {
   uint8_t lengthSize = 4;
   std::vector<unsigned char> parameterSets;
   std::mutex lock;
+  std::deque<int64_t> times;  // of the pictures sent from number `forgotten` on
+  int64_t forgotten = 0;
+  int64_t firstTime = LMediaDemuxer::kNoTime;
   std::string problem;
 };
 
@@ -242,6 +291,55 @@ void ApplyBlurayLimits(LVideoEncoderOptions& encoder, LVideoOutputSettings::tagQ
                     std::to_string(qtv.maxKeyFrameInterval) + ", a second, for a disc player" + lift);
   qtv.useKeyFrameInterval = true;
   qtv.maxKeyFrameInterval = second;
+}
+
+// Whether a file is a YUV4MPEG2 clip: a file by its first bytes, a pipe (which must not lose them)
+// by its name. A file that cannot be read is left to the media reader to report.
+bool IsY4M(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) return LLowerExtension(path) == ".y4m";
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return false;
+  char magic[10] = {};
+  bool y4m = std::fread(magic, 1, sizeof magic, file) == sizeof magic && std::memcmp(magic, "YUV4MPEG2 ", 10) == 0;
+  std::fclose(file);
+  return y4m;
+}
+
+// The input's sound track `track` (1 = the first, 0 = the default one) as the sound; false when the
+// input has no sound (and none was asked for by number).
+bool OpenInputSound(const LMediaFileReader& reader, int track, LSoundSource& sound, uint32_t& channelMask) {
+  std::vector<int> tracks = reader.SoundStreams();
+  if (tracks.empty() && track == 0) return false;
+  if (size_t(track) > tracks.size()) {
+    std::string list;
+    for (size_t i = 0; i < tracks.size(); ++i)
+      list += (i ? ", " : "") + std::to_string(i + 1) + " " + reader.Demuxer().Streams()[size_t(tracks[i])].Describe();
+    Fail(reader.Demuxer().Path() + ": no sound track " + std::to_string(track) + " (it has " +
+         (tracks.empty() ? std::string("none") : list) + ")");
+  }
+  std::string error;
+  sound = reader.OpenSound(track - 1, error);
+  if (sound->error || !error.empty()) Fail(error + " (--no-audio leaves the sound out)");
+  if (auto* media = dynamic_cast<const LMediaSoundSource*>(sound.Get())) channelMask = uint32_t(media->ChannelMask());
+  return true;
+}
+
+// What was read from a media file and what became of it.
+void PrintInputSummary(const LMediaInput& input, bool withItsSound) {
+  const LMediaFileReader& reader = input.Reader();
+  std::string streams;
+  for (const LMediaDemuxer::Stream& stream : reader.Demuxer().Streams())
+    streams += (streams.empty() ? "" : "; ") + stream.Describe();
+  std::fprintf(stderr, "  input: %s (%s)\n", reader.Demuxer().Path().c_str(), streams.c_str());
+  std::fprintf(stderr, "  pictures: %s\n", reader.ConversionText().c_str());
+  if (input.Repeated() || input.Dropped()) {
+    LRational rate = reader.FrameRate();
+    std::fprintf(stderr, "  %lld frames repeated, %lld dropped (to a constant %.6g fps)\n", (long long)input.Repeated(),
+                 (long long)input.Dropped(), double(rate.num) / rate.den);
+  }
+  if (!withItsSound && !reader.SoundStreams().empty()) std::fprintf(stderr, "  the input's sound is not used\n");
 }
 
 }  // namespace
@@ -313,13 +411,17 @@ int main(int argc, char** argv) {
   pixelformat_t sendFormat = PixelFormat(options.pixelFormat);
   LVideoEncoderOptions& encoderOptions = options.encoder;
 
+  // A YUV4MPEG2 clip is read as it is; any other file through FFmpeg.
+  bool y4m = !options.input.empty() && IsY4M(options.input);
   LY4MReader reader;
+  LMediaInput mediaInput;
   int width = options.patternWidth, height = options.patternHeight;
   double frameRate = options.patternRate;
   LRational pixelAspect = {1, 1};  // the pattern's pixels are square
+  LRational timeBase = {0, 0};     // of the pictures' times, when the output keeps them
   int inputRange = -1;
   std::vector<std::string> notes;
-  if (!options.input.empty()) {
+  if (y4m) {
     if (!reader.Open(options.input, error)) Fail(error);
     width = reader.width, height = reader.height, frameRate = reader.frameRate;
     encoderOptions.frameRate = reader.rate;
@@ -327,6 +429,23 @@ int main(int argc, char** argv) {
     inputRange = reader.colorRange;
     if (reader.bitDepth > 8)
       notes.push_back(options.input + ": its " + std::to_string(reader.bitDepth) + "-bit samples are rounded to 8 bits");
+  } else if (!options.input.empty()) {
+    bool constantRate = rawStream || !LMediaFileWriter::CarriesTimes(container);
+    if (!mediaInput.Open(options.input, {options.start, options.duration, constantRate, options.keepGoing}, error)) Fail(error);
+    const LMediaFileReader& media = mediaInput.Reader();
+    LRational rate = media.FrameRate();
+    if (!LMediaFileWriter::CheckFrameRate(rate, error)) Fail(options.input + ": " + error);
+    width = media.Width(), height = media.Height(), frameRate = double(rate.num) / rate.den;
+    encoderOptions.frameRate = rate;
+    pixelAspect = media.SampleAspect();
+    if (!constantRate) timeBase = media.TimeBase();
+    // The pictures are converted to limited range and (where the input states a matrix) to
+    // BT.601's; primaries and transfer stay the input's. What the options say comes first.
+    LMediaFileReader::ColourDescription colour = media.Colour();
+    inputRange = 0;
+    if (encoderOptions.colorMatrix == LVideoEncoderOptions::kNotSaid) encoderOptions.colorMatrix = colour.matrix;
+    if (encoderOptions.colorPrimaries == LVideoEncoderOptions::kNotSaid) encoderOptions.colorPrimaries = colour.primaries;
+    if (encoderOptions.colorTransfer == LVideoEncoderOptions::kNotSaid) encoderOptions.colorTransfer = colour.transfer;
   } else {
     encoderOptions.frameRate = options.patternFraction;
   }
@@ -339,16 +458,28 @@ int main(int argc, char** argv) {
   LSoundSource sound(nullptr);
   sound.Close();
   bool withSound = false;
+  uint32_t channelMask = 0;
   if (!options.audio.empty()) {
     LSoundFileInput input;
     bool usage = false;
     LRegisterCodecSoundFiles();
     if (!LOpenSoundFile(options.audio, LRawDescription(), input, error, usage)) Fail(error);
     sound = input.source;
+    channelMask = input.channelMask;
+    // The sound lines up with the input from its start: a cut takes the same part of it.
+    if (options.start > 0) sound->Seek(std::llround(options.start * sound->sampleRate));
     withSound = true;
   } else if (options.tone > 0) {
     sound = LSoundSource(new LSRCTone(48000, 2, options.tone, -12));
     withSound = true;
+  } else if (!options.input.empty() && !y4m && !options.noAudio && !rawStream) {
+    withSound = OpenInputSound(mediaInput.Reader(), options.audioTrack, sound, channelMask);
+  }
+  // More channels than the container's codec holds are mixed down to stereo by their layout.
+  int mixedFrom = 0;
+  if (withSound && !rawStream && !LMediaFileWriter::HoldsChannels(container, sound->channels)) {
+    mixedFrom = sound->channels;
+    LSPConvChannels(2, channelMask).OpenSource(sound);
   }
   // The codec block as an editor makes it: the saved settings of the type, with what the options
   // change. Without a rate asked, the saved average (when it is on) is held in its band.
@@ -391,7 +522,8 @@ int main(int argc, char** argv) {
   LEditorSession session;
   bool lengthPrefixed = settingsType == kOutputMP4 || settingsType == kOutputMOV;
   AnnexBWriter stream(output);
-  ContainerOutput media(writer, width, height, LRational{frameDuration.den, frameDuration.num},
+  LRational sampleAspect = pixelAspect.num > 0 && pixelAspect.den > 0 ? pixelAspect : LRational{1, 1};
+  ContainerOutput media(writer, {width, height, LRational{frameDuration.den, frameDuration.num}, timeBase, sampleAspect},
                         withSound ? sound : LSoundSource(), options.audioBitRate, lengthPrefixed);
   session.onExtraData = [&](const std::string& record) {
     if (rawStream) stream.SetRecord(record);
@@ -427,25 +559,48 @@ int main(int argc, char** argv) {
   LImageBuffer sent(LImageFormat::WithDefaultPitches(sendFormat, width, height));
   if (!source.AllocateStorage() || !sent.AllocateStorage() || (rangeToLimited && !limited.AllocateStorage()))
     Fail("not enough memory for a picture");
-  int64_t total = options.input.empty() ? options.frames : reader.FrameCount();
-  if (!options.input.empty() && options.frames > 0 && (total == 0 || options.frames < total)) total = options.frames;
-  LProgressMeter progress(line.Program(), uint64_t(std::max<int64_t>(total, 0)), "frames", options.quiet);
+  long total = options.frames;
+  if (y4m) {
+    // A cut of a YUV4MPEG2 clip counts frames at its rate.
+    for (long skip = std::lround(options.start * frameRate); skip > 0; --skip)
+      if (!reader.ReadFrame(source.Data(), error)) Fail(error.empty() ? options.input + ": nothing from --start on" : error);
+    if (options.duration > 0) {
+      long most = std::max(1L, std::lround(options.duration * frameRate));
+      total = total < 0 ? most : std::min(total, most);
+    }
+  } else if (!options.input.empty()) {
+    long expected = long(mediaInput.ExpectedPictures());
+    if (total < 0 && expected > 0) total = expected;
+  }
+  // The meter's total: what is known to come (a YUV4MPEG2 file's frames counted from its size).
+  int64_t meterTotal = total;
+  if (y4m && total < 0 && reader.FrameCount() > 0)
+    meterTotal = std::max<int64_t>(0, reader.FrameCount() - std::lround(options.start * frameRate));
+  LProgressMeter progress(line.Program(), uint64_t(std::max<int64_t>(meterTotal, 0)), "frames", options.quiet);
   gProgress = &progress;
   auto start = std::chrono::steady_clock::now();
   long index = 0;
+  std::string stoppedAt;  // the input's damage that ended reading
   for (; options.frames < 0 || index < options.frames; ++index) {
+    const LImageBuffer* frame = &source;
     if (options.input.empty()) {
       MakePattern(source, index);
-    } else {
+    } else if (y4m) {
+      if (total >= 0 && index >= total) break;
       if (source.CalculateBufferSize() < reader.FrameBytes()) Fail("picture sizes do not agree");
       if (!reader.ReadFrame(source.Data(), error)) {
         if (!error.empty()) Fail(error);
         break;
       }
+    } else {
+      LImageBuffer* picture = nullptr;
+      int64_t time = 0;
+      if (!mediaInput.Next(picture, time, stoppedAt)) break;
+      frame = picture;
+      if (timeBase.den != 0) media.Expect(time);
     }
-    const LImageBuffer* frame = &source;
     if (rangeToLimited) {
-      LConvertYUVJ420PToYUV420P(limited, source);
+      LConvertYUVJ420PToYUV420P(limited, *frame);
       frame = &limited;
     }
     if (sendFormat == PF_YUYV422) {
@@ -490,12 +645,25 @@ int main(int argc, char** argv) {
   if (!options.quiet) {
     std::fprintf(stderr, "vh-encode: %ld frames in %.2f s (%.1f fps) → %s\n", index, seconds, seconds > 0 ? index / seconds : 0.0,
                  options.output.c_str());
+    if (!options.input.empty() && !y4m) PrintInputSummary(mediaInput, withSound && options.audio.empty() && options.tone <= 0);
     for (const LMediaFileWriter::StreamReport& report : writer.Reports()) {
       if (rawStream) break;
       std::fprintf(stderr, "  %s: %lld %s, %.3f s, %llu bytes\n", report.kind.c_str(), (long long)report.units,
                    report.kind.rfind("video", 0) == 0 ? "frames" : "samples", report.seconds,
                    (unsigned long long)report.bytes);
     }
+    if (mixedFrom > 0) std::fprintf(stderr, "  sound: %d channels mixed down to stereo\n", mixedFrom);
+  }
+  if (!options.input.empty() && !y4m) {
+    const LMediaFileReader& input = mediaInput.Reader();
+    for (const LMediaFileReader::Damage& before : input.LeadIn())
+      std::fprintf(stderr, "vh-encode: warning: %s: before its first picture (%.3f s), %s\n", input.Demuxer().Path().c_str(),
+                   input.Video().Seconds(input.Origin()), before.Describe().c_str());
+  }
+  for (const std::string& damage : mediaInput.Damage()) std::fprintf(stderr, "vh-encode: warning: %s\n", damage.c_str());
+  if (!stoppedAt.empty()) {
+    std::fprintf(stderr, "vh-encode: %s; %s holds the %ld frames before it\n", stoppedAt.c_str(), options.output.c_str(), index);
+    return 1;
   }
   return 0;
 }
