@@ -3,8 +3,10 @@
 // same work (best of several rounds, so that a busy machine disturbs it less) and the ratio of
 // their rates is printed.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 // Runs work(iterations) for at least minimumSeconds per round; returns the best rate in units/s.
 template <class Work>
@@ -22,6 +24,19 @@ double BenchRate(Work work, long unitsPerCall, double minimumSeconds = 0.2, int 
     } while (elapsed < minimumSeconds);
     double rate = double(calls) * double(unitsPerCall) / elapsed;
     if (rate > best) best = rate;
+  }
+  return best;
+}
+
+// Both sides timed in alternating rounds, so that a change of the machine's load (other programs
+// starting or ending) meets both alike; the best rate of each, in units/s.
+template <class Ours, class Theirs>
+std::pair<double, double> BenchPair(Ours ours, Theirs theirs, long unitsPerCall, double minimumSeconds = 0.2,
+                                    int rounds = 7) {
+  std::pair<double, double> best{0, 0};
+  for (int round = 0; round < rounds; ++round) {
+    best.first = std::max(best.first, BenchRate(ours, unitsPerCall, minimumSeconds, 1));
+    best.second = std::max(best.second, BenchRate(theirs, unitsPerCall, minimumSeconds, 1));
   }
   return best;
 }

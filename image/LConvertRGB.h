@@ -1,20 +1,24 @@
 #pragma once
 // Between the packed RGB formats, row by row with a per-pixel kernel for each (destination,
-// source) pair.
+// source) pair: the portable kernels below, and where the processor has AVX2 (LVectorPath.h) one
+// loop for every pair that takes eight pixels at a time into B8G8R8A8 words and out of them
+// (LConvertRGBAVX2.h), with the same values.
 
 #include <cstring>
 
 #include "foundation/LImageBuffer.h"
+#include "foundation/LVectorPath.h"
+#include "image/LConvertRGBAVX2.h"
 #include "image/LPixelTraits.h"
 
 template <class Dst, class Src>
-void ConvertPixels(uint8_t* dst, const uint8_t* src, int count) {
+void ConvertPixelsPortable(uint8_t* dst, const uint8_t* src, int count) {
   for (int i = 0; i < count; ++i) Dst::Store(dst + i * Dst::kBytes, Src::Load(src + i * Src::kBytes));
 }
 
 // Kernels for the common pairs, written on whole words so that they vectorise.
 template <>
-inline void ConvertPixels<LPFR8G8B8A8, LPFB8G8R8A8>(uint8_t* dst, const uint8_t* src, int count) {
+inline void ConvertPixelsPortable<LPFR8G8B8A8, LPFB8G8R8A8>(uint8_t* dst, const uint8_t* src, int count) {
   for (int i = 0; i < count; ++i) {
     uint32_t v = LLoad32(src + 4 * i);
     LStore32(dst + 4 * i, (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16);
@@ -22,12 +26,12 @@ inline void ConvertPixels<LPFR8G8B8A8, LPFB8G8R8A8>(uint8_t* dst, const uint8_t*
 }
 
 template <>
-inline void ConvertPixels<LPFB8G8R8A8, LPFR8G8B8A8>(uint8_t* dst, const uint8_t* src, int count) {
-  ConvertPixels<LPFR8G8B8A8, LPFB8G8R8A8>(dst, src, count);
+inline void ConvertPixelsPortable<LPFB8G8R8A8, LPFR8G8B8A8>(uint8_t* dst, const uint8_t* src, int count) {
+  ConvertPixelsPortable<LPFR8G8B8A8, LPFB8G8R8A8>(dst, src, count);
 }
 
 template <>
-inline void ConvertPixels<LPFB8G8R8A8, LPFB5G6R5>(uint8_t* dst, const uint8_t* src, int count) {
+inline void ConvertPixelsPortable<LPFB8G8R8A8, LPFB5G6R5>(uint8_t* dst, const uint8_t* src, int count) {
   for (int i = 0; i < count; ++i) {
     uint32_t w = LLoad16(src + 2 * i);
     uint32_t r = w >> 11 & 31, g = w >> 5 & 63, b = w & 31;
@@ -36,7 +40,7 @@ inline void ConvertPixels<LPFB8G8R8A8, LPFB5G6R5>(uint8_t* dst, const uint8_t* s
 }
 
 template <>
-inline void ConvertPixels<LPFB8G8R8A8, LPFB8G8R8>(uint8_t* dst, const uint8_t* src, int count) {
+inline void ConvertPixelsPortable<LPFB8G8R8A8, LPFB8G8R8>(uint8_t* dst, const uint8_t* src, int count) {
   int i = 0;
   for (; i + 4 <= count; i += 4) {  // four pixels from three words
     uint32_t a = LLoad32(src + 3 * i), b = LLoad32(src + 3 * i + 4), c = LLoad32(src + 3 * i + 8);
@@ -50,8 +54,17 @@ inline void ConvertPixels<LPFB8G8R8A8, LPFB8G8R8>(uint8_t* dst, const uint8_t* s
 
 // B5G5R5X1 to B5G5R5A1 keeps the words as they are.
 template <>
-inline void ConvertPixels<LPFB5G5R5A1, LPFB5G5R5X1>(uint8_t* dst, const uint8_t* src, int count) {
+inline void ConvertPixelsPortable<LPFB5G5R5A1, LPFB5G5R5X1>(uint8_t* dst, const uint8_t* src, int count) {
   std::memcpy(dst, src, size_t(count) * 2);
+}
+
+template <class Dst, class Src>
+void ConvertPixels(uint8_t* dst, const uint8_t* src, int count) {
+  int done = 0;
+  // B5G5R5X1 to B5G5R5A1 copies words, which the portable kernel does at memory speed.
+  if constexpr (!(Dst::kFormat == PF_B5G5R5A1 && Src::kFormat == PF_B5G5R5X1))
+    if (LUseAVX2()) done = LConvertPixelsAVX2<Dst, Src>(dst, src, count);
+  ConvertPixelsPortable<Dst, Src>(dst + done * Dst::kBytes, src + done * Src::kBytes, count - done);
 }
 
 template <class Dst, class Src>

@@ -11,6 +11,7 @@
 #endif
 
 #include "foundation/LImageBuffer.h"
+#include "foundation/LVectorPath.h"
 #include "image/LClip.h"
 #include "image/LPixelTraits.h"
 #include "image/LConvertRGB.h"
@@ -94,59 +95,15 @@ int LConvertYUVToBGRAWide(uint8_t*, const uint8_t*, const uint8_t*, const uint8_
 #endif
 
 // The same sixteen pixels at a time with AVX2, for processors that have it (chosen at run time),
-// stored straight into B8G8R8A8, B8G8R8 or the 16-bit formats.
+// stored straight into the target through the packed RGB stores (LConvertRGBAVX2.h).
 #if defined(__x86_64__)
-template <class Target>
-__attribute__((target("avx2"))) inline void LStore16Pixels(uint8_t* out, __m256i R, __m256i G, __m256i B) {
-  const __m256i zero = _mm256_setzero_si256();
-  if constexpr (Target::kBytes == 2) {
-    // 16-bit words in pixel order: each half holds eight pixels in its low eight bytes.
-    __m256i r = _mm256_unpacklo_epi8(R, zero), g = _mm256_unpacklo_epi8(G, zero), b = _mm256_unpacklo_epi8(B, zero);
-    __m256i word;
-    if constexpr (Target::kFormat == PF_B5G6R5) {
-      word = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, _mm256_set1_epi16(0xF8)), 8),
-                                             _mm256_slli_epi16(_mm256_and_si256(g, _mm256_set1_epi16(0xFC)), 3)),
-                             _mm256_srli_epi16(b, 3));
-    } else {
-      word = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, _mm256_set1_epi16(0xF8)), 7),
-                                             _mm256_slli_epi16(_mm256_and_si256(g, _mm256_set1_epi16(0xF8)), 2)),
-                             _mm256_srli_epi16(b, 3));
-      __m256i top = Target::kFormat == PF_B5G5R5A1
-                        ? _mm256_set1_epi16(short(0x8000))
-                        : _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out)),
-                                           _mm256_set1_epi16(short(0x8000)));  // the bit the word had
-      word = _mm256_or_si256(word, top);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), word);
-    return;
-  }
-  __m256i bg = _mm256_unpacklo_epi8(B, G), ra = _mm256_unpacklo_epi8(R, _mm256_set1_epi8(-1));
-  __m256i first = _mm256_unpacklo_epi16(bg, ra), second = _mm256_unpackhi_epi16(bg, ra);
-  __m256i pixels0to7 = _mm256_permute2x128_si256(first, second, 0x20);
-  __m256i pixels8to15 = _mm256_permute2x128_si256(first, second, 0x31);
-  if constexpr (Target::kFormat == PF_B8G8R8A8) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pixels0to7);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), pixels8to15);
-  } else {
-    // B8G8R8: each four pixels lose their alpha bytes; every 16-byte store spills four bytes that
-    // the next one overwrites (the caller leaves room after the last).
-    const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
-                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
-    __m256i a = _mm256_shuffle_epi8(pixels0to7, drop), b = _mm256_shuffle_epi8(pixels8to15, drop);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(a));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(a, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_castsi256_si128(b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 36), _mm256_extracti128_si256(b, 1));
-  }
-}
-
 template <class Target, class Range>
 __attribute__((target("avx2"))) int LConvertYUVWideAVX2(uint8_t* out, const uint8_t* y, const uint8_t* u,
                                                           const uint8_t* v, int width) {
   const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1), c128 = _mm256_set1_epi16(128);
   const __m256i offset = _mm256_set1_epi32(Range::kOffset);
   // B8G8R8 stores spill four bytes past the sixteen pixels: keep two pixels of room.
-  const int room = Target::kFormat == PF_B8G8R8 ? 2 : 0;
+  const int room = lrgbavx2::kRoom<Target>;
   const __m256i kR = _mm256_set1_epi32(LPair16(Range::kY, Range::kRV));
   const __m256i kG = _mm256_set1_epi32(LPair16(Range::kY, Range::kGV));
   const __m256i kGU = _mm256_set1_epi32(LPair16(Range::kGU, Range::kOffset));
@@ -173,21 +130,29 @@ __attribute__((target("avx2"))) int LConvertYUVWideAVX2(uint8_t* out, const uint
     __m256i R = _mm256_packus_epi16(_mm256_packs_epi32(rLow, rHigh), zero);
     __m256i G = _mm256_packus_epi16(_mm256_packs_epi32(gLow, gHigh), zero);
     __m256i B = _mm256_packus_epi16(_mm256_packs_epi32(bLow, bHigh), zero);
-    LStore16Pixels<Target>(out + x * Target::kBytes, R, G, B);
+    // Within each half the first eight bytes are that half's pixels (0-7 and 8-15).
+    if constexpr (Target::kBytes == 2) {  // sixteen words at once; the alpha is 255
+      uint8_t* at = out + x * 2;
+      lrgbavx2::Store32(at, lrgbavx2::Word16<Target>(_mm256_unpacklo_epi8(R, zero), _mm256_unpacklo_epi8(G, zero),
+                                                     _mm256_unpacklo_epi8(B, zero), _mm256_set1_epi16(int16_t(0x8000)),
+                                                     lrgbavx2::Load32(at)));
+      continue;
+    }
+    // B8G8R8A8 words of pixels 0-7 and 8-15.
+    __m256i bg = _mm256_unpacklo_epi8(B, G), ra = _mm256_unpacklo_epi8(R, _mm256_set1_epi8(-1));
+    __m256i first = _mm256_unpacklo_epi16(bg, ra), second = _mm256_unpackhi_epi16(bg, ra);
+    lrgbavx2::StoreBGRA<Target>(out + x * Target::kBytes, _mm256_permute2x128_si256(first, second, 0x20));
+    lrgbavx2::StoreBGRA<Target>(out + (x + 8) * Target::kBytes, _mm256_permute2x128_si256(first, second, 0x31));
   }
   return x;
 }
 
-inline bool LHasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 // One luma row with its chroma samples (one per two pixels) into B8G8R8A8 pixels.
 template <class Range>
 void LConvertYUVRowToBGRA(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width) {
-  int x = LConvertYUVToBGRAWide<Range>(out, y, u, v, width);
+  int x = LUseSSE2() ? LConvertYUVToBGRAWide<Range>(out, y, u, v, width) : 0;
   for (; x < width; ++x) LStoreYUV<LPFB8G8R8A8>(out + 4 * x, y[x], LChromaTerms<Range>(u[x / 2], v[x / 2]));
 }
 
@@ -200,7 +165,7 @@ class LYUVRowConverter {
   void operator()(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width) {
     int x = 0;
 #if defined(__x86_64__)
-    if (LHasAVX2()) x = LConvertYUVWideAVX2<Target, Range>(out, y, u, v, width);
+    if (LUseAVX2()) x = LConvertYUVWideAVX2<Target, Range>(out, y, u, v, width);
 #endif
     if (x == width) return;
     int rest = width - x;

@@ -1,5 +1,8 @@
 #include "mediafile/LMediaFileWriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -62,14 +65,30 @@ bool LMediaFileWriter::Fail(const std::string& text) {
   return false;
 }
 
-bool LMediaFileWriter::Open(const std::string& outputPath, const std::string& clipInfoPath) {
+const char* LMediaFileWriter::InPlaceRefusal(Container container) {
+  switch (container) {
+    case kBDAV: return nullptr;
+    case kAVI: return "AVI goes back to write its sizes and index";
+    case kFFmpeg: break;
+  }
+  return "MP4, MOV, Matroska and FLV go back to write their sizes and index";
+}
+
+bool LMediaFileWriter::Open(const std::string& outputPath, const std::string& clipInfoPath, const std::string& type,
+                            bool inPlace) {
   path = outputPath;
-  if (!ContainerFor(path, container, errorText)) return false;
+  if (!ContainerFor(type.empty() ? path : type, container, errorText)) return false;
+  if (inPlace && InPlaceRefusal(container)) return Fail(path + ": cannot be written in order: " + InPlaceRefusal(container));
   clipInfo = clipInfoPath;
   std::string problem;
   if (container == kBDAV && !(clipFile = LCreateClipInfoOutput(path, clipInfo, problem))) return Fail(problem);
-  file = std::make_unique<LTemporaryOutput>(path);
-  int descriptor = file->TakeDescriptor();
+  int descriptor;
+  if (inPlace) {
+    descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } else {
+    file = std::make_unique<LTemporaryOutput>(path);
+    descriptor = file->TakeDescriptor();
+  }
   if (descriptor < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
   output = std::make_unique<LOutputStreamFileNotify>(descriptor);
   return true;
@@ -318,7 +337,9 @@ bool LMediaFileWriter::Finish() {
     clipFile.reset();
     return false;
   }
-  bool committed = clipFile ? LCommitTogether({file.get(), clipFile.get()}) : file->Commit();
+  bool committed = !file            ? clipFile->Commit()
+                   : clipFile ? LCommitTogether({file.get(), clipFile.get()})
+                              : file->Commit();
   if (!committed) return Fail("cannot rename the file to " + path + ": " + std::strerror(errno));
   return true;
 }

@@ -57,7 +57,13 @@ class LMediaFileWriter {
   // Each set-up step returns false with the reason in ErrorText().
   // clipInfo: where a BDAV stream's clip information goes ("" beside the stream). The stream and
   // the clip information are written under temporary names and take theirs together at the end.
-  bool Open(const std::string& path, const std::string& clipInfo = "");
+  // type: an extension (".m2ts") that chooses the container instead of the path's. inPlace: the
+  // path is a device, a pipe or standard output, written directly and in order (a BDAV stream
+  // only: the other containers go back to patch what they wrote).
+  bool Open(const std::string& path, const std::string& clipInfo = "", const std::string& type = "",
+            bool inPlace = false);
+  // Why a container cannot be written in place; null when it can.
+  static const char* InPlaceRefusal(Container container);
   bool SetVideo(int width, int height, LRational frameRate, const std::vector<uint8_t>& parameterSets);
   // After SetVideo, in a container that carries times: pictures come with times in this base.
   bool SetVideoTimeBase(LRational timeBase);

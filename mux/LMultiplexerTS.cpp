@@ -157,7 +157,8 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
   if (packetCount + uint64_t(packet.size) / 150 + 1000 > UINT32_MAX) return Fail("the stream is full");
   if (!isBDAV && !CheckPlainPayload(packet, stream)) return false;
 
-  auto pes = std::make_unique<LPESPacket>();
+  auto pes = TakePES(uint64_t(packet.size) + kPESHeaderPtsDts);
+  if (!pes) return Fail("out of memory for a packet");
   if (!BuildPES(packet, stream, pts, dts, *pes)) return false;
   pes->keyFrame = stream == kStreamVideo && packet.IsKeyFrame();
   if (isBDAV && stream == kStreamVideo && pictureFormat.width == 0)
@@ -186,8 +187,6 @@ bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pt
     length = 0;
   }
   uint64_t stored = headerSize + payloadSize;
-  pes.data.reset(new (std::nothrow) unsigned char[stored]);
-  if (!pes.data) return Fail("out of memory for a packet");
   LByteWriter out(pes.data.get(), stored);
   out.PutBE24(0x000001);
   pes.streamId = stream == kStreamVideo ? kVideoStreamId : kPrivateStreamId;
@@ -203,6 +202,25 @@ bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pt
   pes.pts = pts;
   pes.dts = withDts ? dts : -1;
   return true;
+}
+
+std::unique_ptr<LPESPacket> LMultiplexerTS::TakePES(uint64_t bytes) {
+  std::unique_ptr<LPESPacket> pes;
+  if (sentPES.empty()) {
+    pes = std::make_unique<LPESPacket>();
+  } else {
+    pes = std::move(sentPES.back());
+    sentPES.pop_back();
+    pes->sent = 0;
+  }
+  if (pes->capacity < bytes) {
+    // A little more than asked, so that pictures growing by a few bytes keep their storage.
+    uint64_t capacity = bytes + bytes / 4;
+    pes->data.reset(new (std::nothrow) unsigned char[capacity]);
+    pes->capacity = pes->data ? capacity : 0;
+    if (!pes->data) return nullptr;
+  }
+  return pes;
 }
 
 void LMultiplexerTS::Send(bool flushing) {
@@ -229,7 +247,11 @@ void LMultiplexerTS::Send(bool flushing) {
           }
         }
         WritePESPacket(pes, step.stream, step.time);
-        if (step.last) queued[step.stream].pop_front();
+        if (step.last) {
+          // The storage of a few packets is kept: enough for each stream's next one.
+          if (sentPES.size() < 2 * LTSSchedule::kStreams) sentPES.push_back(std::move(queued[step.stream].front()));
+          queued[step.stream].pop_front();
+        }
         break;
       }
     }
@@ -275,14 +297,26 @@ void LMultiplexerTS::WritePCRPacket(int64_t time) {
 // through its adaptation field.
 void LMultiplexerTS::WritePESPacket(LPESPacket& pes, int stream, int64_t time) {
   unsigned char* out = NextPacketRoom(time) + (isBDAV ? 4 : 0);
-  LTSPacketHeader header;
-  header.payloadUnitStart = pes.sent == 0;
-  header.pid = kStreamPids[stream];
-  header.continuityCounter = counters[stream]++ & 15;
   if (stream == kStreamGraphics && !graphicsWritten) {
     graphicsWritten = true;
     schedule.EndTables();
   }
+  uint8_t counter = counters[stream]++ & 15;
+  if (pes.size - pes.sent >= kTSPayloadSize) {
+    // Most packets: the 4-byte header (payload only) and 184 bytes, as LTSPacketHeader writes them.
+    uint16_t pid = kStreamPids[stream];
+    out[0] = 0x47;
+    out[1] = uint8_t((pes.sent == 0 ? 0x40 : 0) | pid >> 8);
+    out[2] = uint8_t(pid);
+    out[3] = uint8_t(0x10 | counter);
+    std::memcpy(out + 4, pes.data.get() + pes.sent, kTSPayloadSize);
+    pes.sent += kTSPayloadSize;
+    return;
+  }
+  LTSPacketHeader header;
+  header.payloadUnitStart = pes.sent == 0;
+  header.pid = kStreamPids[stream];
+  header.continuityCounter = counter;
   uint64_t taken = header.PreparePayload(pes.size - pes.sent);
   unsigned long headerSize = header.WriteHeader(out);
   std::memcpy(out + headerSize, pes.data.get() + pes.sent, taken);
@@ -304,6 +338,7 @@ bool LMultiplexerTS::Finish() {
     }
   }
   for (auto& queue : queued) queue.clear();
+  sentPES.clear();
   finishResult = output.Close();
   if (schedule.LateUnits() > 0)
     Warn(std::to_string(schedule.LateUnits()) + " of " + std::to_string(schedule.Units()) +

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/LArray.h"
 #include "foundation/LList.h"
@@ -26,9 +27,12 @@
 
 class LOutputStreamFileNotify;
 
-// One PES packet waiting for its turn: header and payload.
+// One PES packet waiting for its turn: header and payload. Packets that have been sent keep their
+// storage for the next ones (LMultiplexerTS::TakePES), so that a stream is written without an
+// allocation per packet.
 struct LPESPacket {
   std::unique_ptr<unsigned char[]> data;  // not cleared first: every byte is written
+  uint64_t capacity = 0;  // bytes data holds
   uint32_t size = 0;   // bytes in data
   uint32_t sent = 0;   // bytes already in transport packets
   int64_t pts = 0;     // 90 kHz
@@ -82,6 +86,8 @@ class LMultiplexerTS : public LMultiplexer {
 
  private:
   bool BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, LPESPacket& pes);
+  // A PES packet whose storage holds at least `bytes`, from those already sent when there is one.
+  std::unique_ptr<LPESPacket> TakePES(uint64_t bytes);
   bool CheckPlainPayload(const LMediaPacket& packet, int stream);
   bool WriteFailed();
   // Writes what the schedule has decided (all of it when flushing).
@@ -106,6 +112,7 @@ class LMultiplexerTS : public LMultiplexer {
   LRational pesTimeBase = {1, 90000};
   LTSSchedule schedule;
   std::deque<std::unique_ptr<LPESPacket>> queued[LTSSchedule::kStreams];  // in the schedule's order
+  std::vector<std::unique_ptr<LPESPacket>> sentPES;                       // their storage to use again
   bool announced[LTSSchedule::kStreams] = {};
   LListCached<LTSEntryPoint> entryPoints;
   bool graphicsWritten = false;

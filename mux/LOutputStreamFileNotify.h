@@ -1,8 +1,9 @@
 #pragma once
-// The byte sink of the multiplexers: a file descriptor written through a 64 KiB buffer (one
-// write call per transport packet costs about ten times the processor time), the 64-bit count of
-// bytes taken, and a progress notification (code 500 with the 8-byte total) to an optional
-// handler each time the total has grown by another MiB. A write error is sticky: from then on
+// The byte sink of the multiplexers: a file descriptor written through a 1 MiB buffer (one write
+// call per transport packet costs about ten times the processor time, and fewer, larger writes
+// cost the kernel less still), the 64-bit count of bytes taken, and a progress notification
+// (code 500 with the 8-byte total) to an optional handler each time the total has grown by
+// another MiB. A write error is sticky: from then on
 // nothing more is taken and every call reports it.
 
 #include <cstddef>
@@ -15,7 +16,7 @@ class LOutputStreamFileNotify {
  public:
   static constexpr unsigned int kNotifyBytesWritten = 500;
   static constexpr uint64_t kNotifyStep = 0x100000;
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kBufferSize = 1024 * 1024;
 
   // The stream owns the descriptor (-1: none, and every write fails) and closes it.
   explicit LOutputStreamFileNotify(int descriptor = -1, LQueuedNotifyDataHandler* handler = nullptr);

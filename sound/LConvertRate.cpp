@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <numeric>
 
 #include "sound/LSoundBuffer.h"
-#include "sound/LSoundCPU.h"
+#include "foundation/LVectorPath.h"
 
 namespace {
 
@@ -38,40 +40,141 @@ long double SinPi(long double t) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-// One output value: the window's two half-sums, each exact in 64 bits, halved and added.
-struct ScalarWindow {
-  static int64_t Sum(const int16_t* in, const int16_t* row) {
+// How a block's window sums become output values: the block's normalising shift undone.
+struct RateScale {
+  int outShift;
+  int64_t roundAdd;
+};
+
+// One output value from the sums of a window's 16-bit taps (first half, second half): the centre
+// taps' products (each within 32 bits: |value| <= 32768, |tap| < 65536) are added in 64 bits, the
+// half-sums halved and added, and the block's scale undone.
+inline int32_t FinishWindow(int64_t firstSmall, int64_t secondSmall, const int16_t* in, const int32_t* centre,
+                            const RateScale& scale) {
+  int64_t first = firstSmall + int64_t(in[31]) * centre[0];
+  int64_t second = secondSmall + int64_t(in[32]) * centre[1];
+  int64_t sum = (first >> 1) + (second >> 1);
+  int64_t value = scale.outShift >= 0 ? (sum + scale.roundAdd) >> scale.outShift : sum * (int64_t(1) << -scale.outShift);
+  return int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// The loops that compute one output value of a window (Mono) or of two channels' windows from one
+// row (Stereo). The portable loop sums in 64 bits; the vector loops sum the 16-bit taps in 32 bits,
+// which gives the same values where the table's VectorSumsExact.
+struct PortableWindow {
+  static int32_t Mono(const int16_t* in, const int16_t* row, const int32_t* centre, const RateScale& scale) {
     int64_t first = 0, second = 0;
-    const int16_t* low = row + LConvertRateBase::kRowStride;
-    for (int k = 0; k < 32; ++k) first += int64_t(in[k]) * (row[k] * 256 + low[k]);
-    for (int k = 32; k < LConvertRateBase::kRowStride; ++k) second += int64_t(in[k]) * (row[k] * 256 + low[k]);
-    return (first >> 1) + (second >> 1);
+    for (int k = 0; k < 32; ++k) first += int32_t(in[k]) * row[k];
+    for (int k = 32; k < LConvertRateBase::kRowStride; ++k) second += int32_t(in[k]) * row[k];
+    return FinishWindow(first, second, in, centre, scale);
+  }
+  static void Stereo(const int16_t* left, const int16_t* right, const int16_t* row, const int32_t* centre,
+                     const RateScale& scale, int32_t* out) {
+    out[0] = Mono(left, row, centre, scale);
+    out[1] = Mono(right, row, centre, scale);
   }
 };
 
 #if defined(__x86_64__)
+inline __m128i Load8(const int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// The two 32-bit sums of a window's halves, each as four partial sums.
+inline void HalfSums8(const int16_t* in, const int16_t* row, __m128i& first, __m128i& second) {
+  first = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(Load8(in), Load8(row)), _mm_madd_epi16(Load8(in + 8), Load8(row + 8))),
+                        _mm_add_epi32(_mm_madd_epi16(Load8(in + 16), Load8(row + 16)),
+                                      _mm_madd_epi16(Load8(in + 24), Load8(row + 24))));
+  second = _mm_add_epi32(
+      _mm_add_epi32(_mm_madd_epi16(Load8(in + 32), Load8(row + 32)), _mm_madd_epi16(Load8(in + 40), Load8(row + 40))),
+      _mm_add_epi32(_mm_madd_epi16(Load8(in + 48), Load8(row + 48)), _mm_madd_epi16(Load8(in + 56), Load8(row + 56))));
+}
+
+// [a0 a1 a2 a3], [b0 b1 b2 b3] → [a0+a2, b0+b2, a1+a3, b1+b3].
+inline __m128i Fold(__m128i a, __m128i b) { return _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b)); }
+
+struct SSE2Window {
+  static int32_t Mono(const int16_t* in, const int16_t* row, const int32_t* centre, const RateScale& scale) {
+    __m128i first, second;
+    HalfSums8(in, row, first, second);
+    __m128i folded = Fold(first, second);
+    folded = _mm_add_epi32(folded, _mm_unpackhi_epi64(folded, folded));
+    return FinishWindow(_mm_cvtsi128_si32(folded), _mm_cvtsi128_si32(_mm_srli_si128(folded, 4)), in, centre, scale);
+  }
+  static void Stereo(const int16_t* left, const int16_t* right, const int16_t* row, const int32_t* centre,
+                     const RateScale& scale, int32_t* out) {
+    __m128i leftFirst, leftSecond, rightFirst, rightSecond;
+    HalfSums8(left, row, leftFirst, leftSecond);
+    HalfSums8(right, row, rightFirst, rightSecond);
+    __m128i l = Fold(leftFirst, leftSecond), r = Fold(rightFirst, rightSecond);
+    __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(l, r), _mm_unpackhi_epi64(l, r));  // [first, second] L, R
+    alignas(16) int32_t four[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(four), sums);
+    out[0] = FinishWindow(four[0], four[1], left, centre, scale);
+    out[1] = FinishWindow(four[2], four[3], right, centre, scale);
+  }
+};
+
 __attribute__((target("avx2"), always_inline)) inline __m256i Load16(const int16_t* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
+__attribute__((target("avx2"), always_inline)) inline void HalfSums16(const int16_t* in, const int16_t* row,
+                                                                       __m256i& first, __m256i& second) {
+  first = _mm256_add_epi32(_mm256_madd_epi16(Load16(in), Load16(row)), _mm256_madd_epi16(Load16(in + 16), Load16(row + 16)));
+  second = _mm256_add_epi32(_mm256_madd_epi16(Load16(in + 32), Load16(row + 32)),
+                            _mm256_madd_epi16(Load16(in + 48), Load16(row + 48)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Fold16(__m256i a, __m256i b) {
+  return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+}
+
 struct AVX2Window {
-  __attribute__((target("avx2"))) static inline int64_t Sum(const int16_t* in, const int16_t* row) {
-    const int16_t* low = row + LConvertRateBase::kRowStride;
-    __m256i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
-    // Sums of value × high part and value × low part for each half; every partial sum stays
-    // within 32 × 32768 × 255, far inside 32 bits.
-    __m256i high1 = _mm256_add_epi32(_mm256_madd_epi16(v0, Load16(row)), _mm256_madd_epi16(v1, Load16(row + 16)));
-    __m256i low1 = _mm256_add_epi32(_mm256_madd_epi16(v0, Load16(low)), _mm256_madd_epi16(v1, Load16(low + 16)));
-    __m256i high2 = _mm256_add_epi32(_mm256_madd_epi16(v2, Load16(row + 32)), _mm256_madd_epi16(v3, Load16(row + 48)));
-    __m256i low2 = _mm256_add_epi32(_mm256_madd_epi16(v2, Load16(low + 32)), _mm256_madd_epi16(v3, Load16(low + 48)));
-    __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(high1, low1), _mm256_hadd_epi32(high2, low2));
-    // Through memory rather than lane extracts, which compete with the adds above for one port.
-    alignas(16) int32_t four[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(four),
-                    _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
-    int64_t first = int64_t(four[0]) * 256 + four[1];
-    int64_t second = int64_t(four[2]) * 256 + four[3];
-    return (first >> 1) + (second >> 1);
+  __attribute__((target("avx2"))) static inline int32_t Mono(const int16_t* in, const int16_t* row,
+                                                             const int32_t* centre, const RateScale& scale) {
+    __m256i first, second;
+    HalfSums16(in, row, first, second);
+    __m256i folded = Fold16(first, second);
+    folded = _mm256_add_epi32(folded, _mm256_unpackhi_epi64(folded, folded));
+    __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+    return FinishWindow(_mm_cvtsi128_si32(sums), _mm_extract_epi32(sums, 1), in, centre, scale);
+  }
+
+  // Both channels' values are finished in the vector unit in 32-bit lanes, exactly: with
+  // s = m + p (m a half's 16-bit taps' sum, p its centre product, both within 32 bits),
+  // s >> 1 = (m >> 1) + (p >> 1) + (m & p & 1), within 32 bits; and with h1, h2 those halves and
+  // roundAdd = 2r (outShift >= 2), (h1 + h2 + roundAdd) >> outShift
+  //   = ((h1 >> 1) + (h2 >> 1) + r + (h1 & h2 & 1)) >> (outShift - 1).
+  // A block scaled further (sound louder than 2^28) goes through FinishWindow.
+  __attribute__((target("avx2"))) static inline void Stereo(const int16_t* left, const int16_t* right,
+                                                            const int16_t* row, const int32_t* centre,
+                                                            const RateScale& scale, int32_t* out) {
+    __m256i leftFirst, leftSecond, rightFirst, rightSecond;
+    HalfSums16(left, row, leftFirst, leftSecond);
+    HalfSums16(right, row, rightFirst, rightSecond);
+    __m256i l = Fold16(leftFirst, leftSecond), r = Fold16(rightFirst, rightSecond);
+    __m256i both = _mm256_add_epi32(_mm256_unpacklo_epi64(l, r), _mm256_unpackhi_epi64(l, r));
+    __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+    if (scale.outShift < 2) {
+      out[0] = FinishWindow(_mm_cvtsi128_si32(sums), _mm_extract_epi32(sums, 1), left, centre, scale);
+      out[1] = FinishWindow(_mm_extract_epi32(sums, 2), _mm_extract_epi32(sums, 3), right, centre, scale);
+      return;
+    }
+    __m128i small = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 1, 2, 0));  // first L, R, second L, R
+    int32_t leftCentre, rightCentre;
+    std::memcpy(&leftCentre, left + 31, 4);
+    std::memcpy(&rightCentre, right + 31, 4);
+    __m128i values = _mm_cvtepi16_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(leftCentre), _mm_cvtsi32_si128(rightCentre)));
+    values = _mm_shuffle_epi32(values, _MM_SHUFFLE(3, 1, 2, 0));  // tap 31 L, R, tap 32 L, R
+    __m128i taps = _mm_shuffle_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre)), _MM_SHUFFLE(1, 1, 0, 0));
+    __m128i products = _mm_mullo_epi32(values, taps);
+    const __m128i one = _mm_set1_epi32(1);
+    __m128i halves = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(small, 1), _mm_srai_epi32(products, 1)),
+                                   _mm_and_si128(_mm_and_si128(small, products), one));
+    __m128i second = _mm_srli_si128(halves, 8);
+    __m128i total = _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(halves, 1), _mm_srai_epi32(second, 1)),
+                                  _mm_and_si128(_mm_and_si128(halves, second), one));
+    total = _mm_add_epi32(total, _mm_set1_epi32(int32_t(scale.roundAdd >> 1)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1)));
   }
 };
 #endif
@@ -154,8 +257,10 @@ int32_t LConvertRateBase::CoefficientWithGain(long double cutOff, long double be
 bool LConvertRateBase::ExactTableFits(int32_t inRate, int32_t outRate) {
   int32_t phases, exactStep;
   FindPhases(inRate, outRate, false, phases, exactStep);
-  return int64_t(phases) * 2 * kRowStride * int64_t(sizeof(int16_t)) <= kMaxTableBytes;
+  return phases <= kMaxPhases;
 }
+
+void LConvertRateBase::FreeDeleter::operator()(void* memory) const { std::free(memory); }
 
 LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps, bool narrow, bool approximate)
     : approximate(approximate || (RateInBounds(inRate) && RateInBounds(outRate) && !ExactTableFits(inRate, outRate))) {
@@ -164,19 +269,36 @@ LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps,
   long double cutOff, beta;
   FilterShape(inRate, outRate, narrow, cutOff, beta);
   if (cutOff <= 0) return;
-  // At most kMaxTableBytes; a failed allocation refuses the conversion.
-  taps.reset(new (std::nothrow) int16_t[size_t(numPhases) * 2 * kRowStride]);
-  if (!taps) return;
+  // At most kMaxPhases; a failed allocation refuses the conversion. Rows are 128 bytes, aligned
+  // for the vector loads.
+  size_t rowBytes = kRowStride * sizeof(int16_t);
+  taps.reset(static_cast<int16_t*>(std::aligned_alloc(64, size_t(numPhases) * rowBytes)));
+  centres.reset(new (std::nothrow) int32_t[size_t(numPhases) * 2]);
+  if (!taps || !centres) {
+    taps.reset();
+    return;
+  }
   long double gain = cutOff * 65536 / BesselI0(beta);
+  vectorSumsExact = true;
   for (int32_t phase = 0; phase < numPhases; ++phase) {
-    int16_t* high = taps.get() + size_t(phase) * 2 * kRowStride;
-    int16_t* low = high + kRowStride;
+    int16_t* row = taps.get() + size_t(phase) * kRowStride;
+    int32_t* centre = centres.get() + size_t(phase) * 2;
+    int64_t magnitudes[2] = {0, 0};
     for (int tap = 0; tap < kTaps; ++tap) {
       int32_t coefficient = CoefficientWithGain(cutOff, beta, gain, numPhases, phase, tap);
-      high[tap] = int16_t(coefficient >> 8);
-      low[tap] = int16_t(coefficient & 255);
+      if (tap == 31 || tap == 32) {
+        centre[tap - 31] = coefficient;
+        row[tap] = 0;
+        continue;
+      }
+      // |x| >= 1 away from the centre, so |coefficient| <= 65536 / π: within 16 bits.
+      row[tap] = int16_t(coefficient);
+      magnitudes[tap / 32] += std::abs(coefficient);
     }
-    high[kTaps] = low[kTaps] = 0;
+    row[kTaps] = 0;
+    // Inputs lie within -32768 ... 32767: a half-sum stays within 32 bits when its magnitudes
+    // add up to at most 65535.
+    if (magnitudes[0] > 65535 || magnitudes[1] > 65535) vectorSumsExact = false;
   }
 }
 
@@ -184,7 +306,7 @@ LSRCConvertRate::LSRCConvertRate(const LSoundSource& wrapped, int32_t targetRate
     : LSoundProcessBase(wrapped),
       filter(wrapped->sampleRate, targetRate, LConvertRateBase::kTaps, narrow, approximate),
       block(size_t(channels) * kPlaneFrames, 0),
-      unscaled(size_t(channels) * kWorkFrames, 0) {
+      carried(size_t(channels) * kCarried, 0) {
   sampleRate = targetRate;
   if (targetRate < 1) {
     sampleRate = 44100;
@@ -194,7 +316,7 @@ LSRCConvertRate::LSRCConvertRate(const LSoundSource& wrapped, int32_t targetRate
   if (wrapped->range <= 1048576) range = wrapped->range * 2;
 }
 
-void LSRCConvertRate::ReadSource(int frames, int at) {
+void LSRCConvertRate::ReadSource(int frames) {
   scratch.resize(size_t(frames) * channels);
   // Each refill asks for 8192 frames, far more than the next output needs: down a cascade of
   // stages (768 kHz to 1 Hz has ten) the lowest would read billions of frames of silence past the
@@ -205,12 +327,43 @@ void LSRCConvertRate::ReadSource(int frames, int at) {
   } else {
     source->Read(scratch.data(), frames);
   }
-  for (int channel = 0; channel < channels; ++channel) {
-    int32_t* out = Unscaled(channel) + at;
-    const int32_t* value = scratch.data() + channel;
-    for (int frame = 0; frame < frames; ++frame, value += channels) out[frame] = *value;
-  }
 }
+
+namespace {
+
+// (value + 2^(shift-1)) >> shift of interleaved values into one plane per channel, in 32 bits as
+// (value >> shift) + bit shift-1 of value (a value may be INT32_MAX), with loops the compiler
+// vectorises for the channel counts that matter.
+template <int kChannels>
+__attribute__((always_inline)) inline void NormaliseInto(int16_t* const* planes, int channels, const int32_t* in,
+                                                         int frames, int shift) {
+  const int count = kChannels ? kChannels : channels;
+  if (shift == 0) {  // the common case of sound within 16 bits
+    for (int channel = 0; channel < count; ++channel)
+      for (int frame = 0; frame < frames; ++frame) planes[channel][frame] = int16_t(in[frame * count + channel]);
+    return;
+  }
+  for (int channel = 0; channel < count; ++channel)
+    for (int frame = 0; frame < frames; ++frame) {
+      int32_t value = in[frame * count + channel];
+      planes[channel][frame] = int16_t((value >> shift) + ((value >> (shift - 1)) & 1));
+    }
+}
+
+void Normalise(int16_t* const* planes, int channels, const int32_t* in, int frames, int shift) {
+  if (channels == 1) return NormaliseInto<1>(planes, channels, in, frames, shift);
+  if (channels == 2) return NormaliseInto<2>(planes, channels, in, frames, shift);
+  NormaliseInto<0>(planes, channels, in, frames, shift);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"), flatten)) void NormaliseAVX2(int16_t* const* planes, int channels, const int32_t* in,
+                                                           int frames, int shift) {
+  Normalise(planes, channels, in, frames, shift);
+}
+#endif
+
+}  // namespace
 
 void LSRCConvertRate::ReadBuffer() {
   if (filled >= kBlockFrames - 256) {
@@ -222,58 +375,95 @@ void LSRCConvertRate::ReadBuffer() {
   // The carried frames at their full scale (as read, just after a seek), then the new frames.
   if (!carriedUnscaled) {
     for (int channel = 0; channel < channels; ++channel) {
-      const int16_t* carried = Plane(channel) + filled;
+      const int16_t* plane = Plane(channel) + filled;
       for (int frame = 0; frame < kCarried; ++frame)
-        Unscaled(channel)[frame] = int32_t(uint32_t(int32_t(carried[frame])) << blockShift);
+        carried[size_t(frame) * channels + channel] = int32_t(uint32_t(int32_t(plane[frame])) << blockShift);
     }
   }
   carriedUnscaled = false;
-  int n = int(std::min<int64_t>(kBlockFrames - filled, 8192));
-  ReadSource(n, kCarried);
-  int32_t peak = 0;
-  for (int channel = 0; channel < channels; ++channel)
-    peak = std::max(peak, GetBufferPeak(Unscaled(channel), n + kCarried, 1));
+  int n = int(std::min<int64_t>(kBlockFrames - filled, kReadFrames));
+  ReadSource(n);
+  int32_t peak = std::max(GetBufferPeak(carried.data(), kCarried, channels), GetBufferPeak(scratch.data(), n, channels));
   // Every value within 16 bits after rounding, so that the multiply-adds take it.
   int shift = 0;
   while (((int64_t(peak) + (shift ? int64_t(1) << (shift - 1) : 0)) >> shift) > 32767) ++shift;
   blockShift = uint8_t(shift);
   outShift = 15 - shift;
   roundAdd = outShift > 0 ? int64_t(1) << (outShift - 1) : 0;
-  int64_t half = shift ? int64_t(1) << (shift - 1) : 0;
-  for (int channel = 0; channel < channels; ++channel) {
-    const int32_t* in = Unscaled(channel);
-    int16_t* out = Plane(channel) + filled;
-    for (int frame = 0; frame < n + kCarried; ++frame) out[frame] = int16_t((int64_t(in[frame]) + half) >> shift);
-  }
+  int16_t* planes[256];
+  for (int channel = 0; channel < channels; ++channel) planes[channel] = Plane(channel) + filled;
+  // Values and halves in 64 bits: a value may be INT32_MAX.
+  for (int channel = 0; channel < channels; ++channel)
+    for (int frame = 0; frame < kCarried; ++frame)
+      planes[channel][frame] = int16_t((int64_t(carried[size_t(frame) * channels + channel]) +
+                                        (shift ? int64_t(1) << (shift - 1) : 0)) >> shift);
+  for (int channel = 0; channel < channels; ++channel) planes[channel] += kCarried;
+#if defined(__x86_64__)
+  if (LUseAVX2()) NormaliseAVX2(planes, channels, scratch.data(), n, shift);
+  else
+#endif
+    Normalise(planes, channels, scratch.data(), n, shift);
   filled += n;
 }
 
 template <class Window>
 inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
-  const int64_t numPhases = filter.numPhases;
-  for (int frame = 0; frame < frames; ++frame) {
-    while (phaseAcc >= numPhases) {  // at most a few times: a stage converts 4:1 at most
-      phaseAcc -= numPhases;
-      ++pos;
+  const int64_t numPhases = filter.numPhases, step = filter.step;
+  const int channelCount = channels;
+  int64_t position = pos, phase = phaseAcc;
+  for (int frame = 0; frame < frames;) {
+    while (phase >= numPhases) {  // at most a few times: a stage converts 4:1 at most
+      phase -= numPhases;
+      ++position;
     }
-    while (pos >= filled) ReadBuffer();
-    const int16_t* row = filter.Row(phaseAcc);
-    for (int channel = 0; channel < channels; ++channel) {
-      int64_t sum = Window::Sum(Plane(channel) + pos, row);
-      int64_t value = outShift >= 0 ? (sum + roundAdd) >> outShift : sum * (int64_t(1) << -outShift);
-      *buffer++ = int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+    if (position >= filled) {
+      pos = position;
+      while (pos >= filled) ReadBuffer();
+      position = pos;
     }
-    phaseAcc += filter.step;
+    // The frames the block holds, with its scale and planes in registers.
+    const RateScale scale{outShift, roundAdd};
+    const int64_t end = filled;
+    const int16_t* left = Plane(0);
+    const int16_t* right = Plane(channelCount > 1 ? 1 : 0);
+    for (; frame < frames; ++frame) {
+      while (phase >= numPhases) {
+        phase -= numPhases;
+        ++position;
+      }
+      if (position >= end) break;
+      const int16_t* row = filter.Row(phase);
+      const int32_t* centre = filter.Centre(phase);
+      if (channelCount == 2) {
+        Window::Stereo(left + position, right + position, row, centre, scale, buffer);
+        buffer += 2;
+      } else if (channelCount == 1) {
+        *buffer++ = Window::Mono(left + position, row, centre, scale);
+      } else {
+        int channel = 0;
+        for (; channel + 1 < channelCount; channel += 2, buffer += 2)
+          Window::Stereo(Plane(channel) + position, Plane(channel + 1) + position, row, centre, scale, buffer);
+        if (channel < channelCount) *buffer++ = Window::Mono(Plane(channel) + position, row, centre, scale);
+      }
+      phase += step;
+    }
   }
+  pos = position;
+  phaseAcc = phase;
 }
 
-void LSRCConvertRate::ProduceScalar(int32_t* buffer, int frames) { Produce<ScalarWindow>(buffer, frames); }
+void LSRCConvertRate::ProducePortable(int32_t* buffer, int frames) { Produce<PortableWindow>(buffer, frames); }
 
 #if defined(__x86_64__)
+void LSRCConvertRate::ProduceSSE2(int32_t* buffer, int frames) { Produce<SSE2Window>(buffer, frames); }
+
 // Flattened, so that the window sums are inlined into a loop compiled for AVX2.
 __attribute__((target("avx2"), flatten)) void LSRCConvertRate::ProduceAVX2(int32_t* buffer, int frames) {
   Produce<AVX2Window>(buffer, frames);
 }
+#else
+void LSRCConvertRate::ProduceSSE2(int32_t* buffer, int frames) { ProducePortable(buffer, frames); }
+void LSRCConvertRate::ProduceAVX2(int32_t* buffer, int frames) { ProducePortable(buffer, frames); }
 #endif
 
 void LSRCConvertRate::Read(int32_t* buffer, int frames) {
@@ -282,10 +472,10 @@ void LSRCConvertRate::Read(int32_t* buffer, int frames) {
     std::fill(buffer, buffer + size_t(frames) * channels, 0);
     return;
   }
-#if defined(__x86_64__)
-  if (LSoundHasAVX2()) return ProduceAVX2(buffer, frames);
-#endif
-  ProduceScalar(buffer, frames);
+  LVectorPath path = filter.VectorSumsExact() ? LVectorPathInUse() : LVectorPath::kPortable;
+  if (path == LVectorPath::kAVX2) return ProduceAVX2(buffer, frames);
+  if (path == LVectorPath::kSSE2) return ProduceSSE2(buffer, frames);
+  ProducePortable(buffer, frames);
 }
 
 void LSRCConvertRate::Seek(int64_t frame) {
@@ -305,8 +495,9 @@ void LSRCConvertRate::Seek(int64_t frame) {
   filled = 0;
   // The window's first 32 frames are silence (nothing stale from before the seek counts toward
   // the next peak); 31 frames are read as they are and normalised with the block that follows.
-  for (int channel = 0; channel < channels; ++channel) std::fill_n(Unscaled(channel), 32, 0);
-  ReadSource(31, 32);
+  ReadSource(31);
+  std::fill_n(carried.begin(), size_t(32) * channels, 0);
+  std::copy(scratch.begin(), scratch.end(), carried.begin() + ptrdiff_t(32) * channels);
   carriedUnscaled = true;
   blockShift = 0;
   outShift = 15;

@@ -1,9 +1,15 @@
 #pragma once
 // Sample-rate conversion: a polyphase windowed-sinc filter of 63 taps in 16.16 fixed point (a
 // Kaiser window), its table built once per conversion from the two rates. The input is kept in a
-// block normalised to 16 bits; the two half-sums of a window are exact in 64 bits, which loud
-// material needs. Each coefficient is stored as a high and a low byte part so that the products
-// are formed with 16-bit multiply-adds: Σ v·c = 256·Σ v·high + Σ v·low, both sums exact in 32 bits.
+// block normalised to 16 bits, one plane per channel; the two half-sums of a window are exact in
+// 64 bits, which loud material needs.
+//
+// Every tap but the two nearest the window's centre (31 and 32) has |x| >= 1 and so a coefficient
+// within 16 bits (at most 65536/π); those two are held apart at 32 bits. The 16-bit taps of a row
+// are summed with 16-bit multiply-adds into 32-bit sums (SSE2, or AVX2 where the processor has it),
+// which are exact whenever the magnitudes of a half-row's 16-bit taps add up to at most 65535 (the
+// inputs are within 16 bits): the table checks this once, and a table that fails it is converted
+// by the portable loop, which sums in 64 bits. The two centre products are added in 64 bits.
 
 #include <cstdint>
 #include <memory>
@@ -19,10 +25,10 @@ constexpr int32_t kLMaxSampleRate = 768000;
 class LConvertRateBase {
  public:
   static constexpr int kTaps = 63;
-  static constexpr int kRowStride = 64;  // taps per stored row: the 63 and a zero
-  // The largest table the exact ratio may take (131,072 phases of 256 bytes); beyond it the
-  // approximate ratio is used (at most 255 phases).
-  static constexpr int64_t kMaxTableBytes = 32 << 20;
+  static constexpr int kRowStride = 64;  // 16-bit taps per stored row: the 63 (centre two zero) and a zero
+  // The largest table the exact ratio may take (131,072 phases of 136 bytes, 17 MiB); beyond it
+  // the approximate ratio is used (at most 255 phases).
+  static constexpr int64_t kMaxPhases = 131072;
 
   // numTaps is 63 here; any other count is refused (IsValid false), and so are rates outside
   // kLMinSampleRate … kLMaxSampleRate.
@@ -31,11 +37,16 @@ class LConvertRateBase {
   // False when a rate was out of bounds, the cut-off came out at or below zero, or the table
   // could not be allocated.
   bool IsValid() const { return taps != nullptr; }
-  // Whether the exact ratio's table fits within kMaxTableBytes.
+  // Whether the exact ratio's table has at most kMaxPhases.
   static bool ExactTableFits(int32_t inRate, int32_t outRate);
-  // A phase's 64 high parts (coefficient >> 8) followed by its 64 low parts (coefficient & 255).
-  const int16_t* Row(int64_t phase) const { return taps.get() + size_t(phase) * 2 * kRowStride; }
-  int32_t Tap(int64_t phase, int tap) const { return Row(phase)[tap] * 256 + Row(phase)[kRowStride + tap]; }
+  // A phase's 64 16-bit taps (32-byte aligned), taps 31 and 32 zero there, and those two taps.
+  const int16_t* Row(int64_t phase) const { return taps.get() + size_t(phase) * kRowStride; }
+  const int32_t* Centre(int64_t phase) const { return centres.get() + size_t(phase) * 2; }
+  int32_t Tap(int64_t phase, int tap) const {
+    return tap == 31 || tap == 32 ? Centre(phase)[tap - 31] : Row(phase)[tap];
+  }
+  // Whether the 32-bit sums of 16-bit multiply-adds are exact for every row (see above).
+  bool VectorSumsExact() const { return vectorSumsExact; }
 
   // Phases and step for the two rates, without building a table.
   static void FindPhases(int32_t inRate, int32_t outRate, bool approximate, int32_t& numPhases, int32_t& step);
@@ -52,7 +63,12 @@ class LConvertRateBase {
   bool approximate = false;  // asked for, or taken because the exact table would not fit
 
  private:
-  std::unique_ptr<int16_t[]> taps;  // numPhases rows of 2 × kRowStride
+  struct FreeDeleter {
+    void operator()(void* memory) const;
+  };
+  std::unique_ptr<int16_t[], FreeDeleter> taps;  // numPhases rows of kRowStride
+  std::unique_ptr<int32_t[]> centres;            // numPhases pairs: taps 31 and 32
+  bool vectorSumsExact = false;
 };
 
 class LSRCConvertRate : public LSoundProcessBase {
@@ -76,21 +92,21 @@ class LSRCConvertRate : public LSoundProcessBase {
   const LConvertRateBase& Filter() const { return filter; }
 
  private:
-  // The output frames, with the window sums of the scalar or the AVX2 form.
+  // The output frames, with the window sums of one of the loops below.
   template <class Window>
   void Produce(int32_t* buffer, int frames);
-  void ProduceScalar(int32_t* buffer, int frames);
+  void ProducePortable(int32_t* buffer, int frames);
+  void ProduceSSE2(int32_t* buffer, int frames);
   void ProduceAVX2(int32_t* buffer, int frames);
   // Moves the window on, reading and normalising the next part of the source.
   void ReadBuffer();
-  // Reads frames of the source into `unscaled` from frame `at` on, one channel after another;
-  // silence where the source has only silence left is not read but counted in `skipped`.
-  void ReadSource(int frames, int at);
+  // Reads frames of the source, interleaved, into `scratch`; silence where the source has only
+  // silence left is not read but counted in `skipped`.
+  void ReadSource(int frames);
   int16_t* Plane(int channel) { return block.data() + size_t(channel) * kPlaneFrames; }
-  int32_t* Unscaled(int channel) { return unscaled.data() + size_t(channel) * kWorkFrames; }
 
   static constexpr int kPlaneFrames = kBlockFrames + kCarried;
-  static constexpr int kWorkFrames = 8192 + kCarried;
+  static constexpr int kReadFrames = 8192;
 
   LConvertRateBase filter;
   int64_t pos = 32;       // the block frame where the next output's window starts
@@ -98,9 +114,9 @@ class LSRCConvertRate : public LSoundProcessBase {
   int64_t filled = 0;     // frames read into the block after its 63 carried ones
   int64_t skipped = 0;    // source frames since the last seek taken as silence without reading
   std::vector<int16_t> block;     // one normalised plane per channel
-  std::vector<int32_t> unscaled;  // the carried and new frames of one refill, before normalising
-  std::vector<int32_t> scratch;   // interleaved source frames on their way into `unscaled`
-  bool carriedUnscaled = false;   // after a seek the carried frames wait in `unscaled` as read
+  std::vector<int32_t> carried;   // the window carried into a refill, interleaved at full scale
+  std::vector<int32_t> scratch;   // interleaved source frames of one refill, before normalising
+  bool carriedUnscaled = false;   // after a seek the carried frames wait in `carried` as read
   uint8_t blockShift = 0;
   int outShift = 15;
   int64_t roundAdd = 1 << 14;

@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-#include "sound/LSoundCPU.h"
+#include "foundation/LVectorPath.h"
 
 namespace {
 
@@ -114,13 +114,13 @@ size_t EncodeAVX2(uint8_t*, const int32_t*, size_t) { return 0; }
 template <class F>
 void LConvertG711In(int32_t* out, const uint8_t* in, size_t count) {
   const int32_t* table = std::is_same_v<F, LSFULAW> ? kLG711Tables.uLawDecode : kLG711Tables.aLawDecode;
-  size_t done = LSoundHasAVX2() ? DecodeAVX2(out, in, count, table) : 0;
+  size_t done = LUseAVX2() ? DecodeAVX2(out, in, count, table) : 0;
   ConvertEightAtATime(out + done, in + done, count - done, [](uint8_t b) { return F::Get(b); });
 }
 
 template <class F>
 void LConvertG711Out(uint8_t* out, const int32_t* in, size_t count) {
-  size_t done = LSoundHasAVX2() ? EncodeAVX2<F>(out, in, count) : 0;
+  size_t done = LUseAVX2() ? EncodeAVX2<F>(out, in, count) : 0;
   ConvertEightAtATime(out + done, in + done, count - done, [](int32_t v) { return F::Set(v); });
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sound/LSampleFormats.h"
-#include "sound/LSoundCPU.h"
+#include "foundation/LVectorPath.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ __attribute__((target("avx2"))) void ExtremesAVX2(const int32_t* buffer, int64_t
 
 void WholeBlockExtremes(const int32_t* buffer, int64_t count, int32_t& largest, int32_t& least) {
 #if defined(__x86_64__)
-  if (LSoundHasAVX2()) return ExtremesAVX2(buffer, count, largest, least);
+  if (LUseAVX2()) return ExtremesAVX2(buffer, count, largest, least);
 #endif
   ExtremesOf(buffer, count, largest, least);
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/LFileName.h"
@@ -33,6 +35,32 @@ bool BeginsAsRiff(const std::string& path) {
   size_t got = std::fread(magic, 1, 4, file);
   std::fclose(file);
   return got == 4 && std::memcmp(magic, "RIFF", 4) == 0;
+}
+
+// What a file is by its first bytes, for the kinds that are no sound data of ours: "" when none
+// is recognised. A file recognised is never taken for headerless samples unless asked.
+std::string RecognisedKind(const std::string& path) {
+  unsigned char head[192] = {};
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return "";
+  size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  auto at = [&](size_t offset, std::string_view text) {
+    return got >= offset + text.size() && std::memcmp(head + offset, text.data(), text.size()) == 0;
+  };
+  if (at(4, "ftyp") || at(4, "moov") || at(4, "mdat")) return "an MP4 or QuickTime file";
+  if (at(0, std::string_view("\x1A\x45\xDF\xA3", 4))) return "a Matroska or WebM file";
+  if (at(0, std::string_view("FLV\x01", 4))) return "an FLV file";
+  if (at(0, "OggS")) return "an Ogg file";
+  if (at(0, "fLaC")) return "a FLAC file";
+  if (at(0, "ID3")) return "an MP3 file (name it .mp3)";
+  if (at(0, std::string_view("\x00\x00\x01\xBA", 4))) return "an MPEG program stream";
+  if (at(0, std::string_view("\x00\x00\x00\x01", 4)) || at(0, std::string_view("\x00\x00\x01\x09", 4))) return "an H.264 stream";
+  if (got >= 189 && head[0] == 0x47 && head[188] == 0x47) return "an MPEG transport stream";
+  if (got >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0) return "an AAC stream in ADTS frames";
+  if (got >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0)
+    return "an MPEG audio stream (name it .mp3)";
+  return "";
 }
 
 bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& problem) {
@@ -124,6 +152,9 @@ bool LOpenSoundFile(const std::string& path, const LRawDescription& raw, LSoundF
   if (LIsVoxName(path)) {
     settings = {int32_t(raw.rate ? raw.rate : 8000), 1, LRawFile::kVOX};
     input.kind = "VOX ADPCM";
+  } else if (std::string kind = RecognisedKind(path); raw.encoding.empty() && !kind.empty()) {
+    problem = path + ": " + kind + ", not one vhtool sound reads";
+    return false;
   } else if (raw.encoding.empty() || !raw.rate || !raw.channels) {
     problem = path + ": headerless sound data: describe it with --input-encoding, --input-rate and --input-channels";
     usage = true;

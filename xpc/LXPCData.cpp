@@ -66,7 +66,12 @@ void SetXPCDictionary(void* dictionary, LList<LXPCDictionaryKeyListable>& keys, 
       case LXPCDataTypeUInt64: xpc_dictionary_set_uint64(target, name, uint64_t(SignExtended(it->nValue))); break;
       case LXPCDataTypeDate: xpc_dictionary_set_date(target, name, SignExtended(it->nValue)); break;
       case LXPCDataTypeDouble: xpc_dictionary_set_double(target, name, double(int32_t(uint32_t(it->nValue)))); break;
-      case LXPCDataTypeData: xpc_dictionary_set_data(target, name, address, it->nSize); break;
+      case LXPCDataTypeData:
+        if (it->pValue)
+          xpc_dictionary_set_value(target, name, static_cast<xpc_object_t>(it->pValue));
+        else
+          xpc_dictionary_set_data(target, name, address, it->nSize);
+        break;
       case LXPCDataTypeUUID: xpc_dictionary_set_uuid(target, name, static_cast<const unsigned char*>(address)); break;
       case LXPCDataTypeString: xpc_dictionary_set_string(target, name, static_cast<const char*>(address)); break;
       case LXPCDataTypeFileDescriptor: xpc_dictionary_set_fd(target, name, int(it->nValue)); break;

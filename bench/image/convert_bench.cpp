@@ -27,13 +27,14 @@ std::unique_ptr<LImageBuffer> Make(pixelformat_t pixelFormat) {
 void Bench(const char* name, pixelformat_t from, pixelformat_t to) {
   auto src = Make(from);
   auto ours = Make(to), theirs = Make(to);
-  double oursRate = BenchRate([&] { LConvertPixelFormat(*ours, *src); }, long(kWidth) * kHeight, 0.2, 3);
   SwsContext* context =
       sws_getContext(kWidth, kHeight, ToAVPixelFormat(from), kWidth, kHeight, ToAVPixelFormat(to), SWS_POINT, nullptr,
                      nullptr, nullptr);
   SwsPlanes in(*src), out(*theirs);
-  double theirsRate = BenchRate([&] { sws_scale(context, in.data, in.linesize, 0, kHeight, out.data, out.linesize); },
-                                long(kWidth) * kHeight, 0.2, 3);
+  auto [oursRate, theirsRate] =
+      BenchPair([&] { LConvertPixelFormat(*ours, *src); },
+                [&] { sws_scale(context, in.data, in.linesize, 0, kHeight, out.data, out.linesize); },
+                long(kWidth) * kHeight, 0.1, 5);
   sws_freeContext(context);
   PrintRatio(name, "px", oursRate, "swscale", theirsRate);
 }
@@ -51,7 +52,7 @@ int main() {
   Bench("B8G8R8A8 -> B5G6R5", PF_B8G8R8A8, PF_B5G6R5);
   Bench("B5G6R5 -> B8G8R8A8", PF_B5G6R5, PF_B8G8R8A8);
   Bench("B5G5R5X1 -> B8G8R8", PF_B5G5R5X1, PF_B8G8R8);
-  std::printf("matrix conversions (target ratio >= 0.7)\n");
+  std::printf("matrix conversions (target ratio >= 1.0)\n");
   Bench("YUV420P -> B8G8R8A8", PF_YUV420P, PF_B8G8R8A8);
   Bench("YUVJ420P -> B8G8R8A8", PF_YUVJ420P, PF_B8G8R8A8);
   Bench("YUV420P -> B8G8R8", PF_YUV420P, PF_B8G8R8);

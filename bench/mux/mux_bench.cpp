@@ -13,6 +13,7 @@ extern "C" {
 #include <ctime>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/LMediaPacket.h"
@@ -49,14 +50,18 @@ double ProcessSeconds() {
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// The best of several rounds, in processor seconds.
-template <class Work>
-double BestProcessTime(Work work, int rounds = 5) {
-  double best = 1e30;
+// The best of several rounds of each, in processor seconds; the two sides take turns, so that a
+// change of the machine's load meets both alike.
+template <class Ours, class Theirs>
+std::pair<double, double> BestProcessTimes(Ours ours, Theirs theirs, int rounds = 7) {
+  std::pair<double, double> best{1e30, 1e30};
   for (int round = 0; round < rounds; ++round) {
     double start = ProcessSeconds();
-    work();
-    best = std::min(best, ProcessSeconds() - start);
+    ours();
+    double middle = ProcessSeconds();
+    theirs();
+    best.first = std::min(best.first, middle - start);
+    best.second = std::min(best.second, ProcessSeconds() - middle);
   }
   return best;
 }
@@ -156,16 +161,17 @@ int main() {
   // (which dominates the file figures and is charged to whichever process meets it).
   for (bool toFiles : {true, false}) {
     std::string ourPath = toFiles ? ours : "/dev/null", theirPath = toFiles ? theirs : "/dev/null";
-    double ourSeconds = BestProcessTime([&] { OurMultiplexer(ourPackets, ourPath, clip); });
-    double theirSeconds = BestProcessTime([&] { Libavformat(theirPackets, theirPath, "mpegts", "mpegts_m2ts_mode", "1"); });
+    auto [ourSeconds, theirSeconds] =
+        BestProcessTimes([&] { OurMultiplexer(ourPackets, ourPath, clip); },
+                         [&] { Libavformat(theirPackets, theirPath, "mpegts", "mpegts_m2ts_mode", "1"); });
     std::printf("BDAV, 1000 pictures (38.9 MB) %-13s ours %5.1f ms, libavformat %5.1f ms of processor time: ratio %.2f\n",
                 toFiles ? "into a file:" : "to /dev/null:", ourSeconds * 1e3, theirSeconds * 1e3,
                 theirSeconds / ourSeconds);
   }
   // The AVI writers seek back to their headers: files only.
   std::string ourAvi = folder + "/mux_bench_ours.avi", theirAvi = folder + "/mux_bench_libavformat.avi";
-  double ourSeconds = BestProcessTime([&] { OurAVI(ourPackets, ourAvi); });
-  double theirSeconds = BestProcessTime([&] { Libavformat(theirPackets, theirAvi, "avi", nullptr, nullptr); });
+  auto [ourSeconds, theirSeconds] = BestProcessTimes([&] { OurAVI(ourPackets, ourAvi); },
+                                                     [&] { Libavformat(theirPackets, theirAvi, "avi", nullptr, nullptr); });
   std::printf("AVI,  1000 pictures (38.9 MB) into a file:  ours %5.1f ms, libavformat %5.1f ms of processor time: ratio %.2f\n",
               ourSeconds * 1e3, theirSeconds * 1e3, theirSeconds / ourSeconds);
   for (AVPacket*& packet : theirPackets) av_packet_free(&packet);

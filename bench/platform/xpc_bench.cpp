@@ -1,5 +1,6 @@
 // The message channel against a plain socketpair moving the same bytes in the same run:
-// (a) round trips of small dictionaries, (b) throughput of 8 MiB data values.
+// (a) round trips of small dictionaries, (b) throughput of 8 MiB data values, in sealed memory files
+// and in the frame.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "platform/xpc/LXpcSealedMemory.h"
 #include "platform/xpc/LXpcWire.h"
 #include "platform/xpc/xpc.h"
 
@@ -140,34 +142,45 @@ void BenchLargeValues() {
   });
   xpc_connection_resume(channel.server);
   std::vector<uint8_t> picture(kLargeValue, 7);
-  double ours = BenchRate([&] {
+  // In the frame (copied through the socket), or in a sealed memory file that the sender fills
+  // from the same picture (one copy, as an editor's picture is made) and the receiver maps.
+  auto send = [&](bool sealed) {
     {
       std::lock_guard guard(lock);
       received = 0;
     }
     for (int i = 0; i < kLargeMessages; ++i) {
       xpc_object_t message = xpc_dictionary_create();
-      xpc_dictionary_set_data(message, "IMAGE_BUFFER_DATA", picture.data(), picture.size());
+      if (sealed) {
+        xpc_object_t value = LXpcSealedDataCreate(picture.data(), picture.size());
+        xpc_dictionary_set_value(message, "IMAGE_BUFFER_DATA", value);
+        xpc_release(value);
+      } else {
+        xpc_dictionary_set_data(message, "IMAGE_BUFFER_DATA", picture.data(), picture.size());
+      }
       xpc_connection_send_message(channel.client, message);
       xpc_release(message);
     }
     std::unique_lock guard(lock);
     arrived.wait(guard, [&] { return received == kLargeMessages; });
-  }, long(kLargeMessages * kLargeValue), 0.5, 3);
+  };
 
   int ends[2];
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
   std::vector<uint8_t> sink(kLargeValue);
-  double theirs = BenchRate([&] {
+  auto socketpairCopy = [&] {
     std::thread reader([&] {
       for (int i = 0; i < kLargeMessages; ++i) ReadFully(ends[1], sink.data(), sink.size());
     });
     for (int i = 0; i < kLargeMessages; ++i) WriteFully(ends[0], picture.data(), picture.size());
     reader.join();
-  }, long(kLargeMessages * kLargeValue), 0.5, 3);
+  };
+  auto [sealed, theirs] = BenchPair([&] { send(true); }, socketpairCopy, long(kLargeMessages * kLargeValue), 0.3, 5);
+  auto [inFrame, theirsAgain] = BenchPair([&] { send(false); }, socketpairCopy, long(kLargeMessages * kLargeValue), 0.3, 5);
   close(ends[0]);
   close(ends[1]);
-  PrintRatio("8 MiB data values", "B", ours, "socketpair", theirs);
+  PrintRatio("8 MiB data values, sealed memory", "B", sealed, "socketpair", theirs);
+  PrintRatio("8 MiB data values, in the frame", "B", inFrame, "socketpair", theirsAgain);
 }
 
 }  // namespace

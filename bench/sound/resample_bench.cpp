@@ -53,7 +53,11 @@ void Compare(int32_t in, int32_t out) {
   // A converter made once and sought back to the start for every round, so that the rate is the
   // conversion's; the table is timed on its own below.
   LSRCConvertRate rate(LSoundSource(new MemorySource(input, in)), out, false, false);
-  double ours = BenchRate([&] {
+  SwrContext* context = nullptr;
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  swr_alloc_set_opts2(&context, &stereo, AV_SAMPLE_FMT_S16, out, &stereo, AV_SAMPLE_FMT_S16, in, 0, nullptr);
+  swr_init(context);
+  auto [ours, theirs] = BenchPair([&] {
     rate.Seek(0);
     for (long done = 0; done < outFrames; done += kChunk) {
       int count = int(std::min<long>(kChunk, outFrames - done));
@@ -61,13 +65,7 @@ void Compare(int32_t in, int32_t out) {
       ConvertSamplesOut<LSF16>(stored.data(), converted.data(), size_t(count) * 2);
     }
     KeepValue(stored[7]);
-  }, outFrames, 0.5, 3);
-
-  SwrContext* context = nullptr;
-  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  swr_alloc_set_opts2(&context, &stereo, AV_SAMPLE_FMT_S16, out, &stereo, AV_SAMPLE_FMT_S16, in, 0, nullptr);
-  swr_init(context);
-  double theirs = BenchRate([&] {
+  }, [&] {
     swr_init(context);  // back to the start, as the seek does for ours
     std::vector<int16_t> output(size_t(kChunk) * 4);
     const int inChunk = int(int64_t(kChunk) * in / out);
@@ -78,7 +76,7 @@ void Compare(int32_t in, int32_t out) {
       swr_convert(context, &to, kChunk * 2, &from, count);
     }
     KeepValue(output[7]);
-  }, outFrames, 0.5, 3);
+  }, outFrames, 0.3, 7);
   swr_free(&context);
   char what[64];
   std::snprintf(what, sizeof what, "resample s16 stereo %d -> %d", in, out);

@@ -1,17 +1,22 @@
-// vh-encode through the helper against ffmpeg's libx264 on the same 1080p YUV4MPEG2 file, with the
-// same preset, rate control and no B frames, in one run: into a bare H.264 stream, and into an MP4
-// file with sound (a WAVE file of the clip's length, AAC against ffmpeg's aac); a user's 1080p MKV
-// (H.264 and AAC) decoded, re-encoded and written to MP4 with its sound, as ffmpeg does it; and the
-// helper's peak memory.
+// vh-encode through the helper against ffmpeg's libx264 and x264's own program on the same 1080p
+// YUV4MPEG2 file, with the same preset, rate control and no B frames, in one run: into a bare H.264
+// stream, and into an MP4 file with sound (a WAVE file of the clip's length, AAC against ffmpeg's
+// aac); a user's 1080p MKV (H.264 and AAC) decoded, re-encoded and written to MP4 with its sound, as
+// ffmpeg does it. Rounds alternate the programs; each row is the median of its rounds. Then peak
+// memory: vh-encode and the helper together against ffmpeg doing the same job alone.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/application/LApplication.h"
 #include "platform/xpc/LXpcService.h"
@@ -22,13 +27,34 @@ namespace {
 
 constexpr int kFrames = 150;
 
-double TimeCommand(const std::string& command) {
+struct Run {
+  double seconds;
+  long peakKiB;  // of the command's own process
+};
+
+// Runs a shell command as one process (the shell execs it) and measures its time and peak memory.
+Run RunCommand(const std::string& command) {
   auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) {
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
     std::exit(1);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), usage.ru_maxrss};
+}
+
+double TimeCommand(const std::string& command) { return RunCommand(command).seconds; }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 long PeakMemoryKiB(pid_t pid) {
@@ -73,20 +99,22 @@ int main() {
     usleep(10000);
   }
 
-  std::string ours = std::string(VH_TOOLS_DIR) + "/vh-encode --quiet " + input + " -o " + folder + "/bench-ours.h264";
+  std::string ours = std::string(VH_TOOLS_DIR) + "/vh-encode --quiet -y " + input + " -o " + folder + "/bench-ours.h264";
   std::string theirs = "ffmpeg -nostdin -loglevel error -y -i " + input +
                        " -c:v libx264 -preset veryfast -crf 23 -bf 0 -f h264 " + folder + "/bench-theirs.h264";
   std::string sound = folder + "/bench-sound.wav";
   TimeCommand("sox -n -r 48000 -c 2 -b 16 " + sound + " synth " + std::to_string(kFrames / 30.0) + " pinknoise vol 0.3");
-  std::string oursMP4 = "XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet " + input + " --audio " +
+  std::string oursMP4 = "env XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet -y " + input + " --audio " +
                         sound + " --audio-bitrate 128 -o " + folder + "/bench-ours.mp4";
   std::string theirsMP4 = "ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
                           " -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs.mp4";
+  std::string x264 = "x264 --quiet --no-progress --preset veryfast --crf 23 --bframes 0 -o " + folder + "/bench-x264.h264 " + input;
+  const bool haveX264 = std::system("command -v x264 >/dev/null") == 0;
   std::string mkv = folder + "/bench-1080p.mkv";
   if (access(mkv.c_str(), R_OK) != 0)
     TimeCommand("ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
                 " -c:v libx264 -preset veryfast -c:a aac -b:a 128k " + mkv);
-  std::string oursMKV = "XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet " + mkv +
+  std::string oursMKV = "env XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet -y " + mkv +
                         " --audio-bitrate 128 -o " + folder + "/bench-ours-mkv.mp4";
   std::string theirsMKV = "ffmpeg -nostdin -loglevel error -y -i " + mkv +
                           " -c:v libx264 -preset veryfast -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs-mkv.mp4";
@@ -94,19 +122,32 @@ int main() {
     const char* what;
     const std::string& ours;
     const std::string& theirs;
-  } pairs[] = {{"vh-encode 1080p Y4M to .h264", ours, theirs},
-               {"vh-encode 1080p Y4M + sound to .mp4", oursMP4, theirsMP4},
-               {"vh-encode 1080p .mkv with sound to .mp4", oursMKV, theirsMKV}};
+    const char* peer;
+    int rounds;
+  } pairs[] = {{"vh-encode 1080p Y4M to .h264", ours, theirs, "ffmpeg", 5},
+               {"vh-encode 1080p Y4M to .h264", ours, x264, "x264", haveX264 ? 5 : 0},
+               {"vh-encode 1080p Y4M + sound to .mp4", oursMP4, theirsMP4, "ffmpeg", 3},
+               {"vh-encode 1080p .mkv with sound to .mp4", oursMKV, theirsMKV, "ffmpeg", 3}};
   for (const Pair& pair : pairs) {
-    double oursBest = 1e9, theirsBest = 1e9;
-    for (int round = 0; round < 2; ++round) {
-      oursBest = std::min(oursBest, TimeCommand(pair.ours));
-      theirsBest = std::min(theirsBest, TimeCommand(pair.theirs));
+    if (pair.rounds == 0) {
+      std::printf("%-40s x264's program missing (scripts/setup-deps installs it): skipped\n", pair.what);
+      continue;
     }
-    std::printf("%-40s ours %8.1f frames/s   %-10s %8.1f frames/s   ratio %.2f\n", pair.what, kFrames / oursBest,
-                "ffmpeg", kFrames / theirsBest, theirsBest / oursBest);
+    std::vector<double> oursTimes, theirTimes, ratios;
+    for (int round = 0; round < pair.rounds; ++round) {
+      oursTimes.push_back(TimeCommand(pair.ours));
+      theirTimes.push_back(TimeCommand(pair.theirs));
+      ratios.push_back(theirTimes.back() / oursTimes.back());
+    }
+    std::printf("%-40s ours %8.1f frames/s   %-7s %8.1f frames/s   ratio %.2f (median of %d, %.2f-%.2f)\n", pair.what,
+                kFrames / Median(oursTimes), pair.peer, kFrames / Median(theirTimes), Median(ratios), pair.rounds,
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
-  std::printf("%-34s %.1f MiB\n", "the helper's peak memory", PeakMemoryKiB(helper) / 1024.0);
+  // Memory: the helper's peak over the whole run (it stays up) plus vh-encode's own, against ffmpeg.
+  long client = RunCommand(ours).peakKiB, ffmpeg = RunCommand(theirs).peakKiB, served = PeakMemoryKiB(helper);
+  std::printf("%-40s ours %6.1f MiB (helper %.1f + vh-encode %.1f)   ffmpeg %6.1f MiB   ratio %.2f\n",
+              "peak memory, 1080p to .h264", (served + client) / 1024.0, served / 1024.0, client / 1024.0,
+              ffmpeg / 1024.0, double(ffmpeg) / double(served + client));
   keeper.Disconnect("videohelper", 0);
   if (helper > 0) kill(helper, SIGTERM);
   LUnregisterRunningApplication();

@@ -130,9 +130,7 @@ bool LRewriteFileContents(const std::string& path, const void* data, size_t size
   int descriptor = CreateTemporaryBeside(target, exists ? 0600 : newFileMode, name);
   if (descriptor < 0) return false;
   if (exists) {
-    // The owner first: a change of owner clears the set-user-ID bits that the mode then restores.
-    if (fchown(descriptor, status.st_uid, status.st_gid) != 0) (void)!fchown(descriptor, uid_t(-1), status.st_gid);
-    if (fchmod(descriptor, status.st_mode & 07777) != 0) {
+    if (!LKeepModeAndOwner(descriptor, status)) {
       int saved = errno;
       close(descriptor);
       unlink(name.c_str());
@@ -141,6 +139,12 @@ bool LRewriteFileContents(const std::string& path, const void* data, size_t size
     }
   }
   return FillAndRename(descriptor, name, target, data, size);
+}
+
+bool LKeepModeAndOwner(int descriptor, const struct stat& replaced) {
+  // The owner first: a change of owner clears the set-user-ID bits that the mode then restores.
+  if (fchown(descriptor, replaced.st_uid, replaced.st_gid) != 0) (void)!fchown(descriptor, uid_t(-1), replaced.st_gid);
+  return fchmod(descriptor, replaced.st_mode & 07777) == 0;
 }
 
 bool LReadFileContents(const std::string& path, std::string& out) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 // Writes data to a temporary file beside path, flushes it to the disk and renames it over path:
 // readers see the old file or the new one, never a part. The new file gets mode & ~umask.
 // False (and the old file untouched) when any step fails.
@@ -29,6 +31,11 @@ std::string LResolveLinks(const std::string& path);
 // anything but a regular file (EISDIR or EINVAL); both are left as they were. False with errno set
 // when any step fails.
 bool LRewriteFileContents(const std::string& path, const void* data, size_t size, unsigned int newFileMode);
+
+// Gives a new file (by its descriptor) the owner, group and mode bits of the file it replaces:
+// the owner only where this process may give it, the mode always. False (errno set) when the mode
+// could not be set.
+bool LKeepModeAndOwner(int descriptor, const struct stat& replaced);
 
 // Reads a whole file; false when it cannot be opened or read.
 bool LReadFileContents(const std::string& path, std::string& out);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/files/LAtomicFile.h"
 #include "platform/files/LStopCleanup.h"
 
 namespace {
@@ -29,7 +30,8 @@ std::string TemporaryNameFor(const std::string& output) {
 
 }  // namespace
 
-LTemporaryOutput::LTemporaryOutput(const std::string& output) : output(output), temporary(TemporaryNameFor(output)) {
+LTemporaryOutput::LTemporaryOutput(const std::string& named)
+    : output(LResolveLinks(named)), temporary(TemporaryNameFor(output)) {
   if (output.size() - NameStart(output) > NAME_MAX) {
     // The output itself could never be made: say so now rather than at the rename.
     temporary.clear();
@@ -42,6 +44,11 @@ LTemporaryOutput::LTemporaryOutput(const std::string& output) : output(output), 
     return;
   }
   stopSlot = LStopCleanupAdd(temporary.c_str(), output.c_str());
+  struct stat replaced {};
+  if (stat(output.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+    LKeepModeAndOwner(descriptor, replaced);
+    return;
+  }
   mode_t mask = umask(0);
   umask(mask);
   fchmod(descriptor, 0666 & ~mask);

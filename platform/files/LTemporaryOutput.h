@@ -6,8 +6,10 @@
 #include <initializer_list>
 #include <string>
 
-// A file created beside the output (mode 0666 less the umask) that becomes the output only on
-// Commit; otherwise it is removed when the object goes.
+// A file created beside the output that becomes the output only on Commit; otherwise it is
+// removed when the object goes. The output is written into what its name names: through symbolic
+// links (the link stays, its target is replaced), and an existing file keeps its mode bits and,
+// where allowed, its owner and group; a new file gets 0666 less the umask.
 class LTemporaryOutput {
  public:
   explicit LTemporaryOutput(const std::string& output);
@@ -19,7 +21,7 @@ class LTemporaryOutput {
   // it closes it.
   int TakeDescriptor();
   const std::string& Path() const { return temporary; }
-  const std::string& Output() const { return output; }
+  const std::string& Output() const { return output; }  // links followed
   // Renames the file over the output; false (errno set, the file removed) when that failed.
   bool Commit();
 

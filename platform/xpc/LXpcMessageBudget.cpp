@@ -79,6 +79,11 @@ void LXpcMessageBudget::Give(Reader& reader) {
   reader.held = 0;
 }
 
+void LXpcMessageBudget::AddWaiting(size_t bytes) {
+  std::lock_guard guard(lock);
+  waiting += bytes;
+}
+
 void LXpcMessageBudget::ReleaseWaiting(size_t bytes) {
   if (!bytes) return;
   {

@@ -54,6 +54,9 @@ class LXpcMessageBudget {
     bool evicted = false;
   };
 
+  // Memory a whole message holds besides its storage (its sealed values, mapped): it counts as
+  // waiting until ReleaseWaiting gives it back with the rest.
+  void AddWaiting(size_t bytes);
   void ReleaseWaiting(size_t bytes);
   // Waits while waiting messages fill their part; stop (read with the budget locked) ends the wait.
   void WaitForWaitingRoom(const std::function<bool()>& stop);

@@ -36,6 +36,7 @@ xpc_object_t const XPC_ERROR_TERMINATION_IMMINENT = MakeError(kLXpcTerminationIm
 
 LXpcObject::~LXpcObject() {
   if (fd >= 0) close(fd);
+  if (sealedFd >= 0) close(sealedFd);
   for (auto& entry : entries) xpc_release(entry.second);
   xpc_release(remoteConnection);
 }

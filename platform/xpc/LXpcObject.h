@@ -50,6 +50,10 @@ struct LXpcObject {
   const uint8_t* sharedBytes = nullptr;
   size_t sharedLength = 0;
 
+  // A data value in a sealed memory file (LXpcSealedMemory.h): the file, owned, which the value
+  // travels as; its bytes are the file mapped read-only (sharedStorage).
+  int sealedFd = -1;
+
   const uint8_t* DataBytes() const { return sharedStorage ? sharedBytes : bytes.data(); }
   size_t DataLength() const { return sharedStorage ? sharedLength : bytes.size(); }
   int fd = -1;                  // owned descriptor

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/xpc/LXpcSealedMemory.h"
+
 namespace {
 
 void PutU16(uint8_t* out, uint16_t v) {
@@ -67,6 +69,14 @@ class Encoder {
       case XPC_TYPE_DATA: {
         size_t length = value->DataLength();
         if (length > kLXpcMaxBody) return Fail("message larger than 256 MiB");
+        if (value->sealedFd >= 0 && fds.size() < kLXpcMaxDescriptors) {
+          int copy = fcntl(value->sealedFd, F_DUPFD_CLOEXEC, 0);
+          if (copy < 0) return Fail("descriptor cannot be duplicated");
+          Tag(kLXpcTagSealedData), U32(uint32_t(fds.size())), U32(uint32_t(length));
+          fds.push_back(copy);
+          splicedBytes += length;  // toward the frame's limit
+          return true;
+        }
         Tag(kLXpcTagData), U32(uint32_t(length));
         if (splices && length >= kLXpcLargeValue && splices->size() < kMaxSplices) {
           splices->push_back({body.size(), value->DataBytes(), length});
@@ -164,6 +174,7 @@ class Decoder {
       if (!used[i]) close(fds[i]);
   }
   std::string error;
+  size_t sealedBytes = 0;
 
  private:
   size_t values = 0;
@@ -232,12 +243,20 @@ class Decoder {
       }
       case kLXpcTagFd: {
         uint32_t index;
-        if (!U32(index)) return nullptr;
-        if (index >= used.size()) return Fail("descriptor index beyond those sent");
-        if (used[index]) return Fail("descriptor named twice");
-        used[index] = true;
+        if (!U32(index) || !Claim(index)) return nullptr;
         auto* object = new LXpcObject(XPC_TYPE_FD);
         object->fd = fds[index];
+        return object;
+      }
+      case kLXpcTagSealedData: {
+        uint32_t index, length;
+        if (!U32(index) || !U32(length)) return nullptr;
+        if (length > kLXpcMaxBody - sealedBytes) return Fail("message larger than 256 MiB");
+        if (!Claim(index)) return nullptr;
+        std::string refused;
+        xpc_object_t object = LXpcMapSealedData(fds[index], length, refused);
+        if (!object) return Fail(refused.c_str());
+        sealedBytes += length;
         return object;
       }
       case kLXpcTagDictionary:
@@ -245,6 +264,14 @@ class Decoder {
       default:
         return Fail("unknown value type");
     }
+  }
+
+  // A descriptor named by its index, each once; it belongs to the value from here on.
+  bool Claim(uint32_t index) {
+    if (index >= used.size()) return Fail("descriptor index beyond those sent");
+    if (used[index]) return Fail("descriptor named twice");
+    used[index] = true;
+    return true;
   }
 
   static xpc_object_t Scalar(xpc_type_t type, int64_t value) {
@@ -336,12 +363,15 @@ bool LXpcEncodeDictionary(xpc_object_t dictionary, std::vector<uint8_t>& body, s
 namespace {
 
 xpc_object_t Decode(const uint8_t* body, size_t length, const int* fds, size_t fdCount, std::string& error,
-                    std::shared_ptr<const uint8_t[]> storage) {
+                    std::shared_ptr<const uint8_t[]> storage, size_t* sealedBytes) {
   Decoder decoder(body, length, fds, fdCount, std::move(storage));
   xpc_object_t dictionary = decoder.Dictionary(0);
   if (dictionary && !decoder.AtEnd()) error = "bytes after the dictionary";
   else if (dictionary && !decoder.AllDescriptorsUsed()) error = "descriptor count does not match";
-  else if (dictionary) return dictionary;
+  else if (dictionary) {
+    if (sealedBytes) *sealedBytes += decoder.sealedBytes;
+    return dictionary;
+  }
   else error = decoder.error;
   decoder.CloseUnused();
   xpc_release(dictionary);  // closes the descriptors its values took
@@ -351,11 +381,11 @@ xpc_object_t Decode(const uint8_t* body, size_t length, const int* fds, size_t f
 }  // namespace
 
 xpc_object_t LXpcDecodeDictionary(const uint8_t* body, size_t length, const int* fds, size_t fdCount,
-                                  std::string& error) {
-  return Decode(body, length, fds, fdCount, error, nullptr);
+                                  std::string& error, size_t* sealedBytes) {
+  return Decode(body, length, fds, fdCount, error, nullptr, sealedBytes);
 }
 
 xpc_object_t LXpcDecodeDictionary(const std::shared_ptr<const uint8_t[]>& body, size_t length, const int* fds,
-                                  size_t fdCount, std::string& error) {
-  return Decode(body.get(), length, fds, fdCount, error, body);
+                                  size_t fdCount, std::string& error, size_t* sealedBytes) {
+  return Decode(body.get(), length, fds, fdCount, error, body, sealedBytes);
 }

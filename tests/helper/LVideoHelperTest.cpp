@@ -293,7 +293,7 @@ TEST_F(HelperProcessTest, VhEncodeRoundTripsEveryPixelFormat) {
   for (const char* format : {"yuv420p", "yuyv422", "bgra", "rgb24"}) {
     for (const char* type : {"mp4", "mkv"}) {
       std::string output = folder / "out.h264";
-      std::string command = std::string(VH_TOOLS_DIR "/vh-encode --quiet --quality 768 --pixel-format ") + format +
+      std::string command = std::string(VH_TOOLS_DIR "/vh-encode --quiet -y --quality 768 --pixel-format ") + format +
                             " --type " + type + " " + source + " -o " + output;
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
       std::string frames = CommandOutput("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + output);
@@ -354,7 +354,7 @@ TEST_F(HelperProcessTest, VhEncodeWritesEveryContainerWithSound) {
     EXPECT_EQ(entry.path().filename().string().rfind("limited.mp4", 0), std::string::npos) << entry.path();
   EXPECT_EQ(RunningHelperPid(), 0);
   LCommandResult tooMuch = RunCommand(encode + "'" + (folder / "x.h264") + "' 2>&1");
-  EXPECT_EQ(tooMuch.status, 1);
+  EXPECT_EQ(tooMuch.status, 2) << "a mistake of the command line";
   EXPECT_NE(tooMuch.output.find("a .h264 stream has no sound"), std::string::npos);
 }
 
@@ -406,7 +406,7 @@ TEST_F(HelperProcessTest, HelperAndLocalEncodersGiveTheSamePackets) {
 
 TEST_F(HelperProcessTest, EditorsThatDieAndHelpersThatDie) {
   std::string output = folder / "out.h264";
-  std::string encode = std::string(VH_TOOLS_DIR "/vh-encode --quiet --test-pattern 320x240@25 --frames ");
+  std::string encode = std::string(VH_TOOLS_DIR "/vh-encode --quiet -y --test-pattern 320x240@25 --frames ");
   // An editor killed in the middle of a stream: the helper drops its encoders and serves the next.
   LRegisterRunningApplication("com.quillfern.reelmont", "Reelmont");  // keeps the helper serving
   pid_t editor = fork();

@@ -14,6 +14,8 @@
 #include "image/LConvertYUVRange.h"
 #include "tests/image/LConvertReference.h"
 #include "tests/image/SwscaleReference.h"
+#include "tests/support/LOutputHash.h"
+#include "tests/support/LVectorPaths.h"
 
 namespace {
 
@@ -355,6 +357,59 @@ TEST(LConvertPixelFormat, EveryConverterGivesItsFormulasExactly) {
         same(reference::ReadBGRA(*unpacked).bgra, reference::YUYVToBGRA(reference::ReadYUYV(*packed)).bgra,
              ("YUYV to BGRA " + shape).c_str(), size.width * 4);
       }
+}
+
+}  // namespace
+
+namespace {
+
+// Every pair of the nine formats through LConvertPixelFormat (direct converters, copies and the
+// two steps through B8G8R8A8), pinned by a hash of the whole destination on every vector path
+// this processor has, the portable one included: no change of speed or path may change a byte.
+// Three shapes: odd sizes with vector blocks and every kind of tail, and each row order on one side.
+TEST(LConvertPixelFormat, PinnedOutputs) {
+  struct Shape {
+    int width, height;
+    bool srcUp, dstUp;
+  };
+  const Shape shapes[] = {{67, 37, false, false}, {130, 19, true, false}, {33, 4, false, true}};
+  auto pattern = [](LImageBuffer& buffer, uint32_t seed) {
+    for (uint64_t i = 0; i < buffer.CalculateBufferSize64(); ++i) {
+      uint32_t x = uint32_t(i) * 2654435761u + seed;
+      x ^= x >> 13;
+      buffer.Data()[i] = uint8_t(x * 2246822519u >> 24);
+    }
+  };
+  // One hash per shape and source format, over its nine destinations in order.
+  const uint64_t pinned[3][9] = {
+      {16820468970520695317ull, 116075292439470103ull, 5672500852475784990ull, 6524555598503825749ull, 1147209834448593566ull, 3790620155241608397ull, 12382950315285349157ull, 4290800733065834806ull, 13713475448353859427ull},
+      {6117662500010019371ull, 2399310796664728895ull, 16149519861953426170ull, 15284141087115804593ull, 14228409120103853488ull, 5410024797264335825ull, 3171967686900987079ull, 15943453338309638725ull, 9662851270314689997ull},
+      {5580066271591469284ull, 5294982158928148838ull, 14610202876584437397ull, 7753724347065650254ull, 10683152320033893064ull, 11650003646028250481ull, 47691912154859704ull, 6542795428567291197ull, 17071583015004161604ull},
+  };
+  for (LVectorPath path : AvailableVectorPaths()) {
+    VectorPathLimit limit(path);
+    for (int s = 0; s < 3; ++s)
+      for (int from = PF_B8G8R8A8; from <= PF_YUVJ420P; ++from) {
+        const Shape& shape = shapes[s];
+        LOutputHash hash;
+        std::string each;
+        for (int to = PF_B8G8R8A8; to <= PF_YUVJ420P; ++to) {
+          auto src = Make(pixelformat_t(from), shape.width, shape.height, shape.srcUp);
+          auto dst = Make(pixelformat_t(to), shape.width, shape.height, shape.dstUp);
+          pattern(*src, uint32_t(from));
+          pattern(*dst, 99u + uint32_t(to));  // B5G5R5X1 keeps the spare bit the destination had
+          LConvertPixelFormat(*dst, *src);
+          hash.Add(dst->Data(), dst->CalculateBufferSize());
+          LOutputHash one;
+          one.Add(dst->Data(), dst->CalculateBufferSize());
+          each += " " + std::to_string(one.Value());
+        }
+        EXPECT_EQ(hash.Value(), pinned[s][from]) << "from format " << from << ", " << shape.width << "x" << shape.height
+                                                 << (shape.srcUp ? " up" : "") << (shape.dstUp ? " to up" : "") << ", "
+                                                 << LVectorPathName(path)
+                                                 << " path; each destination's hash:" << each;
+      }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "settings/LAviFormat.h"
 #include "tests/mux/AviTestSupport.h"
 #include "tests/mux/MuxTestSupport.h"
+#include "tests/support/LOutputHash.h"
 
 namespace {
 
@@ -168,10 +169,12 @@ TEST(LMultiplexerAVI, RefusesWhatItCannotWrite) {
     LOutputStreamFileNotify output(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     LMultiplexerAVI mux(output);
     if (mux.AddVideoStream(H264Format(64, 48), 25) != 0 || !mux.Init()) return false;
+    // The failure shows once the output's buffer is written.
+    const int buffered = int(LOutputStreamFileNotify::kBufferSize / 5000);
     int accepted = 0;
-    for (int frame = 0; frame < 100; ++frame)
+    for (int frame = 0; frame < buffered + 100; ++frame)
       accepted += mux.WritePacket(MakePacket(Data(5000), frame, frame, {1, 25}, true), 0);
-    return accepted < 30 && !mux.WritePacket(MakePacket(Data(10), 200, 200, {1, 25}), 0) && !mux.Finish() &&
+    return accepted < buffered + 30 && !mux.WritePacket(MakePacket(Data(10), 5000, 5000, {1, 25}), 0) && !mux.Finish() &&
            mux.ErrorText().find("File too large") != std::string::npos;
   }));
 
@@ -302,4 +305,42 @@ TEST(LMultiplexerAVI, TheHeaderReaderReadsOurFilesAndSurvivesTheirTruncations) {
     LAviFormat partial;
     EXPECT_EQ(LGetAviFormat(partial, cut.c_str()), 0) << length;
   }
+}
+
+// The bytes of an AVI file with video and MP3-blocked sound, pinned by a hash: no change of speed
+// (the output buffer, the writes) may change a byte.
+TEST(LMultiplexerAVI, PinnedOutput) {
+  AviRun run("avi-pinned");
+  ASSERT_EQ(run.mux->AddVideoStream(H264Format(1920, 1080), 25), 0);
+  std::vector<uint8_t> fields = MPEGLayer3Fields(417);
+  WAVEFORMATEX sound = MPEGLayer3Format(48000, 128000);
+  ASSERT_EQ(run.mux->AddSoundStream(sound, fields.data(), fields.size()), 1);
+  ASSERT_TRUE(run.mux->Init());
+  uint32_t seed = 11;
+  for (int picture = 0; picture < 100; ++picture) {
+    size_t size = picture % 25 == 0 ? 150001 : 20000 + (picture * 7919) % 9000;
+    std::vector<uint8_t> bytes(size);
+    for (auto& byte : bytes) byte = uint8_t((seed = seed * 1664525 + 1013904223) >> 24);
+    LMediaPacket video;
+    video.size = int32_t(size);
+    video.data.SetArraySize(size);
+    std::memcpy(video.data.array, bytes.data(), size);
+    video.pts = video.dts = picture;
+    video.timeBase = {1, 25};
+    video.flags = picture % 25 == 0 ? LMediaPacket::kFlagKeyFrame : 0;
+    ASSERT_TRUE(run.mux->WritePacket(video, LMultiplexerAVI::kStreamVideo)) << run.mux->ErrorText();
+    LMediaPacket mp3;
+    mp3.size = 417 + picture % 2;
+    mp3.data.SetArraySize(size_t(mp3.size));
+    std::memset(mp3.data.array, picture, size_t(mp3.size));
+    mp3.pts = mp3.dts = picture * 1152;
+    mp3.timeBase = {1, 48000};
+    ASSERT_TRUE(run.mux->WritePacket(mp3, LMultiplexerAVI::kStreamSound)) << run.mux->ErrorText();
+  }
+  ASSERT_TRUE(run.mux->Finish()) << run.mux->ErrorText();
+  std::vector<uint8_t> bytes = run.Bytes();
+  LOutputHash hash;
+  hash.Add(bytes.data(), bytes.size());
+  EXPECT_EQ(bytes.size(), 3028012u);
+  EXPECT_EQ(hash.Value(), 9099063046667851505ull);
 }

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "tests/mux/MuxTestSupport.h"
 #include "tests/support/LBlurayClipInfo.h"
+#include "tests/support/LOutputHash.h"
 
 namespace {
 
@@ -343,7 +344,7 @@ TEST(LMultiplexerTS, AWriteFailureIsReportedAndSticks) {
   ASSERT_TRUE(mux.Init());
   int frame = 0;
   while (frame < 1000 && mux.WritePacket(MakePacket(Bytes(5000), frame, frame, {1, 25}, true), kVideo)) ++frame;
-  EXPECT_LT(frame, 100) << "the failure shows once the buffer is written";
+  EXPECT_LT(frame, int(LOutputStreamFileNotify::kBufferSize / 5000) + 100) << "the failure shows once the buffer is written";
   EXPECT_NE(mux.ErrorText().find("No space left"), std::string::npos) << mux.ErrorText();
   EXPECT_FALSE(mux.WritePacket(MakePacket(Bytes(5000), 2000, 2000, {1, 25}, true), kVideo));
   EXPECT_FALSE(mux.Finish());
@@ -478,4 +479,41 @@ TEST(LMultiplexerTS, PlainStreamOfMPEG2VideoAndAC3IsReadAsSuch) {
   EXPECT_EQ(CountPid(file, 0x1FFF), 0u);
   auto videoPes = file.OfPid(0x1011);
   EXPECT_TRUE(std::any_of(videoPes.begin(), videoPes.end(), [](auto* p) { return p->dts >= 0; }));
+}
+
+namespace {
+
+// Pictures of fixed bytes (one large key picture in 25, an odd size each) with LPCM sound between
+// them, from 0 to 4 s: what both writers' pins are made of.
+std::vector<std::pair<LMediaPacket, int>> PinnedPackets(int videoStream, int soundStream) {
+  std::vector<std::pair<LMediaPacket, int>> packets;
+  uint32_t seed = 7;
+  for (int picture = 0; picture < 100; ++picture) {
+    size_t size = picture % 25 == 0 ? 150001 : 20000 + (picture * 7919) % 9000;
+    std::vector<uint8_t> bytes = {0, 0, 0, 1, uint8_t(picture % 25 == 0 ? 0x65 : 0x41)};
+    while (bytes.size() < size) bytes.push_back(uint8_t(((seed = seed * 1664525 + 1013904223) >> 24) | 1));
+    packets.push_back({MakePacket(bytes, picture * 3600 + 7200, picture * 3600, {1, 90000}, picture % 25 == 0), videoStream});
+    for (int part = 0; part < 8; ++part)
+      packets.push_back({MakePacket(LPCMPacket(seed + uint32_t(part)), picture * 3600 + part * 450), soundStream});
+  }
+  return packets;
+}
+
+}  // namespace
+
+// The bytes of a BDAV stream and its clip information, pinned by hashes: no change of speed (the
+// output buffer, the storage of PES packets, the packet loop) may change a byte.
+TEST(LMultiplexerTS, PinnedOutput) {
+  MuxRun run("ts-pinned", true);
+  ASSERT_TRUE(run.mux->Init());
+  for (auto& [packet, stream] : PinnedPackets(LMultiplexerTS::kStreamVideo, LMultiplexerTS::kStreamSound))
+    ASSERT_TRUE(run.mux->WritePacket(packet, stream)) << run.mux->ErrorText();
+  run.Finish();
+  std::vector<uint8_t> stream = ReadWholeFile(run.path), clip = ReadWholeFile(run.ClipInfoPath());
+  LOutputHash streamHash, clipHash;
+  streamHash.Add(stream.data(), stream.size());
+  clipHash.Add(clip.data(), clip.size());
+  EXPECT_EQ(stream.size(), 5560320u);
+  EXPECT_EQ(streamHash.Value(), 8058514670893336776ull);
+  EXPECT_EQ(clipHash.Value(), 7399257274675828767ull);
 }

@@ -42,7 +42,8 @@ TEST(LOutputStreamFileNotify, BytesArriveInOrderAndProgressIsPostedPerMiB) {
     LOutputStreamFileNotify output(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), &recorder);
     uint32_t seed = 1;
     // Sizes that fill the buffer unevenly, meet it exactly and pass it by themselves.
-    std::vector<size_t> sizes = {192, 1, 65535, 65536, 70000, 192, 3000000, 188, 7};
+    constexpr size_t kBuffer = LOutputStreamFileNotify::kBufferSize;
+    std::vector<size_t> sizes = {192, 1, 65535, 65536, 70000, 192, kBuffer - 1, kBuffer, kBuffer + 70000, 192, 3000000, 188, 7};
     sizes.insert(sizes.end(), 12000, 192);  // one notification per call at most: these give more
     for (size_t size : sizes) {
       std::vector<uint8_t> block(size);
@@ -57,7 +58,7 @@ TEST(LOutputStreamFileNotify, BytesArriveInOrderAndProgressIsPostedPerMiB) {
   while (LMainQueue::Main().RunOnce(0)) {
   }
   LThreadRunOnMainThread::Destroy();
-  ASSERT_EQ(recorder.totals.size(), 3u) << "5.5 MB written: the 3 MB block posts once, then every MiB";
+  ASSERT_EQ(recorder.totals.size(), 6u) << "8.7 MB written: the 3 MB block posts once, then every MiB";
   uint64_t previous = 0;
   for (uint64_t total : recorder.totals) {
     EXPECT_GE(total - previous, LOutputStreamFileNotify::kNotifyStep);
@@ -69,9 +70,11 @@ TEST(LOutputStreamFileNotify, AFailureSticksAndIsReported) {
   std::vector<uint8_t> block(4096, 0x47);
   {
     LOutputStreamFileNotify full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    // More than the buffer holds: the failure shows once it is written.
+    const unsigned long blocks = LOutputStreamFileNotify::kBufferSize / 4096 + 40;
     unsigned long taken = 0;
-    for (int i = 0; i < 40; ++i) taken += full.Write(block.data(), block.size());
-    EXPECT_LT(taken, 40u * 4096) << "writes stop being taken once the disk is full";
+    for (unsigned long i = 0; i < blocks; ++i) taken += full.Write(block.data(), block.size());
+    EXPECT_LT(taken, blocks * 4096) << "writes stop being taken once the disk is full";
     EXPECT_EQ(full.Error(), ENOSPC);
     EXPECT_EQ(full.Write(block.data(), 1), 0u);
     EXPECT_FALSE(full.Close());
@@ -89,7 +92,7 @@ TEST(LOutputStreamFileNotify, AFailureSticksAndIsReported) {
     rlimit limit{100000, 100000};
     setrlimit(RLIMIT_FSIZE, &limit);
     LOutputStreamFileNotify output(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    for (int i = 0; i < 60; ++i) output.Write(block.data(), block.size());
+    for (size_t i = 0; i < LOutputStreamFileNotify::kBufferSize / 4096 + 60; ++i) output.Write(block.data(), block.size());
     return output.Error() == EFBIG && !output.Close();
   }));
   EXPECT_EQ(ReadWholeFile(path).size(), 100000u);

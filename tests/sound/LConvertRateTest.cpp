@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "sound/LConvertChannels.h"
 #include "sound/LConvertRate.h"
 #include "tests/sound/SynthSource.h"
+#include "tests/support/LOutputHash.h"
 #include "tests/support/LToneFit.h"
+#include "tests/support/LVectorPaths.h"
 
 namespace {
 
@@ -335,7 +338,7 @@ TEST(LConvertRate, AnyRateInBoundsWithBoundedTables) {
     ASSERT_EQ(source->error, 0);
     for (const LSoundSourceBase* at = source.Get(); auto stage = dynamic_cast<const LSRCConvertRate*>(at);
          at = stage->Wrapped().Get())
-      EXPECT_LE(int64_t(stage->Filter().numPhases) * 256, LConvertRateBase::kMaxTableBytes);
+      EXPECT_LE(stage->Filter().numPhases, LConvertRateBase::kMaxPhases);
     EXPECT_NEAR(double(source->GetEndSample()), 2.0 * c.out, 2.0 * c.out * 1e-4 + 2);
     ReadFrames(source, std::min<int64_t>(source->GetEndSample(), 100000));
   }
@@ -347,6 +350,124 @@ TEST(LConvertRate, AnyRateInBoundsWithBoundedTables) {
     LSPConvertRate(44100).OpenSource(source);
     if (bad) {
       EXPECT_EQ(source->error, LSoundSourceBase::kUnsupported) << "from " << bad;
+    }
+  }
+}
+
+namespace {
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// Sound of fixed integers (no library functions): two triangle waves and noise per channel, in
+// stretches of 6000 frames from near silence to eight times full scale, so that every block shift
+// of the normalisation comes up.
+int32_t PinnedSignal(int64_t n, int channel) {
+  uint32_t noise = uint32_t(n) * 2654435761u + uint32_t(channel) * 40503u;
+  noise ^= noise >> 15;
+  noise *= 2246822519u;
+  noise ^= noise >> 13;
+  int64_t first = (n * (37 + 11 * channel)) % 2000, second = (n * 3) % 180;
+  int64_t wave = (first < 1000 ? first : 2000 - first) * 300 - 150000 + (second < 90 ? second : 180 - second) * 800;
+  int64_t value = wave + (int64_t(noise >> 16) - 32768);
+  static constexpr int kShifts[] = {-8, 0, 2, 5, -3, 1, 4};  // negative: quieter
+  int shift = kShifts[(n / 6000) % 7];
+  return int32_t(shift >= 0 ? value << shift : value / (int64_t(1) << -shift));
+}
+
+}  // namespace
+
+// The output of fixed inputs, pinned by a hash of every sample: no change of speed or vector path
+// may change a value. The cases cover both directions of 44.1/48 kHz, mono, stereo and three
+// channels, two stages, the approximate ratio, and a seek into the middle.
+TEST(LConvertRate, PinnedOutputs) {
+  struct Case {
+    int32_t in, out;
+    uint8_t channels;
+    bool approximate;
+    int64_t seekTo;  // output frame, or -1 for none
+    uint64_t hash;
+  } cases[] = {
+      {44100, 48000, 2, false, -1, 7093479719863726765ull},
+      {48000, 44100, 2, false, -1, 5197022031725283555ull},
+      {44100, 48000, 1, false, -1, 6276539810306597962ull},
+      {48000, 44100, 1, false, -1, 9456291224841774412ull},
+      {48000, 8000, 2, false, -1, 6650290751028045518ull},
+      {22050, 48000, 3, false, -1, 17170095370900762353ull},
+      {11025, 8000, 2, true, -1, 12141353352308130383ull},
+      {48000, 44100, 2, false, 70001, 8759105765036575329ull},
+  };
+  for (LVectorPath path : AvailableVectorPaths()) {
+    VectorPathLimit limit(path);
+    for (const Case& c : cases) {
+      LSoundSource converted = Converted(Synth(c.in, c.channels, int64_t(c.in) * 2, PinnedSignal), c.out, c.approximate);
+      if (c.seekTo >= 0) converted->Seek(c.seekTo);
+      std::vector<int32_t> out = ReadFrames(converted, int64_t(c.out) * 2 + 1000);
+      LOutputHash hash;
+      hash.Add(out.data(), out.size() * sizeof out[0]);
+      EXPECT_EQ(hash.Value(), c.hash) << c.in << " → " << c.out << ", " << int(c.channels) << " channels"
+                                      << (c.approximate ? ", approximate" : "") << " seek " << c.seekTo << ", "
+                                      << LVectorPathName(path) << " path";
+    }
+  }
+}
+
+// The vector loops sum 16-bit products in 32 bits: inputs that drive each half-sum to its largest
+// (full-scale values with the signs of the coefficients, full-scale alternation and squares, and
+// noise of every loudness) give exactly the portable loop's values on every path.
+TEST(LConvertRate, EveryVectorPathGivesThePortableValues) {
+  // Around the centre of every output of the middle phase (whose taps have the largest
+  // magnitudes), the signs of that phase's taps at ±32767 once normalised: those windows sum the
+  // most their coefficients allow.
+  auto signsOfMiddlePhase = [](int32_t in, int32_t out) {
+    auto filter = std::make_shared<LConvertRateBase>(in, out, LConvertRateBase::kTaps, false, false);
+    EXPECT_TRUE(filter->VectorSumsExact());
+    int64_t phases = filter->numPhases, step = filter->step, phase = phases / 2, first = 0;
+    while (first * step % phases != phase) ++first;
+    int64_t centre = first * step / phases;  // of the first output of that phase; the next are step apart
+    return [filter, phase, centre](int64_t n, int channel) {
+      int64_t step = filter->step, tap = n - centre - FloorDiv(n - centre + step / 2, step) * step + 31;
+      bool positive = tap >= 0 && tap < LConvertRateBase::kTaps ? filter->Tap(phase, int(tap)) >= 0 : n % 2 == 0;
+      return positive != (channel == 1) ? 524272 : -524272;
+    };
+  };
+  auto noise = [](int64_t n, int channel) {
+    uint32_t x = uint32_t(n) * 747796405u + uint32_t(channel) * 2891336453u;
+    x = ((x >> ((x >> 28) + 4)) ^ x) * 277803737u;
+    int shift = int(n / 5000 % 12);  // from 20-bit sound to values beyond 30 bits
+    return int32_t(int64_t(int32_t(x >> 12) - 524288) << shift >> 2);
+  };
+  struct Case {
+    const char* what;
+    int32_t in, out;
+    uint8_t channels;
+    SynthSource::Function signal;
+  } cases[] = {
+      {"coefficient signs", 44100, 48000, 2, signsOfMiddlePhase(44100, 48000)},
+      {"coefficient signs", 44100, 48000, 1, signsOfMiddlePhase(44100, 48000)},
+      {"coefficient signs", 48000, 44100, 1, signsOfMiddlePhase(48000, 44100)},
+      {"coefficient signs", 48000, 44100, 3, signsOfMiddlePhase(48000, 44100)},
+      {"alternation", 44100, 48000, 2, [](int64_t n, int) { return n % 2 ? -524288 : 524272; }},
+      {"squares", 48000, 44100, 3, [](int64_t n, int c) { return (n / (7 + c)) % 2 ? INT32_MIN : INT32_MAX; }},
+      {"noise", 44100, 48000, 2, noise},
+      {"noise", 48000, 44100, 2, noise},
+      {"noise", 32000, 8000, 1, noise},
+      {"noise", 8000, 44100, 5, noise},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> portable;
+    for (LVectorPath path : AvailableVectorPaths()) {
+      VectorPathLimit limit(path);
+      LSoundSource converted = Converted(Synth(c.in, c.channels, 60000, c.signal), c.out);
+      std::vector<int32_t> out = ReadFrames(converted, int64_t(60000) * c.out / c.in);
+      if (path == LVectorPath::kPortable) {
+        portable = out;
+        continue;
+      }
+      auto mismatch = std::mismatch(out.begin(), out.end(), portable.begin());
+      EXPECT_TRUE(mismatch.first == out.end())
+          << c.what << " " << c.in << " → " << c.out << ": the " << LVectorPathName(path) << " path gives "
+          << *mismatch.first << " at value " << (mismatch.first - out.begin()) << ", the portable one "
+          << *mismatch.second;
     }
   }
 }

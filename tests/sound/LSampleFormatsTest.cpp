@@ -11,6 +11,7 @@
 #include "sound/LSampleFormats.h"
 #include "tests/support/LCommandOutput.h"
 #include "tests/support/LTestFolders.h"
+#include "tests/support/LVectorPaths.h"
 
 namespace {
 
@@ -84,26 +85,30 @@ TEST(LSampleFormats, G711EncodingIsTheSegmentSearchExactly) {
     EXPECT_EQ(LSFULAW::Set(v), reference(v, true)) << v;
     EXPECT_EQ(LSFALAW::Set(v), reference(v, false)) << v;
   }
-  // Blocks (eight at a time with AVX2 where there is one) give the same bytes, and decode every
-  // code as the single-value path does.
+  // Blocks give the same bytes, and decode every code as the single-value path does, on every
+  // vector path the processor has (eight at a time with AVX2) and the portable one.
   std::vector<int32_t> values;
   for (int64_t v = -(1 << 21); v <= (1 << 21); v += 3) values.push_back(int32_t(v));
   values.insert(values.end(), {INT32_MIN, INT32_MIN + 1, INT32_MAX, -1, 0, 1});
-  std::vector<uint8_t> mu(values.size()), a(values.size());
-  ConvertSamplesOut<LSFULAW>(mu.data(), values.data(), values.size());
-  ConvertSamplesOut<LSFALAW>(a.data(), values.data(), values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    ASSERT_EQ(mu[i], reference(values[i], true)) << values[i];
-    ASSERT_EQ(a[i], reference(values[i], false)) << values[i];
-  }
   std::vector<uint8_t> codes(256 + 5);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t(i);
-  std::vector<int32_t> decodedMu(codes.size()), decodedA(codes.size());
-  ConvertSamplesIn<LSFULAW>(decodedMu.data(), codes.data(), codes.size());
-  ConvertSamplesIn<LSFALAW>(decodedA.data(), codes.data(), codes.size());
-  for (size_t i = 0; i < codes.size(); ++i) {
-    ASSERT_EQ(decodedMu[i], LSFULAW::Get(codes[i]));
-    ASSERT_EQ(decodedA[i], LSFALAW::Get(codes[i]));
+  for (LVectorPath path : AvailableVectorPaths()) {
+    VectorPathLimit limit(path);
+    SCOPED_TRACE(LVectorPathName(path));
+    std::vector<uint8_t> mu(values.size()), a(values.size());
+    ConvertSamplesOut<LSFULAW>(mu.data(), values.data(), values.size());
+    ConvertSamplesOut<LSFALAW>(a.data(), values.data(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(mu[i], reference(values[i], true)) << values[i];
+      ASSERT_EQ(a[i], reference(values[i], false)) << values[i];
+    }
+    std::vector<int32_t> decodedMu(codes.size()), decodedA(codes.size());
+    ConvertSamplesIn<LSFULAW>(decodedMu.data(), codes.data(), codes.size());
+    ConvertSamplesIn<LSFALAW>(decodedA.data(), codes.data(), codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) {
+      ASSERT_EQ(decodedMu[i], LSFULAW::Get(codes[i]));
+      ASSERT_EQ(decodedA[i], LSFALAW::Get(codes[i]));
+    }
   }
 }
 

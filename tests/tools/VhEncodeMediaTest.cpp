@@ -240,16 +240,18 @@ TEST_F(VhEncodeMedia, RefusedInputsAndStoppedRunsLeaveNothing) {
   ASSERT_EQ(Make("sound.m4a", "-f lavfi -i sine -t 0.5"), "");
   ASSERT_EQ(Make("in.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -c:a aac"), "");
   ASSERT_EQ(Run("md5sum in.mkv > sum.txt").status, 0);
+  // Two names for one file are wrong usage (status 2), found before the input is opened.
   struct Case {
     const char* arguments;
+    int status;
     const char* says;
-  } cases[] = {{"sound.m4a -o out.mp4", "sound.m4a: no video stream to encode (it holds sound aac 44100 Hz mono)"},
-               {"in.mkv -o in.mkv", "in.mkv: the output and the input are one file"},
-               {"in.mkv -o ./in.mkv --no-audio", "the output and the input are one file"},
-               {"in.mkv --start 5 -o out.mp4", "in.mkv: no picture from 5.000 s on"}};
+  } cases[] = {{"sound.m4a -o out.mp4", 1, "sound.m4a: no video stream to encode (it holds sound aac 44100 Hz mono)"},
+               {"in.mkv -o in.mkv", 2, "in.mkv: the output and the input are one file"},
+               {"in.mkv -o ./in.mkv --no-audio", 2, "the output and the input are one file"},
+               {"in.mkv --start 5 -o out.mp4", 1, "in.mkv: no picture from 5.000 s on"}};
   for (const Case& c : cases) {
     LCommandResult run = Run(std::string("$VHENCODE --quiet ") + c.arguments);
-    EXPECT_EQ(run.status, 1) << c.arguments << ": " << run.output;
+    EXPECT_EQ(run.status, c.status) << c.arguments << ": " << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << ": " << run.output;
   }
   // Through a pipe that stays open, so that the run is stopped in the middle.

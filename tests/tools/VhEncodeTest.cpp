@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,7 +71,7 @@ TEST_F(VhEncode, OutputsThatAreInputsAreRefusedBeforeAnythingIsWritten) {
                {"in.y4m -o out.m2ts --clpi ./out.m2ts", "the clip information file and the output are one file"}};
   for (const Case& c : cases) {
     LCommandResult run = Run(std::string("$VHENCODE --quiet ") + c.arguments);
-    EXPECT_EQ(run.status, 1) << c.arguments << ": " << run.output;
+    EXPECT_EQ(run.status, 2) << "a mistake of the command line\n" << c.arguments << ": " << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << ": " << run.output;
   }
   EXPECT_EQ(Run("md5sum -c --quiet sum.txt").status, 0) << "the input is intact";
@@ -82,7 +84,7 @@ TEST_F(VhEncode, FrameRatesAreExactInEveryContainer) {
     std::string fraction = std::to_string(num) + "/" + std::to_string(den) + "\n";
     for (const char* output : {"out.h264", "out.mp4", "out.mov", "out.mkv", "out.flv", "out.avi", "out.m2ts"}) {
       SCOPED_TRACE(std::string(rate) + " " + output);
-      LCommandResult run = Encode(std::string("--quiet clip.y4m -o ") + output);
+      LCommandResult run = Encode(std::string("--quiet -y clip.y4m -o ") + output);
       ASSERT_EQ(run.status, 0) << run.output;
       std::string expected = fraction;
       if (std::string(output) == "out.mkv") {
@@ -203,3 +205,71 @@ TEST_F(VhEncode, DiscLimitsAndRefusals) {
 }
 
 }  // namespace
+
+// Every command line the README shows, and every example of every --help, runs as shown on
+// generated inputs (each in a folder of its own, as a user who tries it first).
+TEST_F(VhEncode, EveryExampleOfTheReadmeAndOfEachHelpRuns) {
+  MakeClip("clip.y4m", "testsrc=size=320x240:rate=25", "-t 1 -pix_fmt yuv420p");
+  ASSERT_EQ(Run("ffmpeg -v error -i clip.y4m -c:v libx264 -bf 0 -f h264 clip.h264 && "
+                "sox -n -r 48000 -c 2 -b 16 sound.wav synth 1 sine 440 vol 0.5 && "
+                "ffmpeg -v error -i clip.y4m -i sound.wav -c:v libx264 -c:a aac clip.mov")
+                .output,
+            "");
+  std::vector<std::string> examples;
+  std::ifstream readme(VH_README);
+  bool inCode = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("```", 0) == 0) inCode = !inCode;
+    else if (inCode && line.rfind("build/tools/", 0) == 0) examples.push_back(line.substr(std::string("build/tools/").size()));
+  }
+  ASSERT_GE(examples.size(), 3u) << "the README's examples are found";
+  for (const char* help : {"$VHENCODE --help", "$VHTOOL mux --help", "$VHTOOL sound --help"}) {
+    std::istringstream text(Run(std::string("export VHTOOL=" VH_VHTOOL "; ") + help).output);
+    size_t before = examples.size();
+    for (std::string line; std::getline(text, line);)
+      if (line.rfind("example: ", 0) == 0) examples.push_back(line.substr(9));
+    EXPECT_GT(examples.size(), before) << help << " shows an example";
+  }
+  for (std::string example : examples) {
+    SCOPED_TRACE(example);
+    std::string program = example.substr(0, example.find(' '));
+    std::string command = (program == "vhtool" ? "$VHTOOL" : "$VHENCODE") + example.substr(program.size());
+    LCommandResult run = Run("export VHTOOL=" VH_VHTOOL "; rm -rf try && mkdir try && "
+                             "cp clip.y4m clip.h264 clip.mov sound.wav try/ && cd try && " + command);
+    EXPECT_EQ(run.status, 0) << run.output;
+  }
+}
+
+// The outputs are checked before the helper starts (a folder, a missing folder, an existing file
+// without -y); "-" is standard output for a bare stream, read by ffprobe; what does not apply is
+// said.
+TEST_F(VhEncode, OutputsAreCheckedFirstAndAStreamGoesToStandardOutput) {
+  ASSERT_EQ(Run("mkdir folder.mp4 && echo old > old.mp4").status, 0);
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"--test-pattern 160x120 -o folder.mp4", 1, "vh-encode: folder.mp4: is a folder"},
+      {"--test-pattern 160x120 -o out.m2ts --clpi missing/out.clpi", 1, "folder missing: No such file or directory"},
+      {"--test-pattern 160x120 -o old.mp4", 1, "vh-encode: old.mp4: exists; -y overwrites it"},
+      {"--test-pattern 160x120 -o /dev/null --type mp4", 1, "MP4, MOV, Matroska and FLV go back"},
+      {"--test-pattern 160x120 --bitrate 2.5x -o x.mp4", 2, "see vh-encode --help"},
+  };
+  for (const Case& c : cases) {
+    LCommandResult run = Encode(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << ": " << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos)
+        << c.arguments << ": " << run.output;
+    EXPECT_NE(run.output[0], '\n') << "no blank line before an error";
+  }
+  EXPECT_EQ(Left(), (std::vector<std::string>{"folder.mp4", "old.mp4"})) << "nothing was written";
+  EXPECT_EQ(Run("$VHENCODE --quiet --test-pattern 160x120@25 --frames 25 -o - | ffprobe -v error -count_frames "
+                "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 -")
+                .output,
+            "h264,25\n");
+  LCommandResult said = Encode("--test-pattern 160x120@25 --frames 25 --tone 440 --audio-bitrate 192k -o t.m2ts");
+  EXPECT_EQ(said.status, 0) << said.output;
+  EXPECT_NE(said.output.find("vh-encode: warning: --audio-bitrate does not apply: BDAV sound is LPCM"), std::string::npos)
+      << said.output;
+}

@@ -26,7 +26,7 @@ TEST(VhtoolDatFile, SetGetListAndErrors) {
   EXPECT_EQ(Datfile(folder, "get app.dat Main").status, 2);
   LCommandResult unwritable = Datfile(folder, "set missing/app.dat Main Name x");
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_NE(unwritable.output.find("cannot write missing/app.dat"), std::string::npos) << unwritable.output;
+  EXPECT_NE(unwritable.output.find("vhtool datfile: missing/app.dat: No such file or directory"), std::string::npos) << unwritable.output;
 }
 
 // Text that would not read back is a wrong argument, and the file is left alone.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -77,7 +78,7 @@ TEST_F(VhtoolMuxMedia, ToBDAVWithoutFpsWithEntryPointsAtKeyFrames) {
   } cases[] = {{"pyramid.mp4", 50, 2}, {"opengop.mkv", 60, 2}, {"bframes.ts", 50, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    LCommandResult run = Shell(*folder, std::string("$VHTOOL mux ") + c.input + " -o 00001.m2ts");
+    LCommandResult run = Shell(*folder, std::string("$VHTOOL mux -y ") + c.input + " -o 00001.m2ts");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(std::to_string(c.pictures) + " pictures (" + std::to_string(c.keyFrames) + " key frames)"),
               std::string::npos) << run.output;
@@ -169,6 +170,10 @@ TEST_F(VhtoolMuxMedia, SoundTracksAndRefusals) {
   LCommandResult given = Shell(*folder, "$VHTOOL mux two.mkv --audio tone.wav -o given.avi");
   ASSERT_EQ(given.status, 0) << given.output;
   EXPECT_NEAR(SoundSeconds("given.avi"), 2.0, 0.06) << "padded with silence to the pictures' length";
+  EXPECT_NE(given.output.find("vhtool mux: warning: tone.wav: the sound lasts 1.000 s, the picture 2.000 s: the sound "
+                              "is padded with silence"),
+            std::string::npos)
+      << given.output;
   LCommandResult variable = Shell(*folder, "$VHTOOL mux vfr.mkv -o vfr.mp4");
   ASSERT_EQ(variable.status, 0) << variable.output;
   EXPECT_EQ(Frames("vfr.mp4"), Frames("vfr.mkv"));
@@ -191,15 +196,39 @@ TEST_F(VhtoolMuxMedia, SoundTracksAndRefusals) {
       {"mux two.mkv --audio-track 1 --no-audio -o out.mp4", 2, "one of --audio, --audio-track and --no-audio"},
       {"mux damaged.ts -o out.m2ts", 1, "damaged.ts at byte "},
       {"mux two.mkv -o two.mkv", 2, "are one file"},
+      {"mux two.mkv -o second.mp4 -n", 1, "second.mp4: exists"},
+      {"mux two.mkv -o - --clpi out.clpi", 2, "unknown output type \"\""},
+      {"mux two.mkv -o - --format mp4", 1, "-: standard output cannot take this format"},
       {"mux missing.mkv -o out.mp4", 1, "missing.mkv"},
   };
   for (const Case& c : cases) {
     LCommandResult run = Shell(*folder, std::string("$VHTOOL ") + c.arguments);
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+    if (c.status == 2) {
+      EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << "one line: " << run.output;
+    }
   }
   LCommandResult limited = Shell(*folder, "ulimit -f 40; exec $VHTOOL mux pyramid.mp4 -o out.m2ts");
   EXPECT_EQ(limited.status, 1) << limited.output;
   EXPECT_NE(limited.output.find("File too large"), std::string::npos) << limited.output;
   EXPECT_EQ(FilesIn(*folder), files) << "nothing left behind";
+}
+
+// A container on standard input (read from a copy, so that MP4's index at its end can be reached)
+// and a BDAV stream to standard output, its clip information named with --clpi.
+TEST_F(VhtoolMuxMedia, StandardInputAndOutput) {
+  LCommandResult piped =
+      Shell(*folder, "cat pyramid.mp4 | $VHTOOL mux - --no-audio -o - --format m2ts --clpi piped.clpi > piped.m2ts");
+  ASSERT_EQ(piped.status, 0) << piped.output;
+  EXPECT_EQ(StreamTimingFaults(*folder / "piped.m2ts"), "");
+  EXPECT_EQ(Frames("piped.m2ts"), Frames("pyramid.mp4"));
+  LBlurayClip clip = ReadBlurayClip(*folder / "piped.clpi");
+  ASSERT_TRUE(clip.read);
+  EXPECT_EQ(clip.entryPoints.size(), 2u);
+  LCommandResult carried = Shell(*folder, "$VHTOOL mux --quiet - -o fromstdin.mp4 < pyramid.mp4");
+  ASSERT_EQ(carried.status, 0) << carried.output;
+  EXPECT_EQ(carried.output, "") << "--quiet";
+  EXPECT_EQ(Probe("fromstdin.mp4", "-select_streams a -show_entries stream=codec_name"), "aac\n");
+  EXPECT_EQ(Frames("fromstdin.mp4"), Frames("pyramid.mp4"));
 }

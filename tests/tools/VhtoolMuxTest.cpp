@@ -29,10 +29,11 @@ TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
   MakeH264(folder, "in.h264", "-bf 0 -g 30");
   LCommandResult mux = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o 00001.m2ts");
   ASSERT_EQ(mux.status, 0) << mux.output;
-  EXPECT_EQ(mux.output,
+  EXPECT_EQ(mux.output.substr(0, mux.output.rfind(" in ")),
             "vhtool mux: warning: 320x240 at 29.970 frames/s is not a BDAV video format: the clip information says "
-            "480p at 29.97 (software players read it; a disc player may refuse it)\n")
-      << "no progress line without a terminal, and a word on the format";
+            "480p at 29.97 (software players read it; a disc player may refuse it)\n"
+            "vhtool mux: 00001.m2ts: 100 frames, 3.337 s")
+      << "no progress line without a terminal, a word on the format and the summary";
   EXPECT_EQ(StreamTimingFaults(folder / "00001.m2ts"), "");
   LCommandResult onTerminal = Shell(folder, "script -qec \"$VHTOOL mux in.h264 --fps 25 -o shown.m2ts\" /dev/null");
   EXPECT_EQ(onTerminal.status, 0) << onTerminal.output;
@@ -86,7 +87,7 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
       {"mux in.h264 --fps 25 -o out.ts", 2, "name the output .m2ts"},
       {"mux in.h264 --fps 25 -o out.webm", 2, "unknown output type \".webm\""},
       {"mux in.h264 --fps 25 -o out.mp4 --audio missing.wav", 1, "missing.wav: No such file"},
-      {"mux in.h264 --fps 25 -o out.mp4 --audio in.h264", 2, "describe it with --input-encoding"},
+      {"mux in.h264 --fps 25 -o out.mp4 --audio in.h264", 1, "in.h264: an H.264 stream, not one vhtool sound reads"},
       {"mux in.h264 --fps 25 -o out.mp4 --audio three.wav --audio-bitrate 1", 2, "--audio-bitrate wants"},
       {"mux in.h264 --fps 25 -o out.avi --audio three.wav", 1, "MP3 holds one or two channels"},
       {"mux in.h264 --fps 25 --frobnicate -o out.m2ts", 2, "unknown option"},
@@ -95,7 +96,7 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
       {"mux missing.h264 --fps 25 -o out.m2ts", 1, "No such file"},
       {"mux reordered.h264 --fps 25 -o out.m2ts", 1, "B slices"},
       {"mux /etc/hostname --fps 25 -o out.m2ts", 1, "Annex-B"},
-      {"mux in.h264 --fps 25 -o missing/out.m2ts", 1, "cannot create"},
+      {"mux in.h264 --fps 25 -o missing/out.m2ts", 1, "missing/out.m2ts: folder missing: No such file or directory"},
       // Rates whose frames a 90 kHz clock cannot tell apart, or absurdly slow ones
       {"mux in.h264 --fps 1000000/1 -o out.m2ts", 2, "frame rates go from 0.01 to 1000 frames/s"},
       {"mux in.h264 --fps 1001/1 -o out.mp4", 2, "frame rates go from"},
@@ -191,10 +192,10 @@ TEST(VhtoolMux, HighDefinitionStreamsGetTheirBDAVCodes) {
   MakeH264(folder, "in.h264", "-bf 0 -g 30 -sc_threshold 0 -preset ultrafast", "testsrc=size=1280x720:rate=60000/1001 -t 2");
   ASSERT_EQ(Shell(folder, "sox -n -r 48000 -c 2 -b 16 tone.wav synth 2 sine 440 vol 0.5").output, "");
   for (bool sound : {false, true}) {
-    LCommandResult run = Shell(folder, std::string("$VHTOOL mux in.h264 --fps 60000/1001 -o 00001.m2ts") +
+    LCommandResult run = Shell(folder, std::string("$VHTOOL mux -y in.h264 --fps 60000/1001 -o 00001.m2ts") +
                                            (sound ? " --audio tone.wav" : ""));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output, "") << "a BDAV format: no warning";
+    EXPECT_EQ(run.output.find("warning"), std::string::npos) << "a BDAV format: no warning\n" << run.output;
     EXPECT_EQ(StreamTimingFaults(folder / "00001.m2ts"), "");
     LBlurayClip clip = ReadBlurayClip(folder / "00001.clpi");
     ASSERT_TRUE(clip.read);

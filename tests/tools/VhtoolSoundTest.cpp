@@ -65,12 +65,12 @@ TEST(VhtoolSound, WrongArgumentsBadInputAndFailedWritesLeaveNothing) {
     const char* says;
   } cases[] = {
       {"sound --help", 0, "usage: vhtool sound info"},
-      {"sound", 2, "usage"},
+      {"sound", 2, "no command (info, convert or codec); see vhtool sound --help"},
       {"sound play in.raw", 2, "unknown command \"play\""},
       {"sound info", 2, "no file"},
       {"sound info in.raw", 1, "in.raw: headerless sound data: describe it"},
       {std::string("sound info missing.raw ") + kDescribed, 1, "missing.raw: No such file"},
-      {std::string("sound info . ") + kDescribed, 1, ".: not a file"},
+      {std::string("sound info . ") + kDescribed, 1, ".: Is a directory"},
       {"sound info --input-encoding s24le in.raw", 2, "unknown encoding \"s24le\""},
       {"sound info --input-rate 0 in.raw", 2, "--input-rate"},
       {"sound info --input-channels 300 in.raw", 2, "--input-channels"},
@@ -78,7 +78,7 @@ TEST(VhtoolSound, WrongArgumentsBadInputAndFailedWritesLeaveNothing) {
       {"sound convert in.raw out.raw", 2, "describe it"},
       {std::string("sound convert ") + kDescribed + " in.raw out.raw --encoding mp3", 2, "unknown encoding \"mp3\""},
       {"sound convert --input-encoding s16le --input-rate 8000 --input-channels 2 in.raw out.vox", 2, "VOX files are mono"},
-      {std::string("sound convert ") + kDescribed + " in.raw missing/out.raw", 1, "cannot create"},
+      {std::string("sound convert ") + kDescribed + " in.raw missing/out.raw", 1, "missing/out.raw: folder missing: No such file or directory"},
       {std::string("sound convert ") + kDescribed + " in.raw out.wav --encoding s8", 2, "WAVE encodings are"},
       {std::string("sound convert ") + kDescribed + " in.raw out.wav --encoding alaw --preferred", 2, "not both"},
       {std::string("sound convert ") + kDescribed + " in.raw out.raw --preferred", 2, "for .wav outputs"},
@@ -137,7 +137,7 @@ TEST(VhtoolSound, WaveFilesAndThePreferredFormat) {
   EXPECT_EQ(info.output,
             "ima.wav: WAVE (Intel DVI/IMA ADPCM), 11025 Hz, 1 channel, ima-adpcm, 11187 frames, 0:00:01.014\n"
             "tone.wav: WAVE (Microsoft PCM Format), 11025 Hz, 1 channel, s16le, 11025 frames, 0:00:01.000\n");
-  ASSERT_EQ(Shell(folder, "$VHTOOL sound convert ima.wav pcm16.wav && sox -V1 ima.wav -t raw -e signed -b 16 sox.raw && "
+  ASSERT_EQ(Shell(folder, "$VHTOOL sound convert --quiet ima.wav pcm16.wav && sox -V1 ima.wav -t raw -e signed -b 16 sox.raw && "
                           "sox -V1 pcm16.wav -t raw ours.raw && cmp sox.raw ours.raw")
                 .output,
             "")
@@ -159,7 +159,7 @@ TEST(VhtoolSound, WaveFilesAndThePreferredFormat) {
   ASSERT_EQ(Shell(folder, environment + "$VHTOOL sound codec set MuLaw --rate 8000 --channels 1").status, 0);
   EXPECT_EQ(Shell(folder, environment + "$VHTOOL sound codec get").output,
             "ULAW, 8000 Hz, 1 channel (" + (folder / "data/videohelper/WavCodec.wff") + ")\n");
-  LCommandResult preferred = Shell(folder, environment + "$VHTOOL sound convert tone.wav preferred.wav --preferred && "
+  LCommandResult preferred = Shell(folder, environment + "$VHTOOL sound convert --quiet tone.wav preferred.wav --preferred && "
                                                          "$VHTOOL sound info preferred.wav");
   EXPECT_EQ(preferred.output,
             "preferred.wav: WAVE (Microsoft MULAW (CCITT u-Law)), 11025 Hz, 1 channel, ulaw, 11025 frames, 0:00:01.000\n")
@@ -174,7 +174,7 @@ TEST(VhtoolSound, RateChannelsGainLimitAndCuts) {
   ASSERT_EQ(Shell(folder, "$VHTOOL sound convert in.wav mono48.wav --rate 48000 --channels 1").status, 0);
   EXPECT_EQ(Shell(folder, "sox --i -r mono48.wav; sox --i -c mono48.wav; sox --i -s mono48.wav").output,
             "48000\n1\n144000\n");
-  LCommandResult limited = Shell(folder, "$VHTOOL sound convert in.wav loud.wav --gain 12 --limit -3 && "
+  LCommandResult limited = Shell(folder, "$VHTOOL sound convert --quiet in.wav loud.wav --gain 12 --limit -3 && "
                                          "sox loud.wav -n stats 2>&1 | grep \"Pk lev\"");
   ASSERT_EQ(limited.status, 0) << limited.output;
   double peak = std::stod(limited.output.substr(limited.output.find_first_of("-0123456789")));
@@ -211,11 +211,11 @@ TEST(VhtoolSound, MP3AndAACOutputs) {
   LTempFolder folder("vhtool-sound-encoded");
   std::string environment = "XDG_DATA_HOME=$PWD/data ";
   ASSERT_EQ(Shell(folder, "sox -n -r 44100 -c 2 -b 16 in.wav synth 2 sine 440 vol 0.5").output, "");
-  LCommandResult mp3 = Shell(folder, environment + "$VHTOOL sound convert in.wav out.mp3 --bitrate 128 && "
+  LCommandResult mp3 = Shell(folder, environment + "$VHTOOL sound convert --quiet in.wav out.mp3 --bitrate 128 && "
                                                    "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate "
                                                    "-of csv=p=0 out.mp3");
   EXPECT_EQ(mp3.output, "mp3,44100,2,128000\n");
-  LCommandResult aac = Shell(folder, environment + "$VHTOOL sound convert in.wav out.aac --channels 1 && "
+  LCommandResult aac = Shell(folder, environment + "$VHTOOL sound convert --quiet in.wav out.aac --channels 1 && "
                                                    "ffprobe -v error -count_packets -show_entries "
                                                    "stream=codec_name,sample_rate,channels,nb_read_packets -of csv=p=0 out.aac");
   EXPECT_EQ(aac.output, "aac,44100,1,88\n") << "2 s in packets of 1024, one of delay and the rest of the last";
@@ -231,8 +231,8 @@ TEST(VhtoolSound, MP3AndAACOutputs) {
       {"sound convert out.aac back.wav", 1, "written here, not read"},
       {"sound convert in.wav out.wav --bitrate 128", 2, "--bitrate is for .mp3 and .aac"},
       {"sound convert in.wav out.mp3 --bitrate 2000", 2, "--bitrate wants"},
-      {"sound convert in.wav out.aac --rate 4000", 1, "AAC cannot be encoded at 4000 Hz"},
-      {"sound convert in.wav out.aac --rate 37800", 1, "37800 Hz with 2 channels (1 to 6 or 8 channels at 96000, "
+      {"sound convert -y in.wav out.aac --rate 4000", 1, "AAC cannot be encoded at 4000 Hz"},
+      {"sound convert -y in.wav out.aac --rate 37800", 1, "37800 Hz with 2 channels (1 to 6 or 8 channels at 96000, "
                                                        "88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, "
                                                        "12000, 11025, 8000 or 7350 Hz; --rate 32000 converts)"},
   };
@@ -271,7 +271,7 @@ TEST(VhtoolSound, EveryKindOfWaveFile) {
   EXPECT_NE(pcm32.output.find("Precision      : 32-bit"), std::string::npos) << pcm32.output;
 
   // GSM 6.10: written, then read by sox, ffprobe and ourselves.
-  LCommandResult gsm = Shell(folder, environment + "$VHTOOL sound convert speech.wav gsm.wav --encoding gsm && "
+  LCommandResult gsm = Shell(folder, environment + "$VHTOOL sound convert --quiet speech.wav gsm.wav --encoding gsm && "
                                                    "$VHTOOL sound info gsm.wav && sox --i -e gsm.wav && "
                                                    "ffprobe -v error -show_entries stream=codec_name,duration -of csv=p=0 gsm.wav");
   EXPECT_EQ(gsm.output,
@@ -287,7 +287,7 @@ TEST(VhtoolSound, EveryKindOfWaveFile) {
   EXPECT_FALSE(std::filesystem::exists(folder / "x.wav"));
 
   // RF64: read back by sox and ffprobe.
-  LCommandResult rf64 = Shell(folder, "$VHTOOL sound convert in24.wav rf.wav --rf64 --encoding pcm24 && head -c 4 rf.wav && "
+  LCommandResult rf64 = Shell(folder, "$VHTOOL sound convert --quiet in24.wav rf.wav --rf64 --encoding pcm24 && head -c 4 rf.wav && "
                                       "echo && sox --i -s rf.wav && ffprobe -v error -show_entries stream=duration_ts "
                                       "-of csv=p=0 rf.wav");
   EXPECT_EQ(rf64.output, "RF64\n48000\n48000\n");
@@ -411,7 +411,7 @@ TEST(VhtoolSound, DownmixRateBoundsAndRefusals) {
   ASSERT_EQ(Shell(folder, "sox -D -n -r 192000 -c 1 -b 16 high.wav synth 0.2 sine 1000").output, "");
   LCommandResult approximated = Shell(folder, "$VHTOOL sound convert high.wav odd.wav --rate 191999 --quiet");
   EXPECT_EQ(approximated.status, 0);
-  EXPECT_NE(approximated.output.find("exact filter table would take more than 32 MiB"), std::string::npos)
+  EXPECT_NE(approximated.output.find("exact filter table would need more than 131072 phases"), std::string::npos)
       << approximated.output;
 }
 

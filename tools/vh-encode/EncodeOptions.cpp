@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sound/LSoundTime.h"
+#include "tools/common/LCommandLine.h"
 
 const char* const kEncodeUsage =
     "usage: vh-encode [options] INPUT -o OUTPUT\n"
@@ -21,7 +22,10 @@ const char* const kEncodeUsage =
     "(Ctrl-C, SIGTERM, SIGHUP: exit status 128 + signal) leaves no file, and no output may be an\n"
     "input or another output. A damaged input is decoded as far as it can be: the output holds the\n"
     "pictures before the damage and vh-encode says where it lies and exits with status 1, or with\n"
-    "--keep-going reads on past it (status 0, the damage listed).\n"
+    "--keep-going reads on past it (status 0, the damage listed). An existing output (or clip\n"
+    "information file) is replaced only with -y (asked on a terminal); a link is followed and the\n"
+    "file keeps its mode. INPUT may be - (standard input); a .h264 or BDAV output may be a device,\n"
+    "a pipe or - (standard output; BDAV with --type m2ts and --clpi).\n"
     "\n"
     "Quality, bit rate and key frames start from the saved settings of the output type (as an editor\n"
     "does; `vhtool settings output TYPE` shows them); the options below override them. A saved\n"
@@ -35,7 +39,7 @@ const char* const kEncodeUsage =
     "                                input's default track)\n"
     "  --tone HZ                     a sine tone at -12 dBFS as the sound\n"
     "  --no-audio                    no sound\n"
-    "  --audio-bitrate KBPS          MP3's or AAC's bit rate\n"
+    "  --audio-bitrate KBPS          MP3's or AAC's bit rate (192 or 192k)\n"
     "  --start TIME                  begin at the first picture at or after TIME (seconds, 12.5, or\n"
     "                                H:MM:SS.mmm, from the first picture); the sound is cut there too\n"
     "  --duration TIME               end before TIME after the start\n"
@@ -47,7 +51,7 @@ const char* const kEncodeUsage =
     "  --type avi|mp4|mov|flv|m2ts|mkv   the output settings type (default: the output's, else mp4)\n"
     "  --pixel-format bgra|rgb24|yuyv422|yuv420p   what is sent to the helper (default yuv420p)\n"
     "  --quality N                   0…1024 (512 normal, 768 high, 1024 lossless) instead of a bit rate\n"
-    "  --bitrate KBPS                the average bit rate, met as asked\n"
+    "  --bitrate KBPS                the average bit rate, met as asked (2500 or 2.5M)\n"
     "  --maxrate KBPS                the rate the stream never exceeds (default: the limit of its level)\n"
     "  --bufsize KBIT                the decoder buffer for --maxrate (default: one second of it)\n"
     "  --level N                     the highest H.264 level the stream may declare (e.g. 4.1)\n"
@@ -62,12 +66,21 @@ const char* const kEncodeUsage =
     "  --bluray, --no-bluray         for .m2ts: a disc player's limits (level 4.1 at most, peaks of\n"
     "                                40000 kbit/s with a 30000 kbit buffer, a key frame every second);\n"
     "                                on by default\n"
+    "  -y, --overwrite               replace an existing output\n"
+    "  -n, --no-overwrite            never replace one\n"
     "  --quiet                       no progress, no notes and no summary\n"
     "  -h, --help                    this text\n"
+    "  --version                     the program's version\n"
     "\n"
     "On a terminal vh-encode shows the frames done, the rate and the time left, and at the end a\n"
     "summary: what was read and how it was converted, the streams written, frames repeated or\n"
-    "dropped.\n";
+    "dropped.\n"
+    "\n"
+    "example: vh-encode clip.mov -o clip.mp4\n"
+    "example: vh-encode clip.y4m --audio sound.wav -o clip.mp4\n"
+    "example: vh-encode --test-pattern 640x360@25 --frames 50 --tone 440 -o 00001.m2ts\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + signal when stopped.\n";
 
 namespace {
 
@@ -105,10 +118,10 @@ std::string NameIn(const ColorName (&table)[N], int code) {
   return "";
 }
 
-bool Number(const std::string& option, const char* text, long minimum, long maximum, long& value, std::string& error) {
-  char* end = nullptr;
-  value = text ? std::strtol(text, &end, 10) : 0;
-  if (!text || !*text || *end || value < minimum || value > maximum) {
+// scale: the option's unit in ones (1000 for kbit/s), for the k and M suffixes.
+bool Number(const std::string& option, const char* text, long minimum, long maximum, long& value, std::string& error,
+            long scale = 1) {
+  if (!text || !LParseCount(text, minimum, maximum, value, scale)) {
     error = option + " needs a number from " + std::to_string(minimum) + " to " + std::to_string(maximum);
     return false;
   }
@@ -183,8 +196,8 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
       return true;
     };
     long number = 0;
-    auto numberOption = [&](long minimum, long maximum) {
-      return needValue() && Number(arg, value, minimum, maximum, number, error);
+    auto numberOption = [&](long minimum, long maximum, long scale = 1) {
+      return needValue() && Number(arg, value, minimum, maximum, number, error, scale);
     };
     auto colorOption = [&](const char* table, int32_t& field) {
       if (!needValue()) return false;
@@ -195,6 +208,13 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
     if (arg == "-h" || arg == "--help") {
       options.help = true;
       return true;
+    } else if (arg == "--version") {
+      options.version = true;
+      return true;
+    } else if (arg == "-y" || arg == "--overwrite") {
+      options.overwrite = LOverwrite::kYes;
+    } else if (arg == "-n" || arg == "--no-overwrite") {
+      options.overwrite = LOverwrite::kNo;
     } else if (arg == "-o" || arg == "--output") {
       if (!needValue()) return false;
       options.output = value;
@@ -215,7 +235,7 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
       if (!numberOption(0, 1024)) return false;
       options.quality = int(number);
     } else if (arg == "--bitrate" || arg == "--maxrate" || arg == "--bufsize") {
-      if (!numberOption(1, 1000000)) return false;
+      if (!numberOption(1, 1000000, 1000)) return false;
       (arg == "--bitrate" ? encoder.bitrateKbps : arg == "--maxrate" ? encoder.peakKbps : encoder.bufferKbit) = int32_t(number);
     } else if (arg == "--level") {
       if (!needValue()) return false;
@@ -268,7 +288,7 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
     } else if (arg == "--keep-going") {
       options.keepGoing = true;
     } else if (arg == "--audio-bitrate") {
-      if (!numberOption(8, 640)) return false;
+      if (!numberOption(8, 640, 1000)) return false;
       options.audioBitRate = number;
     } else if (arg == "--") {
       for (++i; i < argc; ++i) {
@@ -278,7 +298,7 @@ bool ParseEncodeOptions(int argc, char** argv, EncodeOptions& options, std::stri
         }
         options.input = argv[i];
       }
-    } else if (!arg.empty() && arg[0] == '-') {
+    } else if (arg.size() > 1 && arg[0] == '-') {
       error = "unknown option " + arg + " (see --help)";
       return false;
     } else if (options.input.empty()) {

@@ -5,6 +5,7 @@
 
 #include "foundation/LRational.h"
 #include "quicktime/LVideoEncoderOptions.h"
+#include "tools/common/LToolFiles.h"
 
 struct EncodeOptions {
   std::string input, output, type, pixelFormat = "yuv420p", audio, clipInfo;
@@ -20,7 +21,8 @@ struct EncodeOptions {
   int quality = -1, keyint = 0, forceEvery = 0;
   bool bluray = true;  // the disc player's constraints for .m2ts outputs
   bool quiet = false;
-  bool help = false;
+  bool help = false, version = false;
+  LOverwrite overwrite = LOverwrite::kAsk;  // -y, -n
   LVideoEncoderOptions encoder;  // --bitrate, --maxrate, --bufsize, --level, --preset, --bframes, colour
 };
 

@@ -7,6 +7,7 @@
 
 #include "foundation/LMediaPacket.h"
 #include "helper/LVideoHelper.h"
+#include "platform/xpc/LXpcSealedMemory.h"
 #include "platform/xpc/LXpcService.h"
 #include "xpc/LXPCKeys.h"
 
@@ -183,10 +184,20 @@ bool LEditorSession::SendFrame(const LImageFormat& format, const uint8_t* pixels
   Add(values, "ENCODE_FRAME", LXPCDataTypeBool, 1);
   Add(values, "ENCODER_ID", LXPCDataTypeUInt64, long(encoderId));
   Add(values, "IMAGE_FORMAT", LXPCDataTypeData, long(formatImage), sizeof formatImage);
-  Add(values, "IMAGE_BUFFER_DATA", LXPCDataTypeData, long(pixels), uint32_t(size));
+  // The picture goes in a sealed memory file, which the helper maps instead of reading it through
+  // the socket (in the frame where memory files cannot be made, or when it is small).
+  xpc_object_t picture = LXpcSealedDataCreate(pixels, size);
+  if (!picture) {
+    error = "not enough memory for a picture";
+    return false;
+  }
+  LXPCDataListable* pictureData = CreateXPCData("IMAGE_BUFFER_DATA", LXPCDataTypeData, long(pixels), uint32_t(size));
+  pictureData->pValue = picture;
+  values.AddBottom(pictureData);
   Add(values, "VIDEO_POSITION", LXPCDataTypeInt64, positionMs);
   Add(values, "ENCODE_FORCE_KEYFRAME", LXPCDataTypeBool, forceKeyFrame ? 1 : 0);
   Send(values);
+  xpc_release(picture);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/vh-encode/LY4MReader.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +88,11 @@ bool LY4MReader::Open(const std::string& path, std::string& error) {
   }
   frameBytes = size_t(width) * height + 2 * (size_t(width + 1) / 2) * (size_t(height + 1) / 2);
   if (bitDepth > 8) deep.resize(frameBytes * 2);
+  struct stat status {};
+  long headerEnd = std::ftell(file);
+  constexpr int64_t kFrameHeader = 6;  // "FRAME\n"
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && headerEnd > 0)
+    frameCount = (int64_t(status.st_size) - headerEnd) / (kFrameHeader + int64_t(bitDepth > 8 ? deep.size() : frameBytes));
   return true;
 }
 

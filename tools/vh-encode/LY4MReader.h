@@ -3,6 +3,7 @@
 // 8-bit or deeper (C420p10 … C420p16, rounded to 8 bits as they are read), with the rate as a
 // fraction, the pixel aspect (A) and the range (XCOLORRANGE).
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ class LY4MReader {
   // false at the end (or on a damaged frame, with error set).
   bool ReadFrame(unsigned char* picture, std::string& error);
   size_t FrameBytes() const { return frameBytes; }
+  // How many pictures the file holds, from its size (frame headers without parameters); 0 when
+  // the size says nothing (a pipe).
+  int64_t FrameCount() const { return frameCount; }
 
   int width = 0;
   int height = 0;
@@ -30,5 +34,6 @@ class LY4MReader {
  private:
   FILE* file = nullptr;
   size_t frameBytes = 0;
+  int64_t frameCount = 0;
   std::vector<unsigned char> deep;  // one picture of samples deeper than 8 bits
 };

@@ -40,6 +40,9 @@
 #include "sound/LConvertChannels.h"
 #include "sound/LSoundFiles.h"
 #include "sound/LSoundTone.h"
+#include "tools/common/LCommandLine.h"
+#include "tools/common/LProgressMeter.h"
+#include "tools/common/LToolFiles.h"
 #include "tools/vh-encode/EncodeOptions.h"
 #include "tools/vh-encode/LEditorSession.h"
 #include "tools/vh-encode/LMediaInput.h"
@@ -50,14 +53,22 @@ namespace {
 LEditorSession* gSession = nullptr;  // once connected: a helper this run started is ended on failure too
 LMediaFileWriter* gWriter = nullptr;  // its unfinished file goes on failure
 LTemporaryOutput* gStream = nullptr;  // the raw stream being written: it goes on failure
+LProgressMeter* gProgress = nullptr;  // its line is cleared before an error
 
 [[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "\nvh-encode: %s\n", message.c_str());
+  if (gProgress) gProgress->Clear();
+  std::fprintf(stderr, "vh-encode: %s\n", message.c_str());
   if (gWriter) gWriter->Abandon();
   if (gStream) ::unlink(gStream->Path().c_str());
   if (gSession) gSession->ShutdownIfLaunched();
   LUnregisterRunningApplication();
-  std::_Exit(1);
+  std::_Exit(kExitFailed);
+}
+
+// A mistake of the command line, found before any work.
+[[noreturn]] void FailUsage(const std::string& message) {
+  std::fprintf(stderr, "vh-encode: %s; see vh-encode --help\n", message.c_str());
+  std::_Exit(kExitUsage);
 }
 
 int SettingsType(const std::string& name) {
@@ -68,7 +79,7 @@ int SettingsType(const std::string& name) {
                 {"flv", kOutputFLV}, {"m2ts", kOutputM2TS}, {"mkv", kOutputMKV}};
   for (const auto& entry : kTypes)
     if (name == entry.name) return entry.type;
-  Fail("unknown --type " + name + " (avi, mp4, mov, flv, m2ts or mkv)");
+  FailUsage("unknown --type " + name + " (avi, mp4, mov, flv, m2ts or mkv)");
 }
 
 pixelformat_t PixelFormat(const std::string& name) {
@@ -76,7 +87,7 @@ pixelformat_t PixelFormat(const std::string& name) {
   if (name == "rgb24") return PF_B8G8R8;
   if (name == "yuyv422") return PF_YUYV422;
   if (name == "yuv420p") return PF_YUV420P;
-  Fail("unknown --pixel-format " + name + " (bgra, rgb24, yuyv422 or yuv420p)");
+  FailUsage("unknown --pixel-format " + name + " (bgra, rgb24, yuyv422 or yuv420p)");
 }
 
 // A moving test picture: gradients, a sweeping bar and colour fields.
@@ -130,20 +141,6 @@ class AnnexBWriter {
   std::vector<unsigned char> parameterSets;
   uint8_t lengthSize = 4;
 };
-
-void ShowProgress(long done, long total, double seconds) {
-  double rate = seconds > 0 ? done / seconds : 0;
-  int filled = total > 0 ? int(30 * std::min(done, total) / total) : 0;
-  std::string left;
-  if (total > done && rate > 0) {
-    long remaining = std::lround((total - done) / rate);
-    char text[32];
-    std::snprintf(text, sizeof text, "  %ld:%02ld left", remaining / 60, remaining % 60);
-    left = text;
-  }
-  std::fprintf(stderr, "\r[%.*s%*s] %ld%s frames  %.1f fps%s ", filled, "##############################", 30 - filled, "",
-               done, total > 0 ? ("/" + std::to_string(total)).c_str() : "", rate, left.c_str());
-}
 
 
 // The pictures as they come back, turned into what the media file writer takes: Annex-B access
@@ -353,28 +350,62 @@ int main(int argc, char** argv) {
   LInstallStopHandlers();
   EncodeOptions options;
   std::string error;
+  LCommandLine line("vh-encode", kEncodeUsage, argc, argv);
   if (!ParseEncodeOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "vh-encode: %s\n", error.c_str());
-    return 2;
+    if (error.find("--help") != std::string::npos) std::fprintf(stderr, "vh-encode: %s\n", error.c_str());
+    else FailUsage(error);
+    return kExitUsage;
   }
   if (options.help) {
     std::fputs(kEncodeUsage, stdout);
-    return 0;
+    return kExitDone;
   }
-  bool rawStream = IsRawStreamName(options.output);
+  if (options.version) {
+    std::printf("vh-encode %s\n", LProgramVersion());
+    return kExitDone;
+  }
+  // A name without an extension ("-", a device) takes its type from --type; none is a bare stream.
+  bool nameless = LLowerExtension(options.output).empty();
+  std::string containerName = nameless && !options.type.empty() ? "." + options.type : options.output;
+  bool rawStream = IsRawStreamName(options.output) || (nameless && options.type.empty());
   LMediaFileWriter::Container container = LMediaFileWriter::kFFmpeg;
-  if (!rawStream && !LMediaFileWriter::ContainerFor(options.output, container, error)) Fail(error);
-  if (rawStream && (!options.audio.empty() || options.tone > 0)) Fail("a .h264 stream has no sound: name a container");
+  if (!rawStream && !LMediaFileWriter::ContainerFor(containerName, container, error)) FailUsage(error);
+  if (rawStream && (!options.audio.empty() || options.tone > 0)) FailUsage("a .h264 stream has no sound: name a container");
   if (!options.clipInfo.empty() && (rawStream || container != LMediaFileWriter::kBDAV))
-    Fail("--clpi goes with a .m2ts output only");
-  // Before anything is written: no output may be an input, nor two outputs one file.
-  std::vector<LFileRole> inputs, outputs = {{"the output", options.output}};
+    FailUsage("--clpi goes with a .m2ts output only");
+  // Before anything is written: every input readable, no output an input nor two outputs one
+  // file, every output's folder there and writable, an existing output replaced only when asked.
+  if (!options.input.empty())
+    if (int status = LCheckInput(line, options.input)) return status;
+  if (!options.audio.empty())
+    if (int status = LCheckInput(line, options.audio)) return status;
+  bool bdav = !rawStream && container == LMediaFileWriter::kBDAV;
+  bool clipNamed = !options.clipInfo.empty();
+  if (bdav && !clipNamed) options.clipInfo = LClipInfoPath(options.output);
+  std::vector<LFileRole> inputs, outputs;
+  if (options.output != "-") outputs.push_back({"the output", options.output});
   if (!options.input.empty()) inputs.push_back({"the input", options.input});
   if (!options.audio.empty()) inputs.push_back({"the sound", options.audio});
-  if (!rawStream && container == LMediaFileWriter::kBDAV)
-    outputs.push_back({"the clip information file", options.clipInfo.empty() ? LClipInfoPath(options.output) : options.clipInfo});
+  if (bdav && !options.clipInfo.empty()) outputs.push_back({"the clip information file", options.clipInfo});
   std::string clash = LFindFileClash(inputs, outputs);
-  if (!clash.empty()) Fail(clash);
+  if (!clash.empty()) FailUsage(clash);
+  LOutputTarget target;
+  if (int status = LCheckOutput(line, options.output, options.overwrite,
+                                rawStream ? nullptr : LMediaFileWriter::InPlaceRefusal(container), target))
+    return status;
+  if (bdav) {
+    LOutputTarget clipTarget;
+    if (target.direct && !clipNamed)
+      FailUsage(options.output + ": the clip information file cannot go beside a device, a pipe or standard output: "
+                "name one with --clpi");
+    if (options.clipInfo.empty())
+      FailUsage(options.output + ": no clip information file can be named beside it: name one with --clpi");
+    if (int status = LCheckOutput(line, options.clipInfo, options.overwrite,
+                                  "the clip information file is written whole at the end", clipTarget))
+      return status;
+  }
+  if (!options.quiet && bdav && options.audioBitRate)
+    std::fprintf(stderr, "vh-encode: warning: --audio-bitrate does not apply: BDAV sound is LPCM\n");
   if (options.type.empty()) options.type = rawStream ? "mp4" : TypeForOutput(options.output);
   int settingsType = SettingsType(options.type);
   pixelformat_t sendFormat = PixelFormat(options.pixelFormat);
@@ -470,15 +501,19 @@ int main(int argc, char** argv) {
   LMediaFileWriter writer;
   FILE* output = nullptr;
   std::unique_ptr<LTemporaryOutput> streamFile;
-  if (rawStream) {
+  if (rawStream && target.direct) {
+    output = std::fopen(target.path.c_str(), "wbe");
+    if (!output) Fail(options.output + ": " + std::strerror(errno));
+  } else if (rawStream) {
     // Under a temporary name (opened close-on-exec: a helper launched from here must not hold it).
     streamFile = std::make_unique<LTemporaryOutput>(options.output);
     int descriptor = streamFile->TakeDescriptor();
     output = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
-    if (!output) Fail("cannot write " + options.output + ": " + std::strerror(errno));
+    if (!output) Fail(options.output + ": " + std::strerror(errno));
     gStream = streamFile.get();
   } else {
-    if (!writer.Open(options.output, options.clipInfo)) Fail(writer.ErrorText());
+    if (!writer.Open(target.path, options.clipInfo, containerName == options.output ? "" : containerName, target.direct))
+      Fail(writer.ErrorText());
     gWriter = &writer;
   }
 
@@ -524,7 +559,6 @@ int main(int argc, char** argv) {
   LImageBuffer sent(LImageFormat::WithDefaultPitches(sendFormat, width, height));
   if (!source.AllocateStorage() || !sent.AllocateStorage() || (rangeToLimited && !limited.AllocateStorage()))
     Fail("not enough memory for a picture");
-  bool progress = !options.quiet && isatty(2);
   long total = options.frames;
   if (y4m) {
     // A cut of a YUV4MPEG2 clip counts frames at its rate.
@@ -538,6 +572,12 @@ int main(int argc, char** argv) {
     long expected = long(mediaInput.ExpectedPictures());
     if (total < 0 && expected > 0) total = expected;
   }
+  // The meter's total: what is known to come (a YUV4MPEG2 file's frames counted from its size).
+  int64_t meterTotal = total;
+  if (y4m && total < 0 && reader.FrameCount() > 0)
+    meterTotal = std::max<int64_t>(0, reader.FrameCount() - std::lround(options.start * frameRate));
+  LProgressMeter progress(line.Program(), uint64_t(std::max<int64_t>(meterTotal, 0)), "frames", options.quiet);
+  gProgress = &progress;
   auto start = std::chrono::steady_clock::now();
   long index = 0;
   std::string stoppedAt;  // the input's damage that ended reading
@@ -574,17 +614,16 @@ int main(int argc, char** argv) {
     bool force = options.forceEvery > 0 && index > 0 && index % options.forceEvery == 0;
     if (!session.SendFrame(frame->Format(), frame->Data(), frame->CalculateBufferSize(), position, force, error)) Fail(error);
     if (!rawStream && !media.Problem().empty()) Fail(media.Problem());
-    if (progress && index % 5 == 0)
-      ShowProgress(index + 1, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    progress.Update(uint64_t(index + 1));
   }
   if (!session.Flush(error)) Fail(error);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (progress) ShowProgress(index, index, seconds), std::fputc('\n', stderr);
+  progress.Clear();
   if (!session.Destroy(error)) Fail(error);
   if (rawStream) {
     bool closed = std::fclose(output) == 0;
     if (!closed || stream.failed) Fail(options.output + ": " + std::strerror(errno));
-    if (!streamFile->Commit()) Fail("cannot rename the file to " + options.output + ": " + std::strerror(errno));
+    if (streamFile && !streamFile->Commit()) Fail(options.output + ": " + std::strerror(errno));
     gStream = nullptr;
   } else {
     if (!media.Problem().empty()) Fail(media.Problem());
@@ -594,6 +633,15 @@ int main(int argc, char** argv) {
   }
   session.ShutdownIfLaunched();
   LUnregisterRunningApplication();
+  double pictureSeconds = double(index) * frameDuration.num / frameDuration.den;
+  if (!options.quiet && !options.audio.empty() && sound.Get() && sound->sampleRate > 0) {
+    double soundSeconds = double(sound->GetEndSample()) / sound->sampleRate;
+    if (std::abs(soundSeconds - pictureSeconds) >= double(frameDuration.num) / frameDuration.den)
+      std::fprintf(stderr, "vh-encode: warning: %s: the sound lasts %.3f s, the picture %.3f s: the sound is %s\n",
+                   options.audio.c_str(), soundSeconds, pictureSeconds,
+                   soundSeconds > pictureSeconds ? "cut to the picture" : "padded with silence");
+  }
+  gProgress = nullptr;
   if (!options.quiet) {
     std::fprintf(stderr, "vh-encode: %ld frames in %.2f s (%.1f fps) → %s\n", index, seconds, seconds > 0 ? index / seconds : 0.0,
                  options.output.c_str());

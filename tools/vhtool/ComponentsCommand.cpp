@@ -11,6 +11,7 @@
 #include "platform/components/LComponents.h"
 #include "platform/folders/LFolders.h"
 #include "platform/loader/LLibraryTrust.h"
+#include "tools/common/LCommandLine.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ constexpr const char* kUsage =
     "system's library folders, and that library's SONAME is the version this program was built\n"
     "for (docs/codecs.md says how to fix each refusal).\n"
     "\n"
-    "Exit status: 0 done (status: every library may be loaded and has every function), 1 something\n"
-    "is missing or refused, 2 wrong arguments.\n";
+    "Exit status: 0 done, 1 failed (status: a library is missing or refused), 2 wrong usage,\n"
+    "128 + signal when stopped.\n";
 
 constexpr const char* kComponents[] = {"ffmpeg17", "mp3el.dylib", "gsm610.dylib"};
 
@@ -128,15 +129,13 @@ int Status() {
 }  // namespace
 
 int RunComponentsCommand(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  std::string verb = argv[1];
-  if ((verb != "status" && verb != "install") || argc > 3) {
-    std::fprintf(stderr, "vhtool components: unknown command or extra arguments\n%s", kUsage);
-    return 2;
-  }
-  if (argc == 3) LComponentSetFolder(argv[2]);
+  LCommandLine line("vhtool components", kUsage, argc, argv);
+  std::vector<std::string> words;
+  int status;
+  if (!line.Operands(words, status, "status or install")) return status;
+  const std::string& verb = words[0];
+  if ((verb != "status" && verb != "install") || words.size() > 2)
+    return line.UsageError("unknown command or extra arguments");
+  if (words.size() == 2) LComponentSetFolder(words[1]);
   return verb == "install" ? Install() : Status();
 }

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "storage/LDatFile.h"
+#include "tools/common/LCommandLine.h"
 
 namespace {
 
@@ -20,41 +22,37 @@ constexpr const char* kUsage =
     "Data files are text of [SECTION] lines and NAME=VALUE lines; names compare without case.\n"
     "A change locks the file, re-reads it, rewrites only the changed line and replaces the file\n"
     "whole, keeping its comments, line ends, mode and owner, and a symbolic link as a link.\n"
-    "Exit status: 0 done, 1 not set or not written, 2 wrong arguments.\n";
-
-int UsageError(const char* text) {
-  std::fprintf(stderr, "vhtool datfile: %s\n%s", text, kUsage);
-  return 2;
-}
+    "Exit status: 0 done, 1 not set or not written, 2 wrong usage.\n";
 
 }  // namespace
 
 int RunDatFileCommand(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  std::string verb = argv[1];
-  if (verb == "list" && (argc == 3 || argc == 4)) {
-    for (const auto& [section, items] : LDatFileContents(argv[2])) {
-      if (argc == 4 && strcasecmp(section.c_str(), argv[3]) != 0) continue;
+  LCommandLine line("vhtool datfile", kUsage, argc, argv);
+  std::vector<std::string> words;
+  int status;
+  if (!line.Operands(words, status, "list, get or set")) return status;
+  const std::string& verb = words[0];
+  size_t count = words.size();
+  auto word = [&](size_t at) { return at < count ? words[at].c_str() : nullptr; };
+  if (verb == "list" && (count == 2 || count == 3)) {
+    for (const auto& [section, items] : LDatFileContents(word(1))) {
+      if (count == 3 && strcasecmp(section.c_str(), word(2)) != 0) continue;
       for (const auto& [name, value] : items) std::printf("%s/%s=%s\n", section.c_str(), name.c_str(), value.c_str());
     }
     return 0;
   }
-  if (verb == "get" && argc == 5) {
+  if (verb == "get" && count == 4) {
     char value[kLDatFileFieldSize];
-    if (!LDatFileGetValue(argv[2], argv[3], argv[4], "", value)) return 1;
+    if (!LDatFileGetValue(word(1), word(2), word(3), "", value)) return 1;
     std::printf("%s\n", value);
     return 0;
   }
-  if (verb == "set" && (argc == 5 || argc == 6)) {
-    if (LDatFileSetValue(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr)) return 0;
+  if (verb == "set" && (count == 4 || count == 5)) {
+    if (LDatFileSetValue(word(1), word(2), word(3), word(4))) return 0;
     if (errno == EINVAL)
-      return UsageError("a section, name or value that would not read back: line ends, \"]\" in a section, \"=\" in "
-                        "a name, or a name beginning with \";\", \"#\" or \"[\"");
-    std::fprintf(stderr, "vhtool datfile: cannot write %s: %s\n", argv[2], std::strerror(errno));
-    return 1;
+      return line.UsageError("a section, name or value that would not read back: line ends, \"]\" in a section, \"=\" in "
+                             "a name, or a name beginning with \";\", \"#\" or \"[\"");
+    return line.Failure(words[1], errno);
   }
-  return UsageError(("unknown command or wrong arguments: " + verb).c_str());
+  return line.UsageError("unknown command or wrong arguments: " + verb);
 }

@@ -1,6 +1,7 @@
 #include "tools/vhtool/MuxCommand.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,51 +13,51 @@
 #include "mux/LClipInfoFile.h"
 #include "mux/LH264StreamReader.h"
 #include "platform/files/LFileIdentity.h"
+#include "sound/LConvertRate.h"
 #include "sound/LSoundFiles.h"
+#include "tools/common/LCommandLine.h"
+#include "tools/common/LProgressMeter.h"
+#include "tools/common/LToolFiles.h"
 #include "tools/vhtool/MuxFromMedia.h"
 #include "tools/vhtool/MuxMediaInput.h"
-#include "tools/vhtool/ToolOutput.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: vhtool mux INPUT [--fps N[/D]] -o OUT [--audio FILE | --audio-track N | --no-audio]\n"
-    "                 [--audio-bitrate KBPS] [--clpi PATH]\n"
+    "                 [--audio-bitrate KBPS] [--clpi PATH] [--format TYPE] [-y | -n] [--quiet]\n"
     "\n"
     "Puts the H.264 pictures of INPUT, as they are (never re-encoded), into a file by the output's\n"
-    "extension. INPUT is any file the system's FFmpeg reads (MP4, MOV, Matroska, transport streams\n"
-    "such as a camcorder's .MTS ...): its first H.264 stream, B-frames and open GOPs included, at\n"
-    "the container's rate (--fps overrides it), with its sound (the first track, or --audio-track N\n"
-    "counted from 1) carried where the output takes the codec (AAC in MP4, MOV, Matroska, FLV; MP3\n"
-    "in AVI) and converted where not. A variable-rate stream goes into MP4 or Matroska only. Or\n"
-    "INPUT is a bare H.264 stream (Annex-B, as vh-encode, ffmpeg or x264 write it; .h264, .264):\n"
-    "then --fps gives its rate. The outputs:\n"
+    "extension (or --format m2ts|mts|avi|mp4|m4v|mov|mkv|flv). INPUT is any file the system's\n"
+    "FFmpeg reads (MP4, MOV, Matroska, transport streams such as a camcorder's .MTS ...): its first\n"
+    "H.264 stream, B-frames and open GOPs included, at the container's rate (--fps overrides it),\n"
+    "with its sound (the first track, or --audio-track N counted from 1) carried where the output\n"
+    "takes the codec (AAC in MP4, MOV, Matroska, FLV; MP3 in AVI) and converted where not. A\n"
+    "variable-rate stream goes into MP4 or Matroska only. Or INPUT is a bare H.264 stream (Annex-B,\n"
+    "as vh-encode, ffmpeg or x264 write it; .h264, .264): then --fps gives its rate. The outputs:\n"
     "  .m2ts .mts   BDAV transport stream, with its clip information file beside it (OUT.clpi) or\n"
     "               at PATH; sound as LPCM, 96 kHz stereo 24-bit\n"
     "  .avi         AVI (OpenDML indices beyond the first gigabyte); sound as MP3 (LAME)\n"
     "  .mp4 .m4v .mov .mkv .flv   through FFmpeg's writers; sound as AAC\n"
-    "--audio takes the sound instead from any file vhtool sound reads (WAVE, VOX; headerless data\n"
-    "with the --input-encoding/--input-rate/--input-channels options of vhtool sound), cut or padded\n"
-    "with silence to the length of the picture; --audio-bitrate sets MP3's and AAC's bit rate (and\n"
-    "has a file's own sound converted).\n"
+    "--audio takes the sound instead from any file vhtool sound reads (WAVE, VOX, MP3; headerless\n"
+    "data with the --input-encoding/--input-rate/--input-channels options of vhtool sound), cut or\n"
+    "padded with silence to the length of the picture (said when it is); --audio-bitrate sets MP3's\n"
+    "and AAC's bit rate (e.g. 192 or 192k; it has a file's own sound converted).\n"
     "A bare stream's pictures are each one frame of the given rate (e.g. 25, 30000/1001; 0.01 to\n"
     "1000 frames/s); IDR pictures are its key frames, and streams with B-frames are refused.\n"
     "A NAL unit or picture over 64 MiB, or no parameter sets in the first 16 MiB, is refused.\n"
-    "The outputs are written under temporary names and appear only when complete; a stop (Ctrl-C,\n"
-    "SIGTERM, SIGHUP) or a failed write removes them. No output may be an input or another output.\n"
+    "INPUT may be - (standard input). A file output is written under a temporary name and appears\n"
+    "only when complete, keeping an existing file's mode and owner and following a symbolic link;\n"
+    "a stop (Ctrl-C, SIGTERM, SIGHUP) or a failed write removes it. An existing output or clip\n"
+    "information file is replaced only with -y (asked on a terminal; never with -n). A BDAV stream\n"
+    "may go to a device, a pipe or - (standard output; with --format m2ts and --clpi); the other\n"
+    "containers go back to patch what they wrote and need a file. No output may be an input or\n"
+    "another output.\n"
+    "  --quiet   no progress and no summary\n"
     "\n"
-    "Exit status: 0 done, 1 the input or the output failed, 2 wrong arguments, 128 + signal when\n"
-    "stopped.\n";
-
-int UsageError(const std::string& text) {
-  std::fprintf(stderr, "vhtool mux: %s\n%s", text.c_str(), kUsage);
-  return 2;
-}
-
-int Failure(const std::string& text) {
-  std::fprintf(stderr, "vhtool mux: %s\n", text.c_str());
-  return 1;
-}
+    "example: vhtool mux clip.h264 --fps 25 --audio sound.wav -o 00001.m2ts\n"
+    "example: vhtool mux clip.h264 --fps=30000/1001 --audio sound.wav --audio-bitrate 192k -o clip.mkv -y\n"
+    "example: vhtool mux clip.mov -o 00001.m2ts\n";
 
 bool ParseRate(const char* text, LRational& rate) {
   char* end = nullptr;
@@ -74,12 +75,15 @@ bool ParseRate(const char* text, LRational& rate) {
 }
 
 struct Arguments {
-  std::string input, output, clipInfo, audio;
+  std::string input, output, clipInfo, audio, format;
   LRawDescription raw;
   long audioBitRate = 0;
   LRational rate = {0, 0};
-  int audioTrack = 0;
+  long audioTrack = 0;
   bool noAudio = false;
+  bool quiet = false;
+  LOverwrite overwrite = LOverwrite::kAsk;
+  bool inPlace = false;  // the output is a device, a pipe or standard output
 };
 
 // The SPS and PPS of an access unit, each behind a start code: the decoder configuration the
@@ -106,131 +110,175 @@ std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
 }
 
 // The sound of --audio, when given; the exit status of a failure, else 0.
-int OpenGivenSound(const Arguments& arguments, LSoundSource& sound) {
-  if (arguments.audio.empty()) return 0;
+int OpenGivenSound(const LCommandLine& line, const Arguments& arguments, LSoundSource& sound) {
+  if (arguments.audio.empty()) return kExitDone;
   LSoundFileInput input;
   std::string problem;
   bool usage = false;
   if (!LOpenSoundFile(arguments.audio, arguments.raw, input, problem, usage))
-    return usage ? UsageError(problem) : Failure(problem);
+    return usage ? line.UsageError(problem) : line.Failure(problem);
   sound = input.source;
-  return 0;
+  return kExitDone;
 }
 
-// Everything goes through the media file writer, which names the file only when all was written.
-int Mux(const Arguments& arguments) {
+// A bare stream: everything goes through the media file writer, which names the file only when
+// all was written.
+int Mux(const LCommandLine& line, const Arguments& arguments) {
   LH264StreamReader reader;
-  if (!reader.Open(arguments.input)) return Failure(reader.ErrorText());
+  if (!reader.Open(arguments.input)) return line.Failure(reader.ErrorText());
   LH264AccessUnit unit;
   LH264StreamReader::Result result = reader.Next(unit);  // the picture size comes with the first
-  if (result == LH264StreamReader::kError) return Failure(reader.ErrorText());
-  if (result == LH264StreamReader::kEnd) return Failure(arguments.input + ": no pictures");
+  if (result == LH264StreamReader::kError) return line.Failure(reader.ErrorText());
+  if (result == LH264StreamReader::kEnd) return line.Failure(arguments.input + ": no pictures");
 
   LSoundSource sound;
-  if (int status = OpenGivenSound(arguments, sound)) return status;
+  if (int status = OpenGivenSound(line, arguments, sound)) return status;
   LMediaFileWriter writer;
-  if (!writer.Open(arguments.output, arguments.clipInfo) ||
+  std::string type = arguments.format.empty() ? "" : "." + arguments.format;
+  if (!writer.Open(arguments.output, arguments.clipInfo, type, arguments.inPlace) ||
       !writer.SetVideo(int(reader.PictureWidth()), int(reader.PictureHeight()), arguments.rate,
                        ParameterSets(unit.bytes)) ||
       (!arguments.audio.empty() && !writer.SetSound(sound, arguments.audioBitRate)) || !writer.Start())
-    return Failure(writer.ErrorText());
-  LToolProgress progress("vhtool mux", reader.FileSize());
+    return line.Failure(writer.ErrorText());
+  LProgressMeter progress(line.Program(), reader.FileSize(), "bytes", arguments.quiet);
   uint64_t frames = 0;
   bool written = true;
   for (; written && result == LH264StreamReader::kUnit; result = reader.Next(unit)) {
     written = writer.WriteVideo(unit.bytes, unit.isKeyFrame);
-    progress.Update(reader.BytesRead(), "  " + std::to_string(++frames) + " frames");
+    ++frames;
+    progress.Update(reader.BytesRead());
   }
-  progress.Done();
+  progress.Clear();
   if (written && result == LH264StreamReader::kError) {
     writer.Abandon();
-    return Failure(reader.ErrorText());
+    return line.Failure(reader.ErrorText());
   }
-  if (!written || !writer.Finish()) return Failure(writer.ErrorText());
-  for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vhtool mux: warning: %s\n", warning.c_str());
-  return 0;
+  if (!written || !writer.Finish()) return line.Failure(writer.ErrorText());
+  if (!arguments.quiet)
+    for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vhtool mux: warning: %s\n", warning.c_str());
+  double seconds = double(frames) * arguments.rate.den / arguments.rate.num;
+  if (!arguments.audio.empty() && !arguments.quiet)
+    LSayMuxSoundLength(line, arguments.audio, sound, seconds, double(arguments.rate.den) / arguments.rate.num);
+  char summary[256];
+  std::snprintf(summary, sizeof summary, "%s: %llu frames, %.3f s%s", arguments.output.c_str(),
+                (unsigned long long)frames, seconds, arguments.audio.empty() ? "" : ", with sound");
+  progress.Finish(summary);
+  return kExitDone;
 }
 
 // A container's pictures: its sound unless another is given or none is wanted.
-int MuxMediaFile(const Arguments& arguments) {
+int MuxMediaFile(const LCommandLine& line, const Arguments& arguments) {
   LMuxMediaJob job;
   job.input = arguments.input, job.output = arguments.output, job.clipInfo = arguments.clipInfo;
+  job.type = arguments.format.empty() ? "" : "." + arguments.format;
+  job.inPlace = arguments.inPlace;
+  job.quiet = arguments.quiet;
   job.rate = arguments.rate;
   job.withSound = !arguments.noAudio;
-  job.audioTrack = arguments.audioTrack;
+  job.audioTrack = int(arguments.audioTrack);
   job.audioBitRate = arguments.audioBitRate;
-  job.soundGiven = !arguments.audio.empty();
-  if (int status = OpenGivenSound(arguments, job.sound)) return status;
-  return MuxFromMedia(job);
+  job.soundName = arguments.audio;
+  if (int status = OpenGivenSound(line, arguments, job.sound)) return status;
+  return MuxFromMedia(line, job);
+}
+
+// Every check of the sound and the outputs that can be made before the first picture is read
+// (the input was checked first: whether it is a bare stream decides what else is asked).
+int CheckFiles(const LCommandLine& line, Arguments& arguments, LMediaFileWriter::Container container) {
+  if (!arguments.audio.empty())
+    if (int status = LCheckInput(line, arguments.audio)) return status;
+  // No output may be an input, nor two outputs one file: a mistake of the command line, found
+  // before any question on overwriting.
+  std::string clipInfo = arguments.clipInfo.empty() ? LClipInfoPath(arguments.output) : arguments.clipInfo;
+  std::vector<LFileRole> inputs = {{"the input", arguments.input}}, outputs = {{"the output", arguments.output}};
+  if (!arguments.audio.empty()) inputs.push_back({"the sound", arguments.audio});
+  if (container == LMediaFileWriter::kBDAV && !clipInfo.empty()) outputs.push_back({"the clip information file", clipInfo});
+  std::string clash = LFindFileClash(inputs, outputs);
+  if (!clash.empty()) return line.UsageError(clash);
+  LOutputTarget target;
+  if (int status = LCheckOutput(line, arguments.output, arguments.overwrite,
+                                LMediaFileWriter::InPlaceRefusal(container), target))
+    return status;
+  arguments.output = target.path;
+  arguments.inPlace = target.direct;
+  if (container == LMediaFileWriter::kBDAV) {
+    if (arguments.inPlace && arguments.clipInfo.empty())
+      return line.UsageError(arguments.output + ": the clip information file cannot go beside a device, a pipe or "
+                             "standard output: name one with --clpi");
+    if (arguments.clipInfo.empty()) arguments.clipInfo = LClipInfoPath(arguments.output);
+    if (arguments.clipInfo.empty())
+      return line.UsageError(arguments.output + ": no clip information file can be named beside it: name one with --clpi");
+    if (int status = LCheckOutput(line, arguments.clipInfo, arguments.overwrite,
+                                  "the clip information file is written whole at the end", target))
+      return status;
+  }
+  return kExitDone;
 }
 
 }  // namespace
 
 int RunMuxCommand(int argc, char** argv) {
   Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (argument == "--fps" && hasValue) {
-      if (!ParseRate(argv[++i], arguments.rate)) return UsageError("--fps wants N or N/D, e.g. 25 or 30000/1001");
+  LCommandLine line("vhtool mux", kUsage, argc, argv);
+  std::string value;
+  while (line.Next()) {
+    int status;
+    if (line.Answered(status)) return status;
+    if (line.Option("--fps", value)) {
+      if (!ParseRate(value.c_str(), arguments.rate)) return line.UsageError("--fps wants N or N/D, e.g. 25 or 30000/1001");
       std::string problem;
-      if (!LMediaFileWriter::CheckFrameRate(arguments.rate, problem)) return UsageError("--fps " + std::string(argv[i]) + ": " + problem);
-    } else if ((argument == "-o" || argument == "--output") && hasValue) {
-      arguments.output = argv[++i];
-    } else if (argument == "--clpi" && hasValue) {
-      arguments.clipInfo = argv[++i];
-    } else if (argument == "--audio" && hasValue) {
-      arguments.audio = argv[++i];
-    } else if (argument == "--audio-track" && hasValue) {
-      char* end = nullptr;
-      long track = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || track < 1 || track > 1000) return UsageError("--audio-track wants a track number from 1");
-      arguments.audioTrack = int(track);
-    } else if (argument == "--no-audio") {
+      if (!LMediaFileWriter::CheckFrameRate(arguments.rate, problem)) return line.UsageError("--fps " + value + ": " + problem);
+    } else if (line.Option("-o", "--output", arguments.output) || line.Option("--clpi", arguments.clipInfo) ||
+               line.Option("--audio", arguments.audio) || line.Option("--format", arguments.format) ||
+               line.Option("--input-encoding", arguments.raw.encoding)) {
+    } else if (line.Option("--audio-track", value)) {
+      if (!LParseCount(value, 1, 1000, arguments.audioTrack))
+        return line.UsageError("--audio-track wants a track number from 1, not \"" + value + "\"");
+    } else if (line.Flag("--no-audio")) {
       arguments.noAudio = true;
-    } else if (argument == "--audio-bitrate" && hasValue) {
-      char* end = nullptr;
-      arguments.audioBitRate = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || arguments.audioBitRate < 8 || arguments.audioBitRate > 640)
-        return UsageError("--audio-bitrate wants 8 to 640 kbit/s");
-    } else if (argument == "--input-encoding" && hasValue) {
-      arguments.raw.encoding = argv[++i];
-    } else if (argument == "--input-rate" && hasValue) {
-      arguments.raw.rate = std::strtol(argv[++i], nullptr, 10);
-    } else if (argument == "--input-channels" && hasValue) {
-      arguments.raw.channels = std::strtol(argv[++i], nullptr, 10);
-    } else if (argument.size() > 1 && argument[0] == '-') {
-      return UsageError("unknown option or missing value: " + argument);
-    } else if (arguments.input.empty()) {
-      arguments.input = argument;
+    } else if (line.Option("--audio-bitrate", value)) {
+      if (!LParseCount(value, 8, 640, arguments.audioBitRate, 1000))
+        return line.UsageError("--audio-bitrate wants 8 to 640 kbit/s (e.g. 192 or 192k), not \"" + value + "\"");
+    } else if (line.Option("--input-rate", value)) {
+      if (!LParseCount(value, kLMinSampleRate, kLMaxSampleRate, arguments.raw.rate))
+        return line.UsageError("--input-rate wants 1 to 768000 Hz (e.g. 44100 or 44.1k)");
+    } else if (line.Option("--input-channels", value)) {
+      if (!LParseCount(value, 1, 255, arguments.raw.channels)) return line.UsageError("--input-channels wants 1 to 255");
+    } else if (line.Flag("--quiet")) {
+      arguments.quiet = true;
+    } else if (LOverwriteOption(line, arguments.overwrite)) {
+    } else if (line.Operand(value) && arguments.input.empty()) {
+      arguments.input = value;
+    } else if (line.Operand(value)) {
+      return line.UsageError("one input at a time: " + value);
     } else {
-      return UsageError("one input at a time: " + argument);
+      return line.Unknown();
     }
   }
-  if (arguments.input.empty()) return UsageError("no input");
-  if (arguments.output.empty()) return UsageError("no output (-o OUT.m2ts)");
+  if (arguments.input.empty()) return line.UsageError("no input");
+  if (arguments.output.empty()) return line.UsageError("no output (-o OUT.m2ts)");
   if (int(!arguments.audio.empty()) + int(arguments.audioTrack > 0) + int(arguments.noAudio) > 1)
-    return UsageError("one of --audio, --audio-track and --no-audio");
-  bool bare = LMuxMediaInput::IsBareStream(arguments.input);
-  if (bare && arguments.rate.num == 0) return UsageError("no frame rate for a bare H.264 stream (--fps N[/D])");
-  if (bare && arguments.audioTrack > 0) return UsageError("a bare H.264 stream has no sound tracks");
+    return line.UsageError("one of --audio, --audio-track and --no-audio");
   LMediaFileWriter::Container container;
   std::string problem;
-  if (!LMediaFileWriter::ContainerFor(arguments.output, container, problem)) return UsageError(problem);
+  if (!LMediaFileWriter::ContainerFor(arguments.format.empty() ? arguments.output : "." + arguments.format, container,
+                                      problem))
+    return line.UsageError(problem);
   if (container != LMediaFileWriter::kBDAV && !arguments.clipInfo.empty())
-    return UsageError("--clpi goes with a .m2ts output only");
-  if (container == LMediaFileWriter::kBDAV && arguments.clipInfo.empty() && LClipInfoPath(arguments.output).empty())
-    return UsageError(arguments.output + ": no clip information file can be named beside it: name one with --clpi");
-  // Before anything is written: no output may be an input, nor two outputs one file.
-  std::vector<LFileRole> inputs = {{"the input", arguments.input}}, outputs = {{"the output", arguments.output}};
-  if (!arguments.audio.empty()) inputs.push_back({"the sound", arguments.audio});
-  if (container == LMediaFileWriter::kBDAV)
-    outputs.push_back({"the clip information file",
-                       arguments.clipInfo.empty() ? LClipInfoPath(arguments.output) : arguments.clipInfo});
-  std::string clash = LFindFileClash(inputs, outputs);
-  if (!clash.empty()) return UsageError(clash);
-  return bare ? Mux(arguments) : MuxMediaFile(arguments);
+    return line.UsageError("--clpi goes with a .m2ts output only");
+  // Standard input is a copy in a file from here on, which is looked at like any other.
+  if (int status = LCheckInput(line, arguments.input)) return status;
+  bool bare = LMuxMediaInput::IsBareStream(arguments.input);
+  if (bare && arguments.rate.num == 0) return line.UsageError("no frame rate for a bare H.264 stream (--fps N[/D])");
+  if (bare && arguments.audioTrack > 0) return line.UsageError("a bare H.264 stream has no sound tracks");
+  if (arguments.audioBitRate && !arguments.quiet) {
+    if (container == LMediaFileWriter::kBDAV)
+      std::fprintf(stderr, "vhtool mux: warning: --audio-bitrate does not apply: BDAV sound is LPCM\n");
+    else if (arguments.noAudio)
+      std::fprintf(stderr, "vhtool mux: warning: --audio-bitrate does not apply: --no-audio leaves the sound out\n");
+    else if (bare && arguments.audio.empty())
+      std::fprintf(stderr, "vhtool mux: warning: --audio-bitrate does not apply: there is no --audio\n");
+  }
+  if (int status = CheckFiles(line, arguments, container)) return status;
+  return bare ? Mux(line, arguments) : MuxMediaFile(line, arguments);
 }

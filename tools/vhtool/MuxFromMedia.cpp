@@ -8,15 +8,10 @@
 #include "mediafile/LMediaFileWriter.h"
 #include "mediafile/LMediaSoundSource.h"
 #include "sound/LConvertChannels.h"
+#include "tools/common/LProgressMeter.h"
 #include "tools/vhtool/MuxMediaInput.h"
-#include "tools/vhtool/ToolOutput.h"
 
 namespace {
-
-int Failure(const std::string& text) {
-  std::fprintf(stderr, "vhtool mux: %s\n", text.c_str());
-  return 1;
-}
 
 // Times on a constant-rate output: frames from the first picture shown. A time more than a
 // quarter frame off the grid of the rate belongs to a variable-rate stream.
@@ -103,27 +98,40 @@ bool CarriesCodec(LMediaFileWriter::Container container, AVCodecID codec) {
 
 }  // namespace
 
-int MuxFromMedia(LMuxMediaJob& job) {
+void LSayMuxSoundLength(const LCommandLine& line, const std::string& soundName, const LSoundSource& sound,
+                        double pictureSeconds, double frameSeconds) {
+  if (sound->sampleRate <= 0) return;
+  double soundSeconds = double(sound->GetEndSample()) / sound->sampleRate;
+  if (std::fabs(soundSeconds - pictureSeconds) < frameSeconds) return;
+  char text[256];
+  std::snprintf(text, sizeof text, "warning: %s: the sound lasts %.3f s, the picture %.3f s: the sound is %s",
+                soundName.c_str(), soundSeconds, pictureSeconds,
+                soundSeconds > pictureSeconds ? "cut to the picture" : "padded with silence");
+  std::fprintf(stderr, "%s: %s\n", line.Program().c_str(), text);
+}
+
+int MuxFromMedia(const LCommandLine& line, LMuxMediaJob& job) {
   LMuxMediaInput input;
   std::string error;
-  if (!input.Open(job.input, error)) return Failure(error);
+  if (!input.Open(job.input, error)) return line.Failure(error);
   LMediaFileWriter::Container container;
-  if (!LMediaFileWriter::ContainerFor(job.output, container, error)) return Failure(error);
+  if (!LMediaFileWriter::ContainerFor(job.type.empty() ? job.output : job.type, container, error))
+    return line.Failure(error);
   bool constantRate = !LMediaFileWriter::CarriesTimes(container);
   LRational rate = job.rate.num > 0 ? job.rate : input.FrameRate();
   if (rate.num <= 0 || rate.den <= 0) {
-    if (constantRate) return Failure(job.input + ": the container states no frame rate: give it with --fps N[/D]");
+    if (constantRate) return line.Failure(job.input + ": the container states no frame rate: give it with --fps N[/D]");
     rate = {25, 1};  // only the nominal rate of a container that keeps every picture's time
   }
-  if (!LMediaFileWriter::CheckFrameRate(rate, error)) return Failure(job.input + ": " + error);
+  if (!LMediaFileWriter::CheckFrameRate(rate, error)) return line.Failure(job.input + ": " + error);
 
   // Pictures before the first key frame cannot be decoded: they are left out.
   LMuxMediaInput::Picture picture;
   LMuxMediaInput::Result result;
   int64_t skipped = 0;
   while ((result = input.Next(picture)) == LMuxMediaInput::kPicture && !picture.keyFrame) ++skipped;
-  if (result == LMuxMediaInput::kError) return Failure(input.ErrorText());
-  if (result == LMuxMediaInput::kEnd) return Failure(job.input + ": no key frame among its H.264 pictures");
+  if (result == LMuxMediaInput::kError) return line.Failure(input.ErrorText());
+  if (result == LMuxMediaInput::kEnd) return line.Failure(job.input + ": no key frame among its H.264 pictures");
   // The first picture shown is the output's time 0: the first key frame's.
   int64_t origin = picture.pts;
   FrameGrid grid(input.TimeBase(), rate, origin);
@@ -132,20 +140,25 @@ int MuxFromMedia(LMuxMediaJob& job) {
 
   const LMediaDemuxer::Stream& video = input.Video();
   LMediaFileWriter writer;
-  if (!writer.Open(job.output, job.clipInfo) || !writer.SetVideo(video.width, video.height, rate, input.ParameterSets()) ||
+  if (!writer.Open(job.output, job.clipInfo, job.type, job.inPlace) ||
+      !writer.SetVideo(video.width, video.height, rate, input.ParameterSets()) ||
       (video.sampleAspect.num > 0 && !writer.SetSampleAspect(video.sampleAspect)) ||
       (!constantRate && !writer.SetVideoTimeBase(input.TimeBase())))
-    return Failure(writer.ErrorText());
+    return line.Failure(writer.ErrorText());
 
   // The sound: the one given, else the file's (carried when the output takes its codec).
   std::string soundText = "none";
   std::unique_ptr<CarriedSound> carried;
-  if (job.soundGiven) {
-    if (!writer.SetSound(job.sound, job.audioBitRate)) return Failure(writer.ErrorText());
+  bool soundGiven = !job.soundName.empty();
+  if (soundGiven) {
+    if (!writer.SetSound(job.sound, job.audioBitRate)) return line.Failure(writer.ErrorText());
     soundText = "from the file given, converted";
   } else if (job.withSound) {
     int stream = ChooseSoundStream(input, job.audioTrack, error);
-    if (stream < 0 && !error.empty()) return Failure(error);
+    if (stream < 0 && !error.empty()) return line.Failure(error);
+    if (stream < 0 && job.audioBitRate && !job.quiet)
+      std::fprintf(stderr, "%s: warning: --audio-bitrate does not apply: %s has no sound\n", line.Program().c_str(),
+                   job.input.c_str());
     if (stream >= 0) {
       const LMediaDemuxer::Stream& sound = input.Demuxer().Streams()[size_t(stream)];
       const AVCodecParameters* parameters = input.Demuxer().Parameters(stream);
@@ -157,18 +170,18 @@ int MuxFromMedia(LMuxMediaJob& job) {
                        (sound.codec != AV_CODEC_ID_AAC || !configuration.empty());
       if (carriable && job.audioBitRate == 0) {
         carried = std::make_unique<CarriedSound>();
-        if (!carried->Open(input, stream, origin, error)) return Failure(error);
+        if (!carried->Open(input, stream, origin, error)) return line.Failure(error);
         int kbps = parameters->bit_rate > 0 ? int(parameters->bit_rate / 1000) : 128;  // AVI states an average
         if (!writer.SetCarriedSound(sound.sampleRate, sound.channels, kbps, configuration))
-          return Failure(writer.ErrorText());
+          return line.Failure(writer.ErrorText());
         soundText += ", carried as it is";
       } else {
         auto* source = new LMediaSoundSource(input.Demuxer(), stream, origin, input.TimeBase());
         LSoundSource handle(source);
-        if (handle->error) return Failure(source->Problem() + " (--no-audio leaves the sound out)");
+        if (handle->error) return line.Failure(source->Problem() + " (--no-audio leaves the sound out)");
         if (!LMediaFileWriter::HoldsChannels(container, handle->channels))
           LSPConvChannels(2, uint32_t(source->ChannelMask())).OpenSource(handle);
-        if (!writer.SetSound(handle, job.audioBitRate)) return Failure(writer.ErrorText());
+        if (!writer.SetSound(handle, job.audioBitRate)) return line.Failure(writer.ErrorText());
         LMediaFileWriter::SoundCodec codec = LMediaFileWriter::SoundCodecFor(container);
         soundText += codec == LMediaFileWriter::kLPCM ? ", converted to LPCM 96 kHz stereo 24-bit"
                      : codec == LMediaFileWriter::kMP3 ? ", converted to MP3"
@@ -176,15 +189,15 @@ int MuxFromMedia(LMuxMediaJob& job) {
       }
     }
   }
-  if (!writer.Start()) return Failure(writer.ErrorText());
+  if (!writer.Start()) return line.Failure(writer.ErrorText());
 
-  LToolProgress progress("vhtool mux", uint64_t(std::max<int64_t>(input.FileSize(), 0)));
+  LProgressMeter progress(line.Program(), uint64_t(std::max<int64_t>(input.FileSize(), 0)), "bytes", job.quiet);
   int64_t pictures = 0, keyFrames = 0;
   double shownUntil = 0;  // seconds: where the last picture shown ends
   auto abandon = [&](const std::string& text) {
-    progress.Done();
+    progress.Clear();
     writer.Abandon();
-    return Failure(text);
+    return line.Failure(text);
   };
   for (; result == LMuxMediaInput::kPicture; result = input.Next(picture)) {
     bool written;
@@ -207,15 +220,19 @@ int MuxFromMedia(LMuxMediaJob& job) {
     ++pictures;
     keyFrames += picture.keyFrame;
     if (carried && !carried->WriteUpTo(shownUntil, writer, error)) return abandon(error);
-    progress.Update(uint64_t(std::max<int64_t>(input.BytesRead(), 0)), "  " + std::to_string(pictures) + " frames");
+    progress.Update(uint64_t(std::max<int64_t>(input.BytesRead(), 0)));
   }
   if (result == LMuxMediaInput::kError) return abandon(input.ErrorText());
-  progress.Done();
-  if (!writer.Finish()) return Failure(writer.ErrorText());
-  for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vhtool mux: warning: %s\n", warning.c_str());
-  std::fprintf(stderr, "vhtool mux: %s: %s, %lld pictures (%lld key frames)%s; sound: %s\n", job.output.c_str(),
-               video.Describe().c_str(), (long long)pictures, (long long)keyFrames,
-               skipped ? (", " + std::to_string(skipped) + " before the first key frame left out").c_str() : "",
-               soundText.c_str());
-  return 0;
+  progress.Clear();
+  if (!writer.Finish()) return line.Failure(writer.ErrorText());
+  if (!job.quiet) {
+    for (const std::string& warning : writer.Warnings())
+      std::fprintf(stderr, "%s: warning: %s\n", line.Program().c_str(), warning.c_str());
+    if (soundGiven) LSayMuxSoundLength(line, job.soundName, job.sound, shownUntil, double(rate.den) / rate.num);
+  }
+  std::string summary = job.output + ": " + video.Describe() + ", " + std::to_string(pictures) + " pictures (" +
+                        std::to_string(keyFrames) + " key frames)";
+  if (skipped) summary += ", " + std::to_string(skipped) + " before the first key frame left out";
+  progress.Finish(summary + "; sound: " + soundText);
+  return kExitDone;
 }

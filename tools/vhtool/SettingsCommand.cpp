@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/quicktime/LEncodedFrame.h"
 #include "settings/LCodecBitrate.h"
 #include "settings/LVideoOutputSettings.h"
 #include "storage/LSettings.h"
+#include "tools/common/LCommandLine.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ int Fail(const char* format, const char* detail) {
   std::fprintf(stderr, "vhtool settings: ");
   std::fprintf(stderr, format, detail);
   std::fprintf(stderr, "\n");
-  return 2;
+  return kExitUsage;
 }
 
 int List(const char* section) {
@@ -124,32 +126,37 @@ int Set(const char* section, const char* name, const char* value) {
   }
   if (stored != value) std::fprintf(stderr, "vhtool settings: %s stored as %s\n", name, stored.c_str());
   LUserSettingSetString(section, name, stored.c_str());
-  if (!LUserSettingTestExists(section, name)) return Fail("could not store the value in %s", LPreferencesDomain::CurrentUser().Path().c_str());
+  if (!LUserSettingTestExists(section, name)) {
+    std::fprintf(stderr, "vhtool settings: %s: the value could not be stored\n",
+                 LPreferencesDomain::CurrentUser().Path().c_str());
+    return kExitFailed;
+  }
   return 0;
 }
 
 }  // namespace
 
 int RunSettingsCommand(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  std::string verb = argv[1];
-  if (verb == "list" && argc <= 3) return List(argc == 3 ? argv[2] : nullptr);
-  if (verb == "output" && argc <= 3) return ShowOutput(argc == 3 ? argv[2] : "mp4");
-  if (verb == "get" && argc == 4) {
+  LCommandLine line("vhtool settings", kUsage, argc, argv);
+  std::vector<std::string> words;
+  int status;
+  if (!line.Operands(words, status, "list, get, set, delete, keys or output")) return status;
+  const std::string& verb = words[0];
+  size_t count = words.size();
+  auto word = [&](size_t at) { return at < count ? words[at].c_str() : nullptr; };
+  if (verb == "list" && count <= 2) return List(word(1));
+  if (verb == "output" && count <= 2) return ShowOutput(count == 2 ? word(1) : "mp4");
+  if (verb == "get" && count == 3) {
     char value[kLStringShortSize];
-    if (!_LUserSettingGetString(argv[2], argv[3], "", value)) return 1;
+    if (!_LUserSettingGetString(word(1), word(2), "", value)) return 1;
     std::printf("%s\n", value);
     return 0;
   }
-  if (verb == "keys" && argc <= 3) return ListKeys(argc == 3 ? argv[2] : nullptr);
-  if (verb == "set" && argc == 5) return Set(argv[2], argv[3], argv[4]);
-  if (verb == "delete" && argc == 4) {
-    LUserSettingDeleteItem(argv[2], argv[3]);
+  if (verb == "keys" && count <= 2) return ListKeys(word(1));
+  if (verb == "set" && count == 4) return Set(word(1), word(2), word(3));
+  if (verb == "delete" && count == 3) {
+    LUserSettingDeleteItem(word(1), word(2));
     return 0;
   }
-  std::fputs(kUsage, stderr);
-  return 2;
+  return line.UsageError("unknown command or wrong arguments: " + verb);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,17 @@
 #include "sound/LWaveFormat.h"
 #include "tools/vhtool/EncodedSoundFile.h"
 #include "sound/LSoundFiles.h"
-#include "tools/vhtool/ToolOutput.h"
+#include "platform/files/LTemporaryOutput.h"
+#include "tools/common/LCommandLine.h"
+#include "tools/common/LProgressMeter.h"
+#include "tools/common/LToolFiles.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: vhtool sound info [--stats] [INPUT OPTIONS] FILE...\n"
     "       vhtool sound convert [INPUT OPTIONS] IN OUT [--encoding E | --preferred] [--rf64] [--quiet]\n"
+    "                            [-y | -n] [--format TYPE]\n"
     "                            [--rate HZ [--approximate]] [--channels N] [--gain DB]\n"
     "                            [--limit DBFS] [--start TIME] [--duration TIME] [--bitrate KBPS]\n"
     "       vhtool sound codec get\n"
@@ -57,12 +62,12 @@ constexpr const char* kUsage =
     "output past 4 GiB needs --rf64 (RF64, with 64-bit sizes); without it such an output is refused\n"
     "before anything is written. The output appears only when it is complete.\n"
     "--rate converts the sample rate, 1 to 768000 Hz (--approximate: a nearby ratio with a smaller\n"
-    "filter table, taken anyway where the exact table would pass 32 MiB). --channels mixes up to 8\n"
-    "channels down to 1 or 2 (a WAVE file's 5.1 layout by ITU-R BS.775, others with equal weights;\n"
-    "scaled so that it cannot clip, or kept at its level for --limit) and copies 1 or 2 up to any\n"
-    "count. --gain multiplies by DB decibels (-100 to 42), --limit keeps peaks under DBFS (-60 to 0)\n"
-    "with a look-ahead limiter, after the gain. --start and --duration cut the result: seconds\n"
-    "(12.5) or H:MM:SS.mmm; a cut equals the same part of the whole conversion.\n"
+    "filter table, taken anyway where the exact table would pass 131072 phases). --channels\n"
+    "mixes up to 8 channels down to 1 or 2 (a WAVE file's 5.1 layout by ITU-R BS.775, others with\n"
+    "equal weights; scaled so that it cannot clip, or kept at its level for --limit) and copies 1\n"
+    "or 2 up to any count. --gain multiplies by DB decibels (-100 to 42), --limit keeps peaks under\n"
+    "DBFS (-60 to 0) with a look-ahead limiter, after the gain. --start and --duration cut the\n"
+    "result: seconds (12.5) or H:MM:SS.mmm; a cut equals the same part of the whole conversion.\n"
     "An .mp3 output is encoded by LAME (at --bitrate, else the \"MP3Encoder\" settings; one or two\n"
     "channels; with LAME's tag frame, so that players know the length and decoders drop the\n"
     "encoder's delay), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel;\n"
@@ -71,8 +76,15 @@ constexpr const char* kUsage =
     "read them.\n"
     "codec get shows the preferred WAVE format; codec set saves one: NAME is PCM8, PCM16, ALAW,\n"
     "ULAW or MULAW (default rate 44100 Hz, 2 channels).\n"
+    "-y replaces an existing output (asked on a terminal), -n never; IN may be - (standard input),\n"
+    "OUT - (standard output; --format wav|vox|aac|raw names the type); an output that is a link is\n"
+    "written through it, a device or a pipe directly. Rates take k (44.1k), bit rates k (128k).\n"
     "\n"
-    "Exit status: 0 done, 1 a file could not be read or written, 2 wrong arguments.\n";
+    "example: vhtool sound info --stats sound.wav\n"
+    "example: vhtool sound convert sound.wav phone.wav --rate 8k --channels 1 --encoding alaw\n"
+    "example: vhtool sound convert sound.wav - --format wav --start 0.25 --duration 0.5 > part.wav\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + signal when stopped.\n";
 
 constexpr int kBlockFrames = 4096;
 
@@ -83,20 +95,10 @@ struct Options {
   double gainDb = 0, limitDbfs = 1;  // a limit above 0 dBFS: none
   long bitRate = 0;
   int64_t startMs = -1, durationMs = -1;
+  std::string format;  // an extension that chooses the output's type instead of its name's
+  LOverwrite overwrite = LOverwrite::kAsk;
   std::vector<std::string> files;
 };
-
-int UsageError(const std::string& text) {
-  std::fprintf(stderr, "vhtool sound: %s\n%s", text.c_str(), kUsage);
-  return 2;
-}
-
-bool ParseCount(const char* text, long minimum, long maximum, long& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(text, &end, 10);
-  return end != text && !*end && !errno && value >= minimum && value <= maximum;
-}
 
 bool OpenInput(const std::string& path, const Options& options, LSoundFileInput& input, std::string& problem,
                bool& usage) {
@@ -104,22 +106,27 @@ bool OpenInput(const std::string& path, const Options& options, LSoundFileInput&
                              usage);
 }
 
-int Info(const Options& options) {
-  if (options.files.empty()) return UsageError("info: no file");
+int Info(const LCommandLine& line, const Options& options) {
+  if (options.files.empty()) return line.UsageError("info: no file");
   int status = 0;
-  for (const std::string& path : options.files) {
+  for (const std::string& named : options.files) {
+    std::string path = named;
     LSoundFileInput input;
     std::string problem;
     bool usage;
+    if (LCheckInput(line, path) != kExitDone) {
+      status = kExitFailed;
+      continue;
+    }
     if (!OpenInput(path, options, input, problem, usage)) {
-      std::fprintf(stderr, "vhtool sound: %s\n", problem.c_str());
-      status = 1;
+      line.Failure(problem);
+      status = kExitFailed;
       continue;
     }
     LSoundSource& source = input.source;
     int64_t frames = source->GetEndSample();
     LSoundTime duration{int32_t(std::min<int64_t>(frames * 1000 / source->sampleRate, INT32_MAX))};
-    std::printf("%s: %s, %d Hz, %d channel%s, %s, %lld frames, %s\n", path.c_str(), input.kind.c_str(),
+    std::printf("%s: %s, %d Hz, %d channel%s, %s, %lld frames, %s\n", named.c_str(), input.kind.c_str(),
                 source->sampleRate, source->channels, source->channels == 1 ? "" : "s", input.encoding.c_str(),
                 (long long)frames, duration._GetText().c_str());
     if (!options.stats) continue;
@@ -164,9 +171,9 @@ bool ApplyEffects(const Options& options, const LSoundFileInput& input, LSoundSo
     std::vector<LRateStage> stages = toRate.Plan(source->sampleRate);
     if (!options.approximate && std::any_of(stages.begin(), stages.end(), [](const LRateStage& s) { return s.approximate; }))
       std::fprintf(stderr,
-                   "vhtool sound: %d to %ld Hz: the exact filter table would take more than %lld MiB; converting "
+                   "vhtool sound: %d to %ld Hz: the exact filter table would need more than %lld phases; converting "
                    "with a nearby ratio (%+.6f%%)\n",
-                   source->sampleRate, options.rate, (long long)(LConvertRateBase::kMaxTableBytes >> 20),
+                   source->sampleRate, options.rate, (long long)(LConvertRateBase::kMaxPhases),
                    toRate.RatioError(source->sampleRate) * 100);
     toRate.OpenSource(source);
   }
@@ -191,8 +198,9 @@ int64_t SelectFrames(const Options& options, LSoundSource& source) {
   return frames;
 }
 
+// Seconds, M:SS or H:MM:SS, with an optional fraction.
 bool ParseTime(const char* text, int64_t& ms) {
-  if (!*text || !LSoundTime::IsValid(text, false)) return false;
+  if (!*text || !LSoundTime::IsValid(text, false) || std::count(text, text + std::strlen(text), ':') > 2) return false;
   LSoundTime time;
   time.SetText(text);
   ms = time.ms;
@@ -205,54 +213,73 @@ bool ParseDecibels(const char* text, double minimum, double maximum, double& val
   return end != text && !*end && value >= minimum && value <= maximum;
 }
 
-int Convert(const Options& options) {
-  if (options.files.size() != 2) return UsageError("convert: one input and one output");
-  const std::string& inputPath = options.files[0];
-  const std::string& output = options.files[1];
-  bool toWave = LIsWaveName(output), toVox = LIsVoxName(output);
-  std::string outputExtension = LLowerExtension(output);
+// The output types convert writes, by extension; headerless data only when named .raw or .pcm,
+// or asked for with --encoding.
+bool KnownOutputType(const std::string& extension, bool encodingGiven) {
+  static const char* const kTypes[] = {".wav", ".wave", ".vox", ".mp3", ".aac", ".raw", ".pcm"};
+  for (const char* type : kTypes)
+    if (extension == type) return true;
+  return encodingGiven;
+}
+
+int Convert(const LCommandLine& line, const Options& options) {
+  if (options.files.size() != 2) return line.UsageError("convert: one input and one output");
+  std::string inputPath = options.files[0];
+  const std::string& named = options.files[1];
+  std::string outputExtension = options.format.empty() ? LLowerExtension(named) : "." + options.format;
+  bool toWave = outputExtension == ".wav" || outputExtension == ".wave";
+  bool toVox = outputExtension == ".vox";
   bool toMP3 = outputExtension == ".mp3", toAAC = outputExtension == ".aac";
-  if (options.bitRate && !toMP3 && !toAAC) return UsageError("--bitrate is for .mp3 and .aac outputs");
-  if ((toMP3 || toAAC) && !options.outputEncoding.empty()) return UsageError("--encoding is not for .mp3 and .aac outputs");
-  if (options.preferred && !toWave) return UsageError("--preferred is for .wav outputs");
-  if (options.preferred && !options.outputEncoding.empty()) return UsageError("--preferred or --encoding, not both");
+  if (outputExtension.empty() && options.outputEncoding.empty())
+    return line.UsageError(named + ": its name says no type: --format wav|vox|aac|raw, or --encoding E");
+  if (!KnownOutputType(outputExtension, !options.outputEncoding.empty()))
+    return line.UsageError(named + ": unknown output type \"" + outputExtension +
+                           "\": .wav, .vox, .mp3, .aac, or headerless data as .raw/.pcm or with --encoding E");
+  if (options.bitRate && !toMP3 && !toAAC) return line.UsageError("--bitrate is for .mp3 and .aac outputs");
+  if ((toMP3 || toAAC) && !options.outputEncoding.empty()) return line.UsageError("--encoding is not for .mp3 and .aac outputs");
+  if (options.preferred && !toWave) return line.UsageError("--preferred is for .wav outputs");
+  if (options.preferred && !options.outputEncoding.empty()) return line.UsageError("--preferred or --encoding, not both");
   if (toWave && !options.outputEncoding.empty() && !WaveFormatNamed(options.outputEncoding, 8000, 1).IsValid())
-    return UsageError("WAVE encodings are pcm8, pcm16, pcm24, pcm32, float, alaw, ulaw and gsm, not \"" +
-                      options.outputEncoding + "\"");
-  if (options.rf64 && !toWave) return UsageError("--rf64 is for .wav outputs");
-  if (toVox && !options.outputEncoding.empty()) return UsageError("a .vox output is always VOX ADPCM");
+    return line.UsageError("WAVE encodings are pcm8, pcm16, pcm24, pcm32, float, alaw, ulaw and gsm, not \"" +
+                           options.outputEncoding + "\"");
+  if (options.rf64 && !toWave) return line.UsageError("--rf64 is for .wav outputs");
+  if (toVox && !options.outputEncoding.empty()) return line.UsageError("a .vox output is always VOX ADPCM");
   if (!toWave && !toVox && !options.outputEncoding.empty() &&
       LRawFile::FormatFromName(options.outputEncoding.c_str()) <= LRawFile::kVOX)
-    return UsageError("unknown encoding \"" + options.outputEncoding + "\"");
+    return line.UsageError("unknown encoding \"" + options.outputEncoding + "\"");
 
-  std::string clash = LFindFileClash({{"the input", inputPath}}, {{"the output", output}});
-  if (!clash.empty()) return UsageError(clash);
+  // Every file is checked before the first sample is read.
+  if (int status = LCheckInput(line, inputPath)) return status;
+  if (named != "-") {
+    std::string clash = LFindFileClash({{"the input", inputPath}}, {{"the output", named}});
+    if (!clash.empty()) return line.UsageError(clash);
+  }
+  LOutputTarget target;
+  const char* seekReason = toMP3 ? "MP3 goes back to finish LAME's tag frame at its start" : nullptr;
+  if (int status = LCheckOutput(line, named, options.overwrite, seekReason, target)) return status;
+  const std::string& output = target.path;
   LSoundFileInput input;
   std::string problem;
   bool usage;
-  if (!OpenInput(inputPath, options, input, problem, usage)) {
-    if (usage) return UsageError(problem);
-    std::fprintf(stderr, "vhtool sound: %s\n", problem.c_str());
-    return 1;
-  }
+  if (!OpenInput(inputPath, options, input, problem, usage)) return usage ? line.UsageError(problem) : line.Failure(problem);
   LSoundSource& source = input.source;
+  int64_t inputFrames = source->GetEndSample();
+  int32_t inputRate = source->sampleRate;
   const LSoundSourceBase* unchanged = source.Get();
-  if (!ApplyEffects(options, input, source, problem)) return UsageError(problem);
+  if (!ApplyEffects(options, input, source, problem)) return line.UsageError(problem);
   // With nothing in between, samples go from the input to the output at the input's precision.
   bool fine = source.Get() == unchanged;
   LRawSettings out{source->sampleRate, source->channels, input.rawFormat};
   LWaveFileFormat wave;
   if (toVox) {
     if (source->channels != 1)
-      return UsageError(output + ": VOX files are mono; the input has " + std::to_string(source->channels) + " channels");
+      return line.UsageError(named + ": VOX files are mono; the input has " + std::to_string(source->channels) + " channels");
     out.format = LRawFile::kVOX;
   } else if (toWave && options.preferred) {
     std::string codecPath;
     LWaveFileFormat preferred;
-    if (!LWaveFileFormat::GetWavCodecFilePath(codecPath) || !preferred.LoadFromWavCodecFile(codecPath)) {
-      std::fprintf(stderr, "vhtool sound: no preferred WAVE format is saved (vhtool sound codec set NAME)\n");
-      return 1;
-    }
+    if (!LWaveFileFormat::GetWavCodecFilePath(codecPath) || !preferred.LoadFromWavCodecFile(codecPath))
+      return line.Failure("no preferred WAVE format is saved (vhtool sound codec set NAME)");
     wave = LWaveFileFormat(source->sampleRate, source->channels, preferred.Name().c_str());
   } else if (toWave) {
     wave = WaveFormatNamed(options.outputEncoding.empty() ? "pcm16" : options.outputEncoding, source->sampleRate,
@@ -262,50 +289,55 @@ int Convert(const Options& options) {
   }
 
   if (toWave && wave.formatTag == LWaveFile::kTagGSM && source->channels != 1)
-    return UsageError(output + ": GSM 6.10 is mono; the input has " + std::to_string(source->channels) + " channels");
+    return line.UsageError(named + ": GSM 6.10 is mono; the input has " + std::to_string(source->channels) + " channels");
   if (wave.formatTag == LWaveFile::kTagGSM && options.rf64)
-    return UsageError("--rf64 is not for GSM 6.10 (a plain WAVE file holds weeks of it)");
+    return line.UsageError("--rf64 is not for GSM 6.10 (a plain WAVE file holds weeks of it)");
+  // A cut lies inside the input: past its end it would give an empty file.
+  int64_t inputMs = inputRate > 0 ? inputFrames * 1000 / inputRate : 0;
+  if (options.startMs > 0 && options.startMs >= inputMs)
+    return line.UsageError("--start " + LSoundTime{int32_t(std::min<int64_t>(options.startMs, INT32_MAX))}._GetText() +
+                           " is past the end of " + options.files[0] + " (" +
+                           LSoundTime{int32_t(std::min<int64_t>(inputMs, INT32_MAX))}._GetText() + ")");
+  if (options.durationMs >= 0 && std::max<int64_t>(options.startMs, 0) + options.durationMs > inputMs)
+    return line.UsageError("--duration reaches past the end of " + options.files[0] + " (" +
+                           LSoundTime{int32_t(std::min<int64_t>(inputMs, INT32_MAX))}._GetText() + ")");
   int64_t frames = SelectFrames(options, source);
   // An MP3 or AAC file holds frames of sound: without any it would be no file a player opens.
-  if ((toMP3 || toAAC) && frames == 0) {
-    std::fprintf(stderr, "vhtool sound: %s: no sound to encode (the input%s is empty)\n", output.c_str(),
-                 options.startMs > 0 || options.durationMs >= 0 ? ", as cut," : "");
-    return 1;
-  }
+  if ((toMP3 || toAAC) && frames == 0)
+    return line.Failure(named + ": no sound to encode (the input" +
+                        (options.startMs > 0 || options.durationMs >= 0 ? ", as cut," : "") + " is empty)");
   if (toWave && !options.rf64) {
     // A plain WAVE file holds 4 GiB; one that would pass it is refused rather than cut.
     double bytes = double(frames) * wave.BytesPerFrame() + double(LWaveFile::HeaderSize(wave, false)) - 8;
-    if (bytes > double(LWaveFile::kPlainLimit)) {
-      std::fprintf(stderr, "vhtool sound: %s: %lld frames would pass the 4 GiB of a WAVE file; --rf64 writes RF64\n",
-                   output.c_str(), (long long)frames);
-      return 1;
-    }
+    if (bytes > double(LWaveFile::kPlainLimit))
+      return line.Failure(named + ": " + std::to_string(frames) + " frames would pass the 4 GiB of a WAVE file; --rf64 writes RF64");
   }
 
-  // Written under a temporary name and renamed when complete.
-  LTemporaryOutput file(output);
-  if (file.TakeDescriptor() < 0) {
-    std::fprintf(stderr, "vhtool sound: cannot create %s: %s\n", output.c_str(), std::strerror(errno));
-    return 1;
+  // A file is written under a temporary name and renamed when complete; a device, a pipe or
+  // standard output directly.
+  std::unique_ptr<LTemporaryOutput> file;
+  std::string writtenPath = output;
+  if (!target.direct) {
+    file = std::make_unique<LTemporaryOutput>(output);
+    if (file->TakeDescriptor() < 0) return line.Failure(named, errno);
+    writtenPath = file->Path();
   }
   bool written;
   int reason = 0;  // errno of a failed write, kept before anything else can change it
+  LProgressMeter progress(line.Program(), uint64_t(frames), "frames", options.quiet);
   {
     LEncodedSoundFile* encoded = nullptr;
     LSoundSink sink;
     if (toMP3 || toAAC) {
-      encoded = new LEncodedSoundFile(toMP3 ? LEncodedSoundFile::kMP3 : LEncodedSoundFile::kAAC, file.Path(),
+      encoded = new LEncodedSoundFile(toMP3 ? LEncodedSoundFile::kMP3 : LEncodedSoundFile::kAAC, writtenPath,
                                       source->sampleRate, source->channels, int(options.bitRate));
       sink = LSoundSink(encoded);
-      if (!encoded->Problem().empty()) {
-        std::fprintf(stderr, "vhtool sound: %s: %s\n", output.c_str(), encoded->Problem().c_str());
-        return 1;
-      }
+      if (!encoded->Problem().empty()) return line.Failure(named + ": " + encoded->Problem());
     } else {
-      sink = toWave ? LWaveFile::OpenSink(file.Path().c_str(), wave, options.rf64)
-                    : LRawFile::OpenSink(file.Path().c_str(), out);
+      sink = toWave ? LWaveFile::OpenSink(writtenPath.c_str(), wave, options.rf64)
+                    : LRawFile::OpenSink(writtenPath.c_str(), out);
     }
-    LToolProgress progress("vhtool sound", uint64_t(frames), options.quiet);
+    if (sink->error) return line.Failure(named, errno ? errno : EIO);
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
     std::vector<double> fineBlock(fine ? block.size() : 0);
     for (int64_t done = 0; done < frames && !sink->error; done += kBlockFrames) {
@@ -320,19 +352,20 @@ int Convert(const Options& options) {
       progress.Update(uint64_t(done + count));
     }
     if (sink->error) reason = errno;
-    progress.Done();
+    progress.Clear();
     written = !sink->error && (!encoded || encoded->Finish());
     if (!written && !reason) reason = errno;
   }
-  if (written && !file.Commit()) reason = errno;
-  if (!written || reason) {
-    std::fprintf(stderr, "vhtool sound: %s: %s\n", output.c_str(), reason ? std::strerror(reason) : "the write failed");
-    return 1;
-  }
-  return 0;
+  if (written && file && !file->Commit()) reason = errno;
+  if (!written || reason) return reason ? line.Failure(named, reason) : line.Failure(named + ": the write failed");
+  char summary[256];
+  std::snprintf(summary, sizeof summary, "%s: %lld frames, %s", named.c_str(), (long long)frames,
+                LSoundTime{int32_t(std::min<int64_t>(frames * 1000 / source->sampleRate, INT32_MAX))}._GetText().c_str());
+  progress.Finish(summary);
+  return kExitDone;
 }
 
-int Codec(const Options& options) {
+int Codec(const LCommandLine& line, const Options& options) {
   std::string path;
   if (!LWaveFileFormat::GetWavCodecFilePath(path)) {
     std::fprintf(stderr, "vhtool sound: no data folder for the preferred format (is HOME set?)\n");
@@ -356,73 +389,72 @@ int Codec(const Options& options) {
     bool preferable = name == "pcm8" || name == "pcm16" || name == "alaw" || name == "ulaw";
     LWaveFileFormat format = WaveFormatNamed(name, int32_t(options.rate ? options.rate : 44100),
                                              uint8_t(options.channels ? options.channels : 2));
-    if (!preferable || !format.IsValid()) return UsageError("codec set: NAME is PCM8, PCM16, ALAW, ULAW or MULAW");
+    if (!preferable || !format.IsValid()) return line.UsageError("codec set: NAME is PCM8, PCM16, ALAW, ULAW or MULAW");
     if (!format.SaveToWavCodecFile(path)) {
-      std::fprintf(stderr, "vhtool sound: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-      return 1;
+      return line.Failure(path, errno);
     }
     return 0;
   }
-  return UsageError("codec get, or codec set NAME");
+  return line.UsageError("codec get, or codec set NAME");
 }
 
 }  // namespace
 
 int RunSoundCommand(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  std::string verb = argv[1];
-  if (verb != "info" && verb != "convert" && verb != "codec") return UsageError("unknown command \"" + verb + "\"");
+  LCommandLine line("vhtool sound", kUsage, argc, argv);
+  if (!line.Next()) return line.UsageError("no command (info, convert or codec)");
+  int status;
+  if (line.Answered(status)) return status;
+  std::string verb = line.Current();
+  if (verb != "info" && verb != "convert" && verb != "codec") return line.UsageError("unknown command \"" + verb + "\"");
   Options options;
-  for (int i = 2; i < argc; ++i) {
-    std::string argument = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (argument == "--stats" && verb == "info") {
+  std::string value;
+  while (line.Next()) {
+    if (line.Answered(status)) return status;
+    if (line.Flag("--stats") && verb == "info") {
       options.stats = true;
-    } else if (argument == "--quiet") {
+    } else if (line.Flag("--quiet")) {
       options.quiet = true;
-    } else if (argument == "--preferred" && verb == "convert") {
+    } else if (line.Flag("--preferred") && verb == "convert") {
       options.preferred = true;
-    } else if (argument == "--rf64" && verb == "convert") {
+    } else if (line.Flag("--rf64") && verb == "convert") {
       options.rf64 = true;
-    } else if (argument == "--rate" && hasValue && verb != "info") {
-      if (!ParseCount(argv[++i], kLMinSampleRate, kLMaxSampleRate, options.rate))
-        return UsageError("--rate wants 1 to 768000 Hz");
-    } else if (argument == "--channels" && hasValue && verb != "info") {
-      if (!ParseCount(argv[++i], 1, 255, options.channels)) return UsageError("--channels wants 1 to 255");
-    } else if (argument == "--bitrate" && hasValue && verb == "convert") {
-      if (!ParseCount(argv[++i], 8, 640, options.bitRate)) return UsageError("--bitrate wants 8 to 640 kbit/s");
-    } else if (argument == "--approximate" && verb == "convert") {
+    } else if (line.Flag("--approximate") && verb == "convert") {
       options.approximate = true;
-    } else if (argument == "--gain" && hasValue && verb == "convert") {
-      if (!ParseDecibels(argv[++i], -100, 42, options.gainDb)) return UsageError("--gain wants -100 to 42 dB");
-    } else if (argument == "--limit" && hasValue && verb == "convert") {
-      if (!ParseDecibels(argv[++i], -60, 0, options.limitDbfs)) return UsageError("--limit wants -60 to 0 dBFS");
-    } else if ((argument == "--start" || argument == "--duration") && hasValue && verb == "convert") {
-      if (!ParseTime(argv[++i], argument == "--start" ? options.startMs : options.durationMs))
-        return UsageError(argument + " wants seconds (12.5) or H:MM:SS.mmm");
-    } else if (argument == "--input-encoding" && hasValue) {
-      options.inputEncoding = argv[++i];
+    } else if (verb == "convert" && LOverwriteOption(line, options.overwrite)) {
+    } else if (line.Option("--rate", value) && verb != "info") {
+      if (!LParseCount(value, kLMinSampleRate, kLMaxSampleRate, options.rate))
+        return line.UsageError("--rate wants 1 to 768000 Hz (e.g. 44100 or 44.1k), not \"" + value + "\"");
+    } else if (line.Option("--channels", value) && verb != "info") {
+      if (!LParseCount(value, 1, 255, options.channels)) return line.UsageError("--channels wants 1 to 255");
+    } else if (line.Option("--bitrate", value) && verb == "convert") {
+      if (!LParseCount(value, 8, 640, options.bitRate, 1000))
+        return line.UsageError("--bitrate wants 8 to 640 kbit/s (e.g. 128 or 128k), not \"" + value + "\"");
+    } else if (line.Option("--gain", value) && verb == "convert") {
+      if (!ParseDecibels(value.c_str(), -100, 42, options.gainDb)) return line.UsageError("--gain wants -100 to 42 dB");
+    } else if (line.Option("--limit", value) && verb == "convert") {
+      if (!ParseDecibels(value.c_str(), -60, 0, options.limitDbfs)) return line.UsageError("--limit wants -60 to 0 dBFS");
+    } else if (line.Option("--start", value) && verb == "convert") {
+      if (!ParseTime(value.c_str(), options.startMs)) return line.UsageError("--start wants seconds (12.5) or H:MM:SS.mmm, not \"" + value + "\"");
+    } else if (line.Option("--duration", value) && verb == "convert") {
+      if (!ParseTime(value.c_str(), options.durationMs))
+        return line.UsageError("--duration wants seconds (12.5) or H:MM:SS.mmm, not \"" + value + "\"");
+    } else if (line.Option("--input-encoding", options.inputEncoding)) {
       int32_t format = LRawFile::FormatFromName(options.inputEncoding.c_str());
-      if (format <= LRawFile::kVOX) return UsageError("unknown encoding \"" + options.inputEncoding + "\"");
-    } else if (argument == "--encoding" && hasValue && verb == "convert") {
-      options.outputEncoding = argv[++i];
-    } else if (argument == "--input-rate" && hasValue) {
-      if (!ParseCount(argv[++i], kLMinSampleRate, kLMaxSampleRate, options.inputRate))
-        return UsageError("--input-rate wants 1 to 768000 Hz");
-    } else if (argument == "--input-channels" && hasValue) {
-      if (!ParseCount(argv[++i], 1, 255, options.inputChannels)) return UsageError("--input-channels wants 1 to 255");
-    } else if (argument.size() > 1 && argument[0] == '-') {
-      return UsageError("unknown option or missing value: " + argument);
+      if (format <= LRawFile::kVOX) return line.UsageError("unknown encoding \"" + options.inputEncoding + "\"");
+    } else if (line.Option("--encoding", options.outputEncoding) && verb == "convert") {
+    } else if (line.Option("--format", options.format) && verb == "convert") {
+    } else if (line.Option("--input-rate", value)) {
+      if (!LParseCount(value, kLMinSampleRate, kLMaxSampleRate, options.inputRate))
+        return line.UsageError("--input-rate wants 1 to 768000 Hz (e.g. 8000 or 8k), not \"" + value + "\"");
+    } else if (line.Option("--input-channels", value)) {
+      if (!LParseCount(value, 1, 255, options.inputChannels)) return line.UsageError("--input-channels wants 1 to 255");
+    } else if (line.Operand(value)) {
+      options.files.push_back(value);
     } else {
-      options.files.push_back(argument);
+      return line.Unknown();
     }
   }
-  if (verb == "codec") return Codec(options);
-  return verb == "info" ? Info(options) : Convert(options);
+  if (verb == "codec") return Codec(line, options);
+  return verb == "info" ? Info(line, options) : Convert(line, options);
 }

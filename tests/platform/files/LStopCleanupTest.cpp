@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,39 @@ TEST(LStopCleanup, AStopRemovesTemporaryFilesAndEndsByTheSignal) {
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "EFBIG reported, not SIGXFSZ";
   EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"kept.txt"}));
+}
+
+// A link named as the output stays a link and its target is replaced; the target folder gets the
+// temporary file. An existing file keeps its mode; a new one gets 0666 less the umask.
+TEST(LTemporaryOutput, WritesThroughLinksAndKeepsTheModeOfWhatItReplaces) {
+  LTempFolder folder("temporary-output-kept");
+  std::filesystem::create_directory(folder.path / "real");
+  WriteWholeFile(folder / "real/target.txt", std::vector<char>{'o', 'l', 'd'});
+  ASSERT_EQ(chmod((folder / "real/target.txt").c_str(), 0640), 0);
+  std::filesystem::create_symlink("real/target.txt", folder.path / "link.txt");
+  {
+    LTemporaryOutput output(folder / "link.txt");
+    EXPECT_EQ(output.Output(), folder / "real/target.txt");
+    int descriptor = output.TakeDescriptor();
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(write(descriptor, "new", 3), 3);
+    close(descriptor);
+    ASSERT_TRUE(output.Commit());
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(folder.path / "link.txt"));
+  EXPECT_EQ(ReadWholeFile(folder / "link.txt"), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  struct stat status {};
+  ASSERT_EQ(stat((folder / "real/target.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  mode_t mask = umask(022);
+  {
+    LTemporaryOutput fresh(folder / "fresh.txt");
+    close(fresh.TakeDescriptor());
+    ASSERT_TRUE(fresh.Commit());
+  }
+  umask(mask);
+  ASSERT_EQ(stat((folder / "fresh.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
 TEST(LTemporaryOutput, CommitsAloneOrTogetherAndLeavesNothingWhenARenameFails) {
