@@ -52,7 +52,7 @@ int main() {
     std::fprintf(stderr, "cannot make %s\n", input.c_str());
     return 1;
   }
-  std::string vhtool = std::string(VH_VHTOOL) + " mux " + input + " -o " + folder + "/bench-mux-out";
+  std::string vhtool = std::string(VH_VHTOOL) + " mux --quiet -y " + input + " -o " + folder + "/bench-mux-out";
   std::string ffmpeg = "ffmpeg -nostdin -loglevel error -y -i " + input + " -c copy ";
   std::printf("%d pictures of 1080p at 25 frames/s with AAC sound, CPU time of the whole program:\n", kFrames);
   Row("to BDAV, sound (ours: to LPCM)", vhtool + ".m2ts", ffmpeg + "-f mpegts -mpegts_m2ts_mode 1 " + folder + "/bench-mux-ff.m2ts");
