@@ -1,7 +1,6 @@
 #include "tools/vhtool/MuxCommand.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
