@@ -12,6 +12,7 @@
 #include "mediafile/LMultiplexerFFMPEG.h"
 #include "codecs/LSoundEncoderAAC.h"
 #include "codecs/LSoundEncoderMP3.h"
+#include "foundation/LByteWriter.h"
 #include "foundation/LFileName.h"
 #include "mux/LClipInfoFile.h"
 #include "mux/LMultiplexerAVI.h"
@@ -216,6 +217,45 @@ bool LMediaFileWriter::SetSound(const LSoundSource& source, long bitRateKbps) {
   return true;
 }
 
+bool LMediaFileWriter::SetCarriedSound(int sampleRate, int channels, int bitRateKbps, const std::vector<uint8_t>& configuration) {
+  if (!multiplexer || started || soundEncoder || soundCarried) return Fail("the sound is set once, after the video");
+  soundCodec = SoundCodecFor(container);
+  if (soundCodec == kLPCM) return Fail("a BDAV stream's sound is converted to LPCM, not carried");
+  if (sampleRate < 1 || channels < 1 || !HoldsChannels(container, channels)) return Fail("the sound's format cannot be carried");
+  soundRate = sampleRate, soundChannels = uint8_t(channels), soundBitRate = bitRateKbps;
+  if (container == kAVI) {
+    std::vector<uint8_t> fields;
+    WAVEFORMATEX wave = LMPEGLayer3Format(soundRate, soundChannels, soundBitRate, fields);
+    // Frames of a carried stream may differ in size (free or variable rate, padding): one frame
+    // per chunk instead of blocks of the constant rate's size.
+    LByteWriter(fields.data() + 6, 2).PutLE16(0);
+    soundStream = static_cast<LMultiplexerAVI*>(multiplexer.get())->AddSoundStream(wave, fields.data(), fields.size());
+  } else {
+    auto* ffmpeg = static_cast<LMultiplexerFFMPEG*>(multiplexer.get());
+    soundStream = ffmpeg->AddSoundStream(kCodecAAC, soundRate, soundChannels, soundBitRate);
+    if (soundStream >= 0 && !configuration.empty() && !ffmpeg->SetExtraData(soundStream, configuration.data(), configuration.size()))
+      soundStream = -1;
+  }
+  if (soundStream < 0) return Fail(multiplexer->ErrorText().empty() ? "the sound stream cannot be declared" : multiplexer->ErrorText());
+  soundCarried = true;
+  return true;
+}
+
+bool LMediaFileWriter::WriteSoundPacket(const uint8_t* data, size_t size, int64_t pts, int64_t duration, LRational base) {
+  if (!started || finished || !soundCarried) return Fail("not writing carried sound");
+  LMediaPacket packet;
+  if (size == 0 || size > size_t(INT32_MAX) || !packet.data.SetArraySizeLarge(size)) return Fail("a sound packet too large to hold");
+  std::memcpy(packet.data.array, data, size);
+  packet.size = int32_t(size);
+  packet.pts = packet.dts = pts;
+  packet.timeBase = base;
+  packet.flags = LMediaPacket::kFlagKeyFrame;
+  if (!multiplexer->WritePacket(packet, soundStream)) return FailWriting();
+  soundBytes += size;
+  carriedSeconds = std::max(carriedSeconds, double(pts + duration) * base.num / base.den);
+  return true;
+}
+
 bool LMediaFileWriter::Start() {
   if (!multiplexer) return Fail("no video");
   if (auto* ts = dynamic_cast<LMultiplexerTS*>(multiplexer.get())) {
@@ -324,6 +364,7 @@ std::vector<LMediaFileWriter::StreamReport> LMediaFileWriter::Reports() const {
   std::vector<StreamReport> reports;
   double seconds = double(endTime) * timeBase.num / timeBase.den;
   reports.push_back({"video h264", pictures, seconds, videoBytes});
+  if (soundCarried) reports.push_back({soundCodec == kMP3 ? "sound mp3" : "sound aac", 0, carriedSeconds, soundBytes});
   if (soundEncoder) {
     const char* codec = soundCodec == kLPCM ? "sound lpcm" : soundCodec == kMP3 ? "sound mp3" : "sound aac";
     reports.push_back({codec, soundFramesRead, double(soundFramesRead) / sound->sampleRate, soundBytes});

@@ -75,6 +75,11 @@ class LMediaFileWriter {
   static bool HoldsChannels(Container container, int channels);
   // The source is converted as the container's codec needs; bitRateKbps 0: the codec's default.
   bool SetSound(const LSoundSource& source, long bitRateKbps);
+  // Instead of SetSound: sound already in the container's codec (SoundCodecFor), carried as it
+  // is through WriteSoundPacket. configuration: the decoder's (AAC's AudioSpecificConfig).
+  bool SetCarriedSound(int sampleRate, int channels, int bitRateKbps, const std::vector<uint8_t>& configuration);
+  // One packet of carried sound, its time in `base` on the pictures' clock (0: the first picture).
+  bool WriteSoundPacket(const uint8_t* data, size_t size, int64_t pts, int64_t duration, LRational base);
   bool Start();
   // One picture: its packet (Annex-B; in BDAV with an access unit delimiter in front), then the
   // sound up to its end; the pictures follow each other a frame apart.
@@ -127,6 +132,8 @@ class LMediaFileWriter {
   int soundBitRate = 0;
   int64_t soundFramesRead = 0;
   std::vector<int32_t> soundBlock;
+  bool soundCarried = false;
+  double carriedSeconds = 0;  // where the carried sound ends
 
   int64_t pictures = 0;
   uint64_t videoBytes = 0, soundBytes = 0;

@@ -1,7 +1,6 @@
 #include "tools/vhtool/MuxCommand.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,27 +17,35 @@
 #include "tools/common/LCommandLine.h"
 #include "tools/common/LProgressMeter.h"
 #include "tools/common/LToolFiles.h"
+#include "tools/vhtool/MuxFromMedia.h"
+#include "tools/vhtool/MuxMediaInput.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vhtool mux VIDEO.h264 --fps N[/D] -o OUT [--audio FILE [--audio-bitrate KBPS]] [--clpi PATH]\n"
-    "                  [--format TYPE] [-y | -n] [--quiet]\n"
+    "usage: vhtool mux INPUT [--fps N[/D]] -o OUT [--audio FILE | --audio-track N | --no-audio]\n"
+    "                 [--audio-bitrate KBPS] [--clpi PATH] [--format TYPE] [-y | -n] [--quiet]\n"
     "\n"
-    "Puts an H.264 elementary stream (Annex-B, as vh-encode, ffmpeg or x264 write it) into a file\n"
-    "by the output's extension (or --format m2ts|mts|avi|mp4|m4v|mov|mkv|flv):\n"
+    "Puts the H.264 pictures of INPUT, as they are (never re-encoded), into a file by the output's\n"
+    "extension (or --format m2ts|mts|avi|mp4|m4v|mov|mkv|flv). INPUT is any file the system's\n"
+    "FFmpeg reads (MP4, MOV, Matroska, transport streams such as a camcorder's .MTS ...): its first\n"
+    "H.264 stream, B-frames and open GOPs included, at the container's rate (--fps overrides it),\n"
+    "with its sound (the first track, or --audio-track N counted from 1) carried where the output\n"
+    "takes the codec (AAC in MP4, MOV, Matroska, FLV; MP3 in AVI) and converted where not. A\n"
+    "variable-rate stream goes into MP4 or Matroska only. Or INPUT is a bare H.264 stream (Annex-B,\n"
+    "as vh-encode, ffmpeg or x264 write it; .h264, .264): then --fps gives its rate. The outputs:\n"
     "  .m2ts .mts   BDAV transport stream, with its clip information file beside it (OUT.clpi) or\n"
     "               at PATH; sound as LPCM, 96 kHz stereo 24-bit\n"
     "  .avi         AVI (OpenDML indices beyond the first gigabyte); sound as MP3 (LAME)\n"
     "  .mp4 .m4v .mov .mkv .flv   through FFmpeg's writers; sound as AAC\n"
-    "--audio adds sound from any file vhtool sound reads (WAVE, VOX, MP3; headerless data with the\n"
-    "--input-encoding/--input-rate/--input-channels options of vhtool sound), cut or padded with\n"
-    "silence to the length of the picture (said when it is); --audio-bitrate sets MP3's and AAC's\n"
-    "bit rate (e.g. 192 or 192k).\n"
-    "Every picture is one frame of the given rate (e.g. 25, 30000/1001; 0.01 to 1000 frames/s); IDR\n"
-    "pictures are the key frames. Streams with B-frames are refused: encode them with --bframes 0.\n"
+    "--audio takes the sound instead from any file vhtool sound reads (WAVE, VOX, MP3; headerless\n"
+    "data with the --input-encoding/--input-rate/--input-channels options of vhtool sound), cut or\n"
+    "padded with silence to the length of the picture (said when it is); --audio-bitrate sets MP3's\n"
+    "and AAC's bit rate (e.g. 192 or 192k; it has a file's own sound converted).\n"
+    "A bare stream's pictures are each one frame of the given rate (e.g. 25, 30000/1001; 0.01 to\n"
+    "1000 frames/s); IDR pictures are its key frames, and streams with B-frames are refused.\n"
     "A NAL unit or picture over 64 MiB, or no parameter sets in the first 16 MiB, is refused.\n"
-    "VIDEO may be - (standard input). A file output is written under a temporary name and appears\n"
+    "INPUT may be - (standard input). A file output is written under a temporary name and appears\n"
     "only when complete, keeping an existing file's mode and owner and following a symbolic link;\n"
     "a stop (Ctrl-C, SIGTERM, SIGHUP) or a failed write removes it. An existing output or clip\n"
     "information file is replaced only with -y (asked on a terminal; never with -n). A BDAV stream\n"
@@ -48,7 +55,8 @@ constexpr const char* kUsage =
     "  --quiet   no progress and no summary\n"
     "\n"
     "example: vhtool mux clip.h264 --fps 25 --audio sound.wav -o 00001.m2ts\n"
-    "example: vhtool mux clip.h264 --fps=30000/1001 --audio sound.wav --audio-bitrate 192k -o clip.mkv -y\n";
+    "example: vhtool mux clip.h264 --fps=30000/1001 --audio sound.wav --audio-bitrate 192k -o clip.mkv -y\n"
+    "example: vhtool mux clip.mov -o 00001.m2ts\n";
 
 bool ParseRate(const char* text, LRational& rate) {
   char* end = nullptr;
@@ -70,6 +78,8 @@ struct Arguments {
   LRawDescription raw;
   long audioBitRate = 0;
   LRational rate = {0, 0};
+  long audioTrack = 0;
+  bool noAudio = false;
   bool quiet = false;
   LOverwrite overwrite = LOverwrite::kAsk;
   bool inPlace = false;  // the output is a device, a pipe or standard output
@@ -98,21 +108,20 @@ std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
   return sets;
 }
 
-// The warnings a run gives once the picture's length is known: sound cut or padded to it.
-void SayLengths(const LCommandLine& line, const Arguments& arguments, const LSoundSource& sound, uint64_t frames) {
-  if (arguments.audio.empty() || arguments.quiet || sound->sampleRate <= 0) return;
-  double soundSeconds = double(sound->GetEndSample()) / sound->sampleRate;
-  double pictureSeconds = double(frames) * arguments.rate.den / arguments.rate.num;
-  double frame = double(arguments.rate.den) / arguments.rate.num;
-  if (std::fabs(soundSeconds - pictureSeconds) < frame) return;
-  char text[256];
-  std::snprintf(text, sizeof text, "warning: %s: the sound lasts %.3f s, the picture %.3f s: the sound is %s",
-                arguments.audio.c_str(), soundSeconds, pictureSeconds,
-                soundSeconds > pictureSeconds ? "cut to the picture" : "padded with silence");
-  std::fprintf(stderr, "%s: %s\n", line.Program().c_str(), text);
+// The sound of --audio, when given; the exit status of a failure, else 0.
+int OpenGivenSound(const LCommandLine& line, const Arguments& arguments, LSoundSource& sound) {
+  if (arguments.audio.empty()) return kExitDone;
+  LSoundFileInput input;
+  std::string problem;
+  bool usage = false;
+  if (!LOpenSoundFile(arguments.audio, arguments.raw, input, problem, usage))
+    return usage ? line.UsageError(problem) : line.Failure(problem);
+  sound = input.source;
+  return kExitDone;
 }
 
-// Everything goes through the media file writer, which names the file only when all was written.
+// A bare stream: everything goes through the media file writer, which names the file only when
+// all was written.
 int Mux(const LCommandLine& line, const Arguments& arguments) {
   LH264StreamReader reader;
   if (!reader.Open(arguments.input)) return line.Failure(reader.ErrorText());
@@ -122,14 +131,7 @@ int Mux(const LCommandLine& line, const Arguments& arguments) {
   if (result == LH264StreamReader::kEnd) return line.Failure(arguments.input + ": no pictures");
 
   LSoundSource sound;
-  if (!arguments.audio.empty()) {
-    LSoundFileInput input;
-    std::string problem;
-    bool usage = false;
-    if (!LOpenSoundFile(arguments.audio, arguments.raw, input, problem, usage))
-      return usage ? line.UsageError(problem) : line.Failure(problem);
-    sound = input.source;
-  }
+  if (int status = OpenGivenSound(line, arguments, sound)) return status;
   LMediaFileWriter writer;
   std::string type = arguments.format.empty() ? "" : "." + arguments.format;
   if (!writer.Open(arguments.output, arguments.clipInfo, type, arguments.inPlace) ||
@@ -153,18 +155,35 @@ int Mux(const LCommandLine& line, const Arguments& arguments) {
   if (!written || !writer.Finish()) return line.Failure(writer.ErrorText());
   if (!arguments.quiet)
     for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vhtool mux: warning: %s\n", warning.c_str());
-  SayLengths(line, arguments, sound, frames);
+  double seconds = double(frames) * arguments.rate.den / arguments.rate.num;
+  if (!arguments.audio.empty() && !arguments.quiet)
+    LSayMuxSoundLength(line, arguments.audio, sound, seconds, double(arguments.rate.den) / arguments.rate.num);
   char summary[256];
   std::snprintf(summary, sizeof summary, "%s: %llu frames, %.3f s%s", arguments.output.c_str(),
-                (unsigned long long)frames, double(frames) * arguments.rate.den / arguments.rate.num,
-                arguments.audio.empty() ? "" : ", with sound");
+                (unsigned long long)frames, seconds, arguments.audio.empty() ? "" : ", with sound");
   progress.Finish(summary);
   return kExitDone;
 }
 
-// Every check that can be made before the first picture is read.
+// A container's pictures: its sound unless another is given or none is wanted.
+int MuxMediaFile(const LCommandLine& line, const Arguments& arguments) {
+  LMuxMediaJob job;
+  job.input = arguments.input, job.output = arguments.output, job.clipInfo = arguments.clipInfo;
+  job.type = arguments.format.empty() ? "" : "." + arguments.format;
+  job.inPlace = arguments.inPlace;
+  job.quiet = arguments.quiet;
+  job.rate = arguments.rate;
+  job.withSound = !arguments.noAudio;
+  job.audioTrack = int(arguments.audioTrack);
+  job.audioBitRate = arguments.audioBitRate;
+  job.soundName = arguments.audio;
+  if (int status = OpenGivenSound(line, arguments, job.sound)) return status;
+  return MuxFromMedia(line, job);
+}
+
+// Every check of the sound and the outputs that can be made before the first picture is read
+// (the input was checked first: whether it is a bare stream decides what else is asked).
 int CheckFiles(const LCommandLine& line, Arguments& arguments, LMediaFileWriter::Container container) {
-  if (int status = LCheckInput(line, arguments.input)) return status;
   if (!arguments.audio.empty())
     if (int status = LCheckInput(line, arguments.audio)) return status;
   // No output may be an input, nor two outputs one file: a mistake of the command line, found
@@ -211,6 +230,11 @@ int RunMuxCommand(int argc, char** argv) {
     } else if (line.Option("-o", "--output", arguments.output) || line.Option("--clpi", arguments.clipInfo) ||
                line.Option("--audio", arguments.audio) || line.Option("--format", arguments.format) ||
                line.Option("--input-encoding", arguments.raw.encoding)) {
+    } else if (line.Option("--audio-track", value)) {
+      if (!LParseCount(value, 1, 1000, arguments.audioTrack))
+        return line.UsageError("--audio-track wants a track number from 1, not \"" + value + "\"");
+    } else if (line.Flag("--no-audio")) {
+      arguments.noAudio = true;
     } else if (line.Option("--audio-bitrate", value)) {
       if (!LParseCount(value, 8, 640, arguments.audioBitRate, 1000))
         return line.UsageError("--audio-bitrate wants 8 to 640 kbit/s (e.g. 192 or 192k), not \"" + value + "\"");
@@ -232,7 +256,8 @@ int RunMuxCommand(int argc, char** argv) {
   }
   if (arguments.input.empty()) return line.UsageError("no input");
   if (arguments.output.empty()) return line.UsageError("no output (-o OUT.m2ts)");
-  if (arguments.rate.num == 0) return line.UsageError("no frame rate (--fps N[/D])");
+  if (int(!arguments.audio.empty()) + int(arguments.audioTrack > 0) + int(arguments.noAudio) > 1)
+    return line.UsageError("one of --audio, --audio-track and --no-audio");
   LMediaFileWriter::Container container;
   std::string problem;
   if (!LMediaFileWriter::ContainerFor(arguments.format.empty() ? arguments.output : "." + arguments.format, container,
@@ -240,10 +265,19 @@ int RunMuxCommand(int argc, char** argv) {
     return line.UsageError(problem);
   if (container != LMediaFileWriter::kBDAV && !arguments.clipInfo.empty())
     return line.UsageError("--clpi goes with a .m2ts output only");
-  if (container == LMediaFileWriter::kBDAV && arguments.audioBitRate && !arguments.quiet)
-    std::fprintf(stderr, "vhtool mux: warning: --audio-bitrate does not apply: BDAV sound is LPCM\n");
-  if (arguments.audioBitRate && arguments.audio.empty() && !arguments.quiet)
-    std::fprintf(stderr, "vhtool mux: warning: --audio-bitrate does not apply: there is no --audio\n");
+  // Standard input is a copy in a file from here on, which is looked at like any other.
+  if (int status = LCheckInput(line, arguments.input)) return status;
+  bool bare = LMuxMediaInput::IsBareStream(arguments.input);
+  if (bare && arguments.rate.num == 0) return line.UsageError("no frame rate for a bare H.264 stream (--fps N[/D])");
+  if (bare && arguments.audioTrack > 0) return line.UsageError("a bare H.264 stream has no sound tracks");
+  if (arguments.audioBitRate && !arguments.quiet) {
+    if (container == LMediaFileWriter::kBDAV)
+      std::fprintf(stderr, "vhtool mux: warning: --audio-bitrate does not apply: BDAV sound is LPCM\n");
+    else if (arguments.noAudio)
+      std::fprintf(stderr, "vhtool mux: warning: --audio-bitrate does not apply: --no-audio leaves the sound out\n");
+    else if (bare && arguments.audio.empty())
+      std::fprintf(stderr, "vhtool mux: warning: --audio-bitrate does not apply: there is no --audio\n");
+  }
   if (int status = CheckFiles(line, arguments, container)) return status;
-  return Mux(line, arguments);
+  return bare ? Mux(line, arguments) : MuxMediaFile(line, arguments);
 }
