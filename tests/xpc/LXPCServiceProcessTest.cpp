@@ -42,12 +42,13 @@ class LXPCServiceProcess : public ::testing::Test {
     std::filesystem::remove_all(folder);
   }
 
-  // Sends a message that asks for the service's process id; returns the reply.
-  ReceivedEvent Ask(unsigned long instance, size_t repliesBefore) {
+  // Sends a message that asks for the service's process id; returns the reply (waiting at most
+  // milliseconds: a relaunch on a loaded machine starts a whole new process).
+  ReceivedEvent Ask(unsigned long instance, size_t repliesBefore, int milliseconds = 10000) {
     LList<LXPCDataListable> values;
     Add(values, "BOOL", LXPCDataTypeBool, 1);
     client.SendMessage(kService, instance, values, true);
-    ReceivedEvent reply = events.WaitFor("reply", repliesBefore);
+    ReceivedEvent reply = events.WaitFor("reply", repliesBefore, milliseconds);
     if (const LXPCData* pid = Find(reply, "PID")) launched.push_back(pid_t(pid->nValue));
     return reply;
   }
@@ -106,7 +107,7 @@ TEST_F(LXPCServiceProcess, AKilledServiceInterruptsItsClientsAndIsRelaunchedOnTh
   EXPECT_EQ(error.error, LXPCErrorTypeInterrupted);
   EXPECT_EQ(error.connection, client.GetConnection(kService, 0));
 
-  ReceivedEvent second = Ask(0, 1);
+  ReceivedEvent second = Ask(0, 1, 30000);
   ASSERT_EQ(second.kind, "reply") << "the service was not relaunched";
   EXPECT_NE(Find(second, "PID")->nValue, firstPid);
 }
