@@ -69,7 +69,7 @@ std::string OwnFolder() {
   return path;
 }
 
-std::string FindServiceProgram(const char* name) {
+std::string FindServiceProgram(const char* name, const std::string& lastFolder) {
   std::vector<std::string> folders;
   if (const char* list = std::getenv("VIDEOHELPER_SERVICE_PATH")) {
     std::string all = list;
@@ -81,6 +81,7 @@ std::string FindServiceProgram(const char* name) {
     }
   }
   folders.push_back(OwnFolder());
+  folders.push_back(lastFolder);
   for (const std::string& folder : folders) {
     std::string program = folder + "/" + name;
     if (!folder.empty() && access(program.c_str(), X_OK) == 0) return program;
@@ -210,7 +211,7 @@ int LXpcConnectToService(const char* name, pid_t* peerPid) {
   return fd;
 }
 
-int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid) {
+int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid, const std::string& lastFolder) {
   int fd = LXpcConnectToService(name, peerPid);
   if (fd >= 0 || !LXpcIsValidServiceName(name)) return fd;
   // Without a private folder there is nowhere safe for the lock, the log or the socket: nothing is
@@ -222,7 +223,7 @@ int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid) {
   if (!launching.Held()) return -1;
   fd = LXpcConnectToService(name, peerPid);
   if (fd >= 0) return fd;
-  std::string program = FindServiceProgram(name);
+  std::string program = FindServiceProgram(name, lastFolder);
   if (program.empty() || !LaunchProgram(program, folder, name)) return -1;
   for (long waited = 0; waited < kLaunchWaitMilliseconds; waited += 10) {
     SleepMilliseconds(10);

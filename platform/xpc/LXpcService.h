@@ -25,9 +25,10 @@ int LXpcConnectToService(const char* name, pid_t* peerPid);
 
 // Connects, and when nobody serves the name, starts the service program and waits up to 10 s for
 // it to listen. The program is the executable called `name` in one of the folders listed in
-// VIDEOHELPER_SERVICE_PATH (':'-separated) or else in this program's own folder; it is started
-// in a session of its own with VIDEOHELPER_SERVICE_NAME=name. -1 when it cannot be reached.
-int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid);
+// VIDEOHELPER_SERVICE_PATH (':'-separated), in this program's own folder, or else in lastFolder
+// (where a library installed the program); it is started in a session of its own with
+// VIDEOHELPER_SERVICE_NAME=name. -1 when it cannot be reached.
+int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid, const std::string& lastFolder = "");
 
 // Takes the service's instance lock and listens on its socket. Returns the listening socket and
 // the locked descriptor (in instanceLock; closing it lets another instance serve the name), or -1

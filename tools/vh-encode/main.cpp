@@ -44,13 +44,13 @@
 #include "tools/common/LProgressMeter.h"
 #include "tools/common/LToolFiles.h"
 #include "tools/vh-encode/EncodeOptions.h"
-#include "tools/vh-encode/LEditorSession.h"
 #include "tools/vh-encode/LMediaInput.h"
 #include "tools/vh-encode/LY4MReader.h"
+#include "videohelper/client.h"
 
 namespace {
 
-LEditorSession* gSession = nullptr;  // once connected: a helper this run started is ended on failure too
+videohelper_client* gClient = nullptr;  // once connected: a helper this run started is ended on failure too
 LMediaFileWriter* gWriter = nullptr;  // its unfinished file goes on failure
 LTemporaryOutput* gStream = nullptr;  // the raw stream being written: it goes on failure
 LProgressMeter* gProgress = nullptr;  // its line is cleared before an error
@@ -60,8 +60,7 @@ LProgressMeter* gProgress = nullptr;  // its line is cleared before an error
   std::fprintf(stderr, "vh-encode: %s\n", message.c_str());
   if (gWriter) gWriter->Abandon();
   if (gStream) ::unlink(gStream->Path().c_str());
-  if (gSession) gSession->ShutdownIfLaunched();
-  LUnregisterRunningApplication();
+  if (gClient && videohelper_client_started_helper(gClient)) videohelper_client_shutdown_helper(gClient);
   std::_Exit(kExitFailed);
 }
 
@@ -517,32 +516,64 @@ int main(int argc, char** argv) {
     gWriter = &writer;
   }
 
-  // The helper serves only while an editor runs: this program is the editor now.
-  LRegisterRunningApplication(kEditorBundleIdentifier, kEditorLocalizedName);
-  LEditorSession session;
   bool lengthPrefixed = settingsType == kOutputMP4 || settingsType == kOutputMOV;
   AnnexBWriter stream(output);
   LRational sampleAspect = pixelAspect.num > 0 && pixelAspect.den > 0 ? pixelAspect : LRational{1, 1};
   ContainerOutput media(writer, {width, height, LRational{frameDuration.den, frameDuration.num}, timeBase, sampleAspect},
                         withSound ? sound : LSoundSource(), options.audioBitRate, lengthPrefixed);
-  session.onExtraData = [&](const std::string& record) {
-    if (rawStream) stream.SetRecord(record);
-    else media.SetRecord(record);
+  // What the helper sends back, delivered by the client library inside its calls.
+  auto deliver = [&](const videohelper_output& out) {
+    std::string bytes(reinterpret_cast<const char*>(out.data), out.size);
+    bool key = (out.flags & VIDEOHELPER_PACKET_KEY_FRAME) != 0;
+    if (out.kind == VIDEOHELPER_OUTPUT_CONFIGURATION) {
+      if (rawStream) stream.SetRecord(bytes);
+      else media.SetRecord(bytes);
+    } else if (out.kind == VIDEOHELPER_OUTPUT_PACKET) {
+      if (rawStream) stream.Write(bytes, key, lengthPrefixed);
+      else media.Write(bytes, key, out.pts, out.dts);
+    }
   };
-  session.onPacket = [&](const std::string& bytes, int64_t pts, int64_t dts, int32_t flags) {
-    if (rawStream) stream.Write(bytes, (flags & 1) != 0, lengthPrefixed);
-    else media.Write(bytes, (flags & 1) != 0, pts, dts);
+  using Deliver = decltype(deliver);
+  videohelper_output_callback callback = [](videohelper_encoder*, const videohelper_output* out, void* user) {
+    (*static_cast<Deliver*>(user))(*out);
   };
-  if (!session.Connect(error)) Fail(error);
-  gSession = &session;
+  // The client lists this program as the running editor, which the helper serves.
+  videohelper_client* client = videohelper_client_new();
+  if (!client) Fail("not enough memory for the helper's client");
+  if (videohelper_client_connect(client, 0) != VIDEOHELPER_OK) Fail(videohelper_client_error(client));
+  gClient = client;
 
-  LVideoFormat format;
-  static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(sendFormat, width, height);
-  format.frameRate = frameRate;
-  format.aspectRatio = DisplayAspect(width, height, pixelAspect);
-  std::string helperNotes;
-  if (!session.Create(settingsType, codecData, format, encoderOptions, helperNotes, error)) Fail(error);
-  if (format.format != sendFormat) Fail("the helper asks for another pixel format than --pixel-format");
+  // The codec block's choices as the editor's settings made them, and the options beside them.
+  videohelper_settings request;
+  videohelper_settings_init(&request, sizeof request);
+  request.output_type = settingsType;
+  request.width = width;
+  request.height = height;
+  request.pixel_format = sendFormat;
+  request.frame_rate = frameRate;
+  request.frame_rate_num = encoderOptions.frameRate.num;
+  request.frame_rate_den = encoderOptions.frameRate.den;
+  LAspectRatio displayAspect = DisplayAspect(width, height, pixelAspect);
+  request.aspect_num = displayAspect.x;
+  request.aspect_den = displayAspect.y;
+  request.quality = qtv.quality;
+  request.average_kbps = qtv.useAverageBitrate ? qtv.averageBitrate : 0;
+  request.keyframe_interval = qtv.useKeyFrameInterval ? qtv.maxKeyFrameInterval : 0;
+  request.bitrate_kbps = encoderOptions.bitrateKbps;
+  request.max_bitrate_kbps = encoderOptions.peakKbps;
+  request.buffer_kbit = encoderOptions.bufferKbit;
+  request.max_level = encoderOptions.maxLevel;
+  request.bframes = encoderOptions.bFrames;
+  request.color_primaries = encoderOptions.colorPrimaries;
+  request.color_transfer = encoderOptions.colorTransfer;
+  request.color_matrix = encoderOptions.colorMatrix;
+  request.color_range = encoderOptions.colorRange;
+  request.preset = encoderOptions.preset.empty() ? nullptr : encoderOptions.preset.c_str();
+  videohelper_encoder* encoder = nullptr;
+  if (videohelper_encoder_create(client, &request, callback, &deliver, &encoder) != VIDEOHELPER_OK)
+    Fail(videohelper_client_error(client));
+  if (videohelper_encoder_pixel_format(encoder) != sendFormat) Fail("the helper asks for another pixel format than --pixel-format");
+  std::string helperNotes = videohelper_encoder_notes(encoder);
   for (size_t at = 0; at < helperNotes.size();) {
     size_t end = helperNotes.find('\n', at);
     if (end == std::string::npos) end = helperNotes.size();
@@ -612,14 +643,16 @@ int main(int argc, char** argv) {
     }
     int position = int(LRescaleRational(index, frameDuration, LRational{1, 1000}, kLRoundNearest));
     bool force = options.forceEvery > 0 && index > 0 && index % options.forceEvery == 0;
-    if (!session.SendFrame(frame->Format(), frame->Data(), frame->CalculateBufferSize(), position, force, error)) Fail(error);
+    if (videohelper_encoder_send_frame(encoder, frame->Data(), frame->CalculateBufferSize(), position,
+                                       force ? VIDEOHELPER_FRAME_KEY_FRAME : 0) != VIDEOHELPER_OK)
+      Fail(videohelper_encoder_error(encoder));
     if (!rawStream && !media.Problem().empty()) Fail(media.Problem());
     progress.Update(uint64_t(index + 1));
   }
-  if (!session.Flush(error)) Fail(error);
+  if (videohelper_encoder_flush(encoder) != VIDEOHELPER_OK) Fail(videohelper_encoder_error(encoder));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   progress.Clear();
-  if (!session.Destroy(error)) Fail(error);
+  if (videohelper_encoder_destroy(encoder) != VIDEOHELPER_OK) Fail(videohelper_client_error(client));
   if (rawStream) {
     bool closed = std::fclose(output) == 0;
     if (!closed || stream.failed) Fail(options.output + ": " + std::strerror(errno));
@@ -631,8 +664,9 @@ int main(int argc, char** argv) {
     gWriter = nullptr;
     for (const std::string& warning : writer.Warnings()) std::fprintf(stderr, "vh-encode: warning: %s\n", warning.c_str());
   }
-  session.ShutdownIfLaunched();
-  LUnregisterRunningApplication();
+  if (videohelper_client_started_helper(client)) videohelper_client_shutdown_helper(client);
+  gClient = nullptr;
+  videohelper_client_close(client);
   double pictureSeconds = double(index) * frameDuration.num / frameDuration.den;
   if (!options.quiet && !options.audio.empty() && sound.Get() && sound->sampleRate > 0) {
     double soundSeconds = double(sound->GetEndSample()) / sound->sampleRate;

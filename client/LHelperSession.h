@@ -1,0 +1,80 @@
+#pragma once
+// One connection to the helper, with at most one encoder on it: the helper's packets and answers
+// name no encoder, so a connection of its own is what tells one encoder's output from another's.
+// Requests go out as messages; answers are kept by their key until a caller waits for them;
+// the configuration record and the packets go to the client's queue, to be delivered by dispatch.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "client/include/videohelper/client.h"
+#include "foundation/LImageFormat.h"
+#include "platform/xpc/LXpcObject.h"
+
+class LHelperClient;
+
+class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
+ public:
+  static constexpr int kMostUnansweredFrames = 4;
+
+  explicit LHelperSession(std::shared_ptr<LHelperClient> client);
+  ~LHelperSession();
+
+  // Opens the connection (without starting a helper: a lost helper is not replaced behind the
+  // caller's back). False with a status and message when it cannot be made.
+  videohelper_status Open();
+  videohelper_status Create(const videohelper_settings& settings);
+  videohelper_status SendFrame(const void* pixels, size_t size, int64_t positionMs, unsigned flags);
+  videohelper_status Flush();
+  videohelper_status Destroy();
+  // SHUTDOWN_HELPER on this connection; waits for its answer.
+  videohelper_status Shutdown();
+  // Ends the connection; nothing more arrives from it.
+  void Close();
+
+  size_t FrameSize() const { return frameSize; }
+  int PixelFormat() const { return sendFormat.format; }
+  const std::string& Notes() const { return notes; }
+  const std::string& Error() const { return error; }
+  // The caller's handle, given to the callback; set and cleared under the client's lock.
+  videohelper_encoder* handle = nullptr;
+  videohelper_output_callback callback = nullptr;
+  void* user = nullptr;
+
+ private:
+  struct Answer {
+    std::string key;
+    bool result = false;
+    std::string text;  // a refusal's ERROR_REASON, or a creation's ENCODE_NOTES
+  };
+
+  void Receive(xpc_object_t event);
+  void ReceiveAnswer(xpc_object_t message);
+  void Send(xpc_object_t message);
+  // Waits for the answer with this key (answers of other requests are kept), delivering output
+  // meanwhile when deliver is set.
+  videohelper_status WaitForAnswer(const char* key, int seconds, bool deliver, std::string* text = nullptr);
+  videohelper_status Fail(videohelper_status status, std::string message);
+  // The failure that ends the encoder's work (with the client's lock held), or OK.
+  videohelper_status Ended(std::string& message) const;
+
+  std::shared_ptr<LHelperClient> client;
+  xpc_connection_t connection = nullptr;
+  uint32_t encoderId = 0;
+  LImageFormat sendFormat;
+  size_t frameSize = 0;
+  std::string notes;
+  std::string error;
+
+  // Guarded by the client's lock: written by the connection's thread.
+  std::deque<Answer> answers;
+  LVideoFormat createdFormat;
+  uint32_t createdId = 0;
+  int unansweredFrames = 0;
+  bool lost = false;
+  bool refusedFrame = false;
+  std::string frameRefusal;
+};
