@@ -19,28 +19,21 @@ constexpr size_t kFirstSettingsSize = offsetof(videohelper_settings, preset) + s
 const char* const kReplyKeys[] = {"ENCODE_CREATE_REPLY", "ENCODE_FRAME_REPLY", "ENCODE_FLUSH_REPLY",
                                   "ENCODE_DESTROY_REPLY", "SHUTDOWN_HELPER_REPLY"};
 
-bool IsServedOutputType(int32_t type) {
-  return type == VIDEOHELPER_OUTPUT_AVI || type == VIDEOHELPER_OUTPUT_MP4 || type == VIDEOHELPER_OUTPUT_MOV ||
-         type == VIDEOHELPER_OUTPUT_FLV || type == VIDEOHELPER_OUTPUT_M2TS || type == VIDEOHELPER_OUTPUT_MKV;
-}
-
 bool IsSentPixelFormat(int32_t format) {
   return format == VIDEOHELPER_PIXEL_BGRA || format == VIDEOHELPER_PIXEL_BGR24 || format == VIDEOHELPER_PIXEL_YUYV422 ||
          format == VIDEOHELPER_PIXEL_YUV420P;
 }
 
-// What is wrong with settings the library can check itself ("" when nothing): the helper checks
-// every range again and says what it refuses.
+// What is wrong with settings that the library needs itself ("" when nothing); the helper checks
+// every range (the output type, the size, the rates) and says what it refuses.
 std::string SettingsProblem(const videohelper_settings& settings) {
   if (settings.struct_size < kFirstSettingsSize) return "the settings were not made by videohelper_settings_init";
-  if (!IsServedOutputType(settings.output_type))
-    return "output_type " + std::to_string(settings.output_type) + " is not one of AVI, MP4, MOV, FLV, M2TS, MKV";
   if (!IsSentPixelFormat(settings.pixel_format))
     return "pixel_format " + std::to_string(settings.pixel_format) + " is not one of BGRA, BGR24, YUYV422, YUV420P";
-  if (settings.width < 16 || settings.width > 8192 || settings.height < 16 || settings.height > 8192 ||
-      settings.width % 2 || settings.height % 2)
-    return "the picture is " + std::to_string(settings.width) + " x " + std::to_string(settings.height) +
-           "; each side must be even and 16 to 8192";
+  // The helper says what it refuses of a size (odd, too small, too large); a size that is no size
+  // at all gives no frame size to check frames against.
+  if (settings.width <= 0 || settings.height <= 0)
+    return "the picture is " + std::to_string(settings.width) + " x " + std::to_string(settings.height);
   bool fraction = settings.frame_rate_num > 0 && settings.frame_rate_den > 0;
   if ((settings.frame_rate_num != 0 || settings.frame_rate_den != 0) && !fraction)
     return "frame_rate_num and frame_rate_den must both be positive, or both 0";

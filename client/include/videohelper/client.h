@@ -105,7 +105,7 @@ typedef enum videohelper_pixel_format {
 typedef struct videohelper_settings {
   uint32_t struct_size;    /* set by videohelper_settings_init: sizeof as the caller knows it */
   int32_t output_type;     /* videohelper_output_type; default MP4 */
-  int32_t width, height;   /* even, 16 to 8192 each */
+  int32_t width, height;   /* even, 16 to 8192 each, 8192 x 4320 at most in all */
   int32_t pixel_format;    /* videohelper_pixel_format; default YUV420P */
   double frame_rate;       /* frames per second; 0: frame_rate_num / frame_rate_den */
   int32_t frame_rate_num;  /* the rate as a fraction (exact frame durations); 0/0: frame_rate alone */
