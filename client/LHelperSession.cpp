@@ -94,6 +94,11 @@ videohelper_status LHelperSession::Open() {
 
 void LHelperSession::Close() {
   if (!connection) return;
+  {
+    // The end of a connection we close says nothing of the helper.
+    std::lock_guard hold(client->lock);
+    closing = true;
+  }
   xpc_connection_cancel(connection);
   xpc_release(connection);
   connection = nullptr;
@@ -109,6 +114,7 @@ void LHelperSession::Receive(xpc_object_t event) {
     bool tell;
     {
       std::lock_guard hold(client->lock);
+      if (closing) return;
       tell = !lost && handle;
       lost = true;
       client->NoteHelperLost();

@@ -75,6 +75,7 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   uint32_t createdId = 0;
   int unansweredFrames = 0;
   bool lost = false;
+  bool closing = false;
   bool refusedFrame = false;
   std::string frameRefusal;
 };

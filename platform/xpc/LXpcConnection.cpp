@@ -153,6 +153,7 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   pid_t peerPid = 0;
   int listenFd = -1;
   int instanceLockFd = -1;
+  bool socketActivated = false;  // the socket file belongs to the service manager
 
   void SetHandler(xpc_handler_t handler) {
     std::lock_guard guard(lock);
@@ -671,9 +672,10 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
   }
 
   // The socket file goes before the instance lock, so that a new instance's socket is never removed.
+  // A socket the service manager made stays: it listens on for the next start.
   void CloseListener() {
     close(listenFd);
-    unlink(LXpcServiceSocketPath(serviceName.c_str()).c_str());
+    if (!socketActivated) unlink(LXpcServiceSocketPath(serviceName.c_str()).c_str());
     close(instanceLockFd);
   }
 
@@ -883,11 +885,13 @@ xpc_connection_t xpc_connection_create_mach_service(const char* name, LMainQueue
   if (!(flags & XPC_CONNECTION_MACH_SERVICE_LISTENER))
     return LXpcConnectionState::Create(LXpcConnectionState::Role::Client, name);
   int instanceLock = -1;
-  int listenFd = LXpcListenAsService(name, &instanceLock);
+  bool activated = false;
+  int listenFd = LXpcListenAsService(name, &instanceLock, &activated);
   if (listenFd < 0) return nullptr;
   xpc_connection_t listener = LXpcConnectionState::Create(LXpcConnectionState::Role::Listener, name);
   LXpcConnectionState* state = StateOf(listener);
   state->listenFd = listenFd;
+  state->socketActivated = activated;
   state->instanceLockFd = instanceLock;
   state->listenerQueue = targetQueue ? targetQueue : &LMainQueue::Main();
   state->mostPeers = MostPeers();

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,7 +234,28 @@ int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid, const std::stri
   return -1;
 }
 
-int LXpcListenAsService(const char* name, int* instanceLock) {
+int LXpcTakeActivationSocket() {
+  static std::atomic<bool> taken{false};
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  if (!pid || !count || std::strtol(pid, nullptr, 10) != long(getpid()) || std::strtol(count, nullptr, 10) < 1) return -1;
+  if (taken.exchange(true)) return -1;
+  constexpr int kFirstPassed = 3;
+  int type = 0, listening = 0;
+  socklen_t length = sizeof type;
+  sockaddr_un address;
+  socklen_t addressLength = sizeof address;
+  bool usable = getsockopt(kFirstPassed, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
+                (length = sizeof listening, getsockopt(kFirstPassed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length)) == 0 &&
+                listening && getsockname(kFirstPassed, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+                address.sun_family == AF_UNIX;
+  if (!usable) return -1;
+  // Passed without close-on-exec, as the protocol has it; nothing this process starts may hold it.
+  fcntl(kFirstPassed, F_SETFD, FD_CLOEXEC);
+  return kFirstPassed;
+}
+
+int LXpcListenAsService(const char* name, int* instanceLock, bool* activated) {
   std::string path = LXpcServiceSocketPath(name);
   sockaddr_un address;
   if (!FillAddress(path, address)) return -1;
@@ -242,6 +264,13 @@ int LXpcListenAsService(const char* name, int* instanceLock) {
   if (!instance.Held()) {
     if (errno == EWOULDBLOCK) errno = EADDRINUSE;
     return -1;
+  }
+  if (activated) *activated = false;
+  int handedOver = LXpcTakeActivationSocket();
+  if (handedOver >= 0) {
+    if (activated) *activated = true;
+    *instanceLock = instance.Release();
+    return handedOver;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

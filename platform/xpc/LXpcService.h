@@ -33,7 +33,14 @@ int LXpcConnectOrLaunchService(const char* name, pid_t* peerPid, const std::stri
 // Takes the service's instance lock and listens on its socket. Returns the listening socket and
 // the locked descriptor (in instanceLock; closing it lets another instance serve the name), or -1
 // with errno EADDRINUSE when another instance already serves the name (other errno on failure).
-int LXpcListenAsService(const char* name, int* instanceLock);
+// A socket handed over by the service manager is taken instead of binding one (activated is then
+// set: the socket file is the manager's, and stays when the service ends).
+int LXpcListenAsService(const char* name, int* instanceLock, bool* activated = nullptr);
+
+// The listening socket the service manager handed this process (socket activation: LISTEN_PID
+// names this process, LISTEN_FDS counts the sockets passed from descriptor 3 on; the first, a
+// listening stream socket, is taken), once; -1 when there is none.
+int LXpcTakeActivationSocket();
 
 // The uid and pid of the process at the other end of a local socket; false when unknown.
 bool LXpcPeerCredentials(int fd, uid_t& uid, pid_t& pid);
