@@ -1,0 +1,243 @@
+// The client library through its C interface alone, against a helper it starts: the blocking
+// calls, a poll loop on its descriptor, the errors and their messages.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/xpc/LXpcService.h"
+#include "tests/support/LTestFolders.h"
+#include "videohelper/client.h"
+
+namespace {
+
+// What an encoder handed back, in order.
+struct Received {
+  std::vector<int> kinds;
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<int64_t> pts;
+  std::vector<uint32_t> flags;
+  std::thread::id thread;
+  int packets() const { return int(std::count(kinds.begin(), kinds.end(), int(VIDEOHELPER_OUTPUT_PACKET))); }
+};
+
+void Collect(videohelper_encoder*, const videohelper_output* output, void* user) {
+  auto* received = static_cast<Received*>(user);
+  received->kinds.push_back(output->kind);
+  received->data.emplace_back(output->data, output->data + output->size);
+  received->pts.push_back(output->pts);
+  received->flags.push_back(output->flags);
+  received->thread = std::this_thread::get_id();
+}
+
+// A grey picture with a moving bright square, in YUV 4:2:0.
+std::vector<uint8_t> Picture(int width, int height, int index) {
+  std::vector<uint8_t> bytes(size_t(width) * height * 3 / 2, 128);
+  for (int y = 0; y < height / 4; ++y)
+    for (int x = 0; x < width / 4; ++x) bytes[size_t(y + index % (height / 2)) * width + x + index % (width / 2)] = 235;
+  return bytes;
+}
+
+class ClientLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder.path / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder.path / "data").c_str(), 1);
+    setenv("VIDEOHELPER_SERVICE_PATH", VH_TOOLS_DIR, 1);
+    unsetenv("VIDEOHELPER_SYSTEM_VERSION");
+    client = videohelper_client_new();
+    ASSERT_NE(client, nullptr);
+    videohelper_settings_init(&settings, sizeof settings);
+    settings.width = 64;
+    settings.height = 48;
+    settings.frame_rate_num = 25;
+    settings.frame_rate_den = 1;
+  }
+  void TearDown() override {
+    videohelper_client_close(client);
+    pid_t helper = 0;
+    int probe = LXpcConnectToService("videohelper", &helper);
+    if (probe >= 0) close(probe);
+    if (helper > 0) kill(helper, SIGKILL);
+  }
+  void Connect() { ASSERT_EQ(videohelper_client_connect(client, 0), VIDEOHELPER_OK) << videohelper_client_error(client); }
+  videohelper_encoder* Create() {
+    videohelper_encoder* encoder = nullptr;
+    EXPECT_EQ(videohelper_encoder_create(client, &settings, Collect, &received, &encoder), VIDEOHELPER_OK)
+        << videohelper_client_error(client);
+    return encoder;
+  }
+
+  LTempFolder folder{"client"};
+  videohelper_client* client = nullptr;
+  videohelper_settings settings;
+  Received received;
+};
+
+TEST_F(ClientLibrary, BlockingCallsDeliverTheConfigurationAndEveryPacketByFlush) {
+  Connect();
+  EXPECT_EQ(videohelper_client_started_helper(client), 1);
+  // 64x48 pictures travel inside the message, 640x480 ones (450 KiB) in sealed memory.
+  for (int side : {64, 640}) {
+    received = Received();
+    settings.width = side;
+    settings.height = side * 3 / 4;
+    settings.keyframe_interval = 5;
+    videohelper_encoder* encoder = Create();
+    ASSERT_NE(encoder, nullptr);
+    ASSERT_EQ(videohelper_encoder_frame_size(encoder), size_t(side) * (side * 3 / 4) * 3 / 2);
+    EXPECT_EQ(videohelper_encoder_pixel_format(encoder), VIDEOHELPER_PIXEL_YUV420P);
+    constexpr int kFrames = 12;
+    for (int index = 0; index < kFrames; ++index) {
+      std::vector<uint8_t> picture = Picture(settings.width, settings.height, index);
+      ASSERT_EQ(videohelper_encoder_send_frame(encoder, picture.data(), picture.size(), index * 40, 0), VIDEOHELPER_OK)
+          << videohelper_encoder_error(encoder);
+    }
+    ASSERT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
+    // Everything is delivered once flush returns, in the calling thread: the record first.
+    EXPECT_EQ(received.thread, std::this_thread::get_id());
+    ASSERT_EQ(received.packets(), kFrames) << side;
+    ASSERT_EQ(received.kinds.front(), VIDEOHELPER_OUTPUT_CONFIGURATION);
+    EXPECT_EQ(received.data.front().at(0), 1) << "an avcC record starts with its version, 1";
+    EXPECT_EQ(received.flags.at(1) & VIDEOHELPER_PACKET_KEY_FRAME, 1u);
+    EXPECT_EQ(received.flags.at(6) & VIDEOHELPER_PACKET_KEY_FRAME, 1u) << "a key frame every 5 frames";
+    EXPECT_EQ(received.flags.at(2) & VIDEOHELPER_PACKET_KEY_FRAME, 0u);
+    EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_OK) << videohelper_client_error(client);
+  }
+  EXPECT_EQ(videohelper_client_shutdown_helper(client), VIDEOHELPER_OK) << videohelper_client_error(client);
+  EXPECT_LT(LXpcConnectToService("videohelper", nullptr), 0) << "the helper this client started has ended";
+}
+
+TEST_F(ClientLibrary, APollLoopOnTheDescriptorDeliversOnlyInsideDispatch) {
+  Connect();
+  videohelper_encoder* encoder = Create();
+  ASSERT_NE(encoder, nullptr);
+  int fd = videohelper_client_fd(client);
+  ASSERT_GE(fd, 0);
+  constexpr int kFrames = 20;
+  int sent = 0, refusedForNow = 0;
+  while (sent < kFrames) {
+    std::vector<uint8_t> picture = Picture(64, 48, sent);
+    int status = videohelper_encoder_send_frame(encoder, picture.data(), picture.size(), sent * 40, VIDEOHELPER_FRAME_NONBLOCK);
+    if (status == VIDEOHELPER_OK) {
+      ++sent;
+      continue;
+    }
+    ASSERT_EQ(status, VIDEOHELPER_ERROR_AGAIN) << videohelper_encoder_error(encoder);
+    ++refusedForNow;
+    // Output arrives only through dispatch: nothing was delivered by the sending calls.
+    size_t before = received.kinds.size();
+    pollfd watched = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&watched, 1, 30000), 1) << "the descriptor wakes the loop when the helper answers";
+    EXPECT_EQ(received.kinds.size(), before);
+    videohelper_client_dispatch(client);
+  }
+  EXPECT_GT(refusedForNow, 0) << "at most four frames wait for an answer";
+  // The blocking wait delivers what comes, then gives 0 when nothing more is on its way.
+  ASSERT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
+  EXPECT_EQ(received.packets(), kFrames);
+  EXPECT_EQ(videohelper_client_wait(client, 50), 0);
+  EXPECT_EQ(videohelper_client_dispatch(client), 0);
+  for (size_t i = 2; i < received.pts.size(); ++i) EXPECT_GT(received.pts[i], received.pts[i - 1]);
+  EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_OK);
+}
+
+TEST_F(ClientLibrary, BadSettingsAndFramesAreRefusedWithAReason) {
+  EXPECT_EQ(videohelper_encoder_create(client, &settings, Collect, &received, nullptr), VIDEOHELPER_ERROR_ARGUMENT);
+  videohelper_encoder* encoder = nullptr;
+  EXPECT_EQ(videohelper_encoder_create(client, &settings, Collect, &received, &encoder), VIDEOHELPER_ERROR_STATE);
+  EXPECT_STREQ(videohelper_client_error(client), "the client is not connected");
+  Connect();
+  EXPECT_EQ(videohelper_client_connect(client, 0), VIDEOHELPER_ERROR_STATE);
+  const struct {
+    const char* what;
+    void (*change)(videohelper_settings&);
+    int status;
+    const char* words;
+  } kCases[] = {
+      {"no size", [](videohelper_settings& s) { s.struct_size = 0; }, VIDEOHELPER_ERROR_ARGUMENT, "videohelper_settings_init"},
+      {"pixels", [](videohelper_settings& s) { s.pixel_format = 3; }, VIDEOHELPER_ERROR_ARGUMENT, "pixel_format 3"},
+      {"no rate", [](videohelper_settings& s) { s.frame_rate_num = s.frame_rate_den = 0; }, VIDEOHELPER_ERROR_ARGUMENT, "no frame rate"},
+      {"quality", [](videohelper_settings& s) { s.quality = 2000; }, VIDEOHELPER_ERROR_ARGUMENT, "quality 2000"},
+      {"odd", [](videohelper_settings& s) { s.width = 65; }, VIDEOHELPER_ERROR_REFUSED, "the helper refused the encoder: VIDEO_FORMAT's picture size 65 x 48 is odd"},
+      {"type", [](videohelper_settings& s) { s.output_type = 2; }, VIDEOHELPER_ERROR_REFUSED, "the helper refused the encoder"},
+      {"bframes", [](videohelper_settings& s) { s.bframes = 20; }, VIDEOHELPER_ERROR_REFUSED, "VIDEO_BFRAMES 20 is out of range"},
+  };
+  for (const auto& refused : kCases) {
+    videohelper_settings changed = settings;
+    refused.change(changed);
+    encoder = nullptr;
+    EXPECT_EQ(videohelper_encoder_create(client, &changed, Collect, &received, &encoder), refused.status) << refused.what;
+    EXPECT_EQ(encoder, nullptr);
+    EXPECT_NE(std::string(videohelper_client_error(client)).find(refused.words), std::string::npos)
+        << refused.what << ": " << videohelper_client_error(client);
+  }
+  encoder = Create();
+  ASSERT_NE(encoder, nullptr);
+  std::vector<uint8_t> picture = Picture(64, 48, 0);
+  EXPECT_EQ(videohelper_encoder_send_frame(encoder, picture.data(), picture.size() - 1, 0, 0), VIDEOHELPER_ERROR_FRAME_SIZE);
+  EXPECT_STREQ(videohelper_encoder_error(encoder), "a frame of 4607 bytes; the encoder takes 4608");
+  EXPECT_EQ(videohelper_encoder_send_frame(encoder, nullptr, picture.size(), 0, 0), VIDEOHELPER_ERROR_ARGUMENT);
+  // The encoder goes on after refused frames.
+  EXPECT_EQ(videohelper_encoder_send_frame(encoder, picture.data(), picture.size(), 0, 0), VIDEOHELPER_OK);
+  EXPECT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK);
+  EXPECT_EQ(received.packets(), 1);
+  EXPECT_STREQ(videohelper_status_text(VIDEOHELPER_ERROR_FRAME_SIZE), "wrong frame size");
+  EXPECT_STREQ(videohelper_status_text(1000), "unknown status");
+}
+
+TEST_F(ClientLibrary, AHelperThatGoesIsReportedAndNotReplaced) {
+  EXPECT_EQ(videohelper_client_connect(client, VIDEOHELPER_CONNECT_NO_LAUNCH), VIDEOHELPER_ERROR_UNREACHABLE);
+  EXPECT_NE(std::string(videohelper_client_error(client)).find("no helper answers at"), std::string::npos);
+  Connect();
+  videohelper_encoder* encoder = Create();
+  ASSERT_NE(encoder, nullptr);
+  pid_t helper = 0;
+  int probe = LXpcConnectToService("videohelper", &helper);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+  // The descriptor says so (it was readable already for the creation's answer), and dispatch
+  // delivers the encoder's end.
+  pollfd watched = {videohelper_client_fd(client), POLLIN, 0};
+  for (int round = 0; received.kinds.empty() && round < 100; ++round) {
+    ASSERT_EQ(poll(&watched, 1, 30000), 1);
+    videohelper_client_dispatch(client);
+  }
+  ASSERT_EQ(received.kinds.size(), 1u);
+  EXPECT_EQ(received.kinds.back(), VIDEOHELPER_OUTPUT_FAILED);
+  std::vector<uint8_t> picture = Picture(64, 48, 0);
+  EXPECT_EQ(videohelper_encoder_send_frame(encoder, picture.data(), picture.size(), 0, 0), VIDEOHELPER_ERROR_GONE);
+  EXPECT_STREQ(videohelper_encoder_error(encoder), "the helper went away");
+  EXPECT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_ERROR_GONE);
+  EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_ERROR_GONE);
+  EXPECT_STREQ(videohelper_client_error(client), "the helper went away");
+  // Nothing is sent to whatever serves the name now: no new helper is started behind the caller.
+  EXPECT_EQ(videohelper_client_shutdown_helper(client), VIDEOHELPER_ERROR_GONE);
+  EXPECT_LT(LXpcConnectToService("videohelper", nullptr), 0);
+}
+
+TEST_F(ClientLibrary, SettingsInitWritesWhatTheCallerKnows) {
+  // A caller built against a later header passes a larger size: what this library does not know
+  // is zeroed, and the size says how much it knew.
+  std::vector<uint8_t> bytes(sizeof(videohelper_settings) + 16, 0xAB);
+  auto* grown = reinterpret_cast<videohelper_settings*>(bytes.data());
+  ASSERT_EQ(videohelper_settings_init(grown, bytes.size()), VIDEOHELPER_OK);
+  EXPECT_EQ(grown->struct_size, sizeof(videohelper_settings));
+  EXPECT_EQ(bytes.back(), 0) << "fields of a later header are zeroed";
+  EXPECT_EQ(grown->quality, VIDEOHELPER_UNSET);
+  EXPECT_EQ(grown->output_type, VIDEOHELPER_OUTPUT_MP4);
+  EXPECT_EQ(videohelper_settings_init(grown, 8), VIDEOHELPER_ERROR_ARGUMENT);
+  EXPECT_EQ(videohelper_settings_init(nullptr, sizeof settings), VIDEOHELPER_ERROR_ARGUMENT);
+  EXPECT_EQ(std::string(videohelper_version()).rfind("1.", 0), 0u);
+}
+
+}  // namespace
