@@ -85,7 +85,11 @@ std::string FindServiceProgram(const char* name, const std::string& lastFolder) 
   folders.push_back(lastFolder);
   for (const std::string& folder : folders) {
     std::string program = folder + "/" + name;
-    if (!folder.empty() && access(program.c_str(), X_OK) == 0) return program;
+    // A folder of that name (the service folder itself, when a program runs in the runtime
+    // folder) is searchable, not a program.
+    struct stat info;
+    if (!folder.empty() && stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(program.c_str(), X_OK) == 0)
+      return program;
   }
   return "";
 }
