@@ -25,8 +25,8 @@
  * order: flush returns once every packet of the frames before it has been delivered.
  *
  * Threads. The library runs threads of its own for the connection, but a client and its
- * encoders must be used by one thread at a time (any thread). Callbacks may call the library
- * (send the next frame, destroy their encoder), but not videohelper_client_close.
+ * encoders must be used by one thread at a time (any thread). Callbacks may send frames and
+ * dispatch; they must not flush, destroy or close (do that after the call that delivered them).
  *
  * Errors. Every call that can fail returns a videohelper_status (VIDEOHELPER_OK, 0, on success);
  * videohelper_client_error() and videohelper_encoder_error() give a one-line message of the last
