@@ -186,8 +186,9 @@ VIDEOHELPER_API const char* videohelper_client_error(const videohelper_client* c
 VIDEOHELPER_API int videohelper_client_fd(const videohelper_client* client);
 /* Delivers what has arrived to the callbacks, without blocking. Returns the number delivered. */
 VIDEOHELPER_API int videohelper_client_dispatch(videohelper_client* client);
-/* Waits up to timeout_ms (-1: without limit) for output, then delivers it. Returns the number
- * delivered (0 when the time ran out). */
+/* Waits up to timeout_ms (-1: without limit) until the descriptor is readable, then delivers
+ * what is there. Returns the number delivered (0 when the time ran out, or when only an answer
+ * of the helper came in). */
 VIDEOHELPER_API int videohelper_client_wait(videohelper_client* client, int timeout_ms);
 
 /* Creates an encoder on the connected client; on success *encoder is its handle. The callback
