@@ -220,9 +220,16 @@ TEST_F(ClientLibrary, AHelperThatGoesIsReportedAndNotReplaced) {
   EXPECT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_ERROR_GONE);
   EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_ERROR_GONE);
   EXPECT_STREQ(videohelper_client_error(client), "the helper went away");
-  // Nothing is sent to whatever serves the name now: no new helper is started behind the caller.
+  // Nothing is sent to whatever serves the name now: no new helper is started behind the caller
+  // (the killed one may still answer for a moment while the system ends it).
   EXPECT_EQ(videohelper_client_shutdown_helper(client), VIDEOHELPER_ERROR_GONE);
-  EXPECT_LT(LXpcConnectToService("videohelper", nullptr), 0);
+  pid_t serving = helper;
+  for (int waited = 0; serving == helper && waited < 10000; waited += 10) {
+    usleep(10000);
+    serving = 0;
+    if (int again = LXpcConnectToService("videohelper", &serving); again >= 0) close(again);
+  }
+  EXPECT_EQ(serving, 0);
 }
 
 TEST_F(ClientLibrary, SettingsInitWritesWhatTheCallerKnows) {
