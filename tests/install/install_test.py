@@ -82,7 +82,9 @@ class Installed(Prefix):
         """The example, built against the prefix through pkg-config, starts the installed helper."""
         flags = run(["pkg-config", "--cflags", "--libs", "videohelper-client"],
                     env=dict(self.env, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib/pkgconfig"))).stdout.split()
-        program = os.path.join(self.top, "encode_frames")
+        # Built into the runtime folder, beside the channel's folder "videohelper": a folder of the
+        # service's name is no program to start (the installed one is found beside the library).
+        program = os.path.join(self.runtime, "encode_frames")
         run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", os.path.join(SOURCE, "examples/encode_frames.c"),
              "-o", program] + flags + ["-Wl,-rpath," + os.path.join(self.prefix, "lib")])
         stream = os.path.join(self.top, "out.h264")
