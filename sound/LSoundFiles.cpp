@@ -21,6 +21,7 @@ namespace {
 struct RegisteredKind {
   std::string extension, kind, encoding;
   LSoundFileOpener opener;
+  LSoundFileReader reader;
 };
 
 std::vector<RegisteredKind>& RegisteredKinds() {
@@ -109,7 +110,11 @@ bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& prob
 
 void LRegisterSoundFileOpener(const std::string& extension, const std::string& kind, const std::string& encoding,
                               LSoundFileOpener opener) {
-  RegisteredKinds().push_back({extension, kind, encoding, opener});
+  RegisteredKinds().push_back({extension, kind, encoding, opener, nullptr});
+}
+
+void LRegisterSoundFileReader(const std::string& extension, LSoundFileReader reader) {
+  RegisteredKinds().push_back({extension, "", "", nullptr, reader});
 }
 
 bool LIsVoxName(const std::string& path) { return LLowerExtension(path) == ".vox"; }
@@ -134,6 +139,7 @@ bool LOpenSoundFile(const std::string& path, const LRawDescription& raw, LSoundF
   std::string extension = LLowerExtension(path);
   for (const RegisteredKind& registered : RegisteredKinds()) {
     if (registered.extension != extension) continue;
+    if (registered.reader) return registered.reader(path, input, problem);
     input.source = registered.opener(path.c_str());
     input.kind = registered.kind;
     input.encoding = registered.encoding;
