@@ -88,11 +88,11 @@ LFFMPEGSoundEncoder::LFFMPEGSoundEncoder(const Settings& settings)
   int opened = manager.avcodec_open2(context, codec, nullptr);
   if (opened < 0) {
     manager.avcodec_free_context(&context);
-    FailWith((std::string("the encoder \"") + settings.encoder + "\" cannot take " +
-              std::to_string(settings.channels) + " channel" + (settings.channels == 1 ? "" : "s") + " at " +
-              std::to_string(settings.sampleRate) + " Hz")
-                 .c_str(),
-             opened);
+    std::string what = std::string("the encoder \"") + settings.encoder + "\" cannot take " +
+                       std::to_string(settings.channels) + " channel" + (settings.channels == 1 ? "" : "s") + " at " +
+                       std::to_string(settings.sampleRate) + " Hz";
+    if (settings.bitRate > 0) what += " and " + std::to_string(settings.bitRate / 1000) + " kbit/s";
+    FailWith(what.c_str(), opened);
     return;
   }
   bool variable = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || context->frame_size <= 0;
