@@ -57,7 +57,9 @@ TEST(LFFMPEGSoundEncoder, PacketsAccountForEveryFrame) {
     settings.bitsPerSample = c.bits;
     LFFMPEGSoundEncoder encoder(settings);
     ASSERT_TRUE(encoder.IsOpen()) << encoder.Problem();
-    if (c.encoder == std::string("flac")) EXPECT_EQ(encoder.Context()->bits_per_raw_sample, c.bits);
+    if (c.encoder == std::string("flac")) {
+      EXPECT_EQ(encoder.Context()->bits_per_raw_sample, c.bits);
+    }
     int64_t first = AV_NOPTS_VALUE, end = 0;
     auto take = [&](AVPacket* packet) {
       if (first == AV_NOPTS_VALUE) first = packet->pts;
