@@ -52,8 +52,8 @@ std::string RecognisedKind(const std::string& path) {
   if (at(4, "ftyp") || at(4, "moov") || at(4, "mdat")) return "an MP4 or QuickTime file";
   if (at(0, std::string_view("\x1A\x45\xDF\xA3", 4))) return "a Matroska or WebM file";
   if (at(0, std::string_view("FLV\x01", 4))) return "an FLV file";
-  if (at(0, "OggS")) return "an Ogg file";
-  if (at(0, "fLaC")) return "a FLAC file";
+  if (at(0, "OggS")) return "an Ogg file (name it .ogg or .opus)";
+  if (at(0, "fLaC")) return "a FLAC file (name it .flac)";
   if (at(0, "ID3")) return "an MP3 file (name it .mp3)";
   if (at(0, std::string_view("\x00\x00\x01\xBA", 4))) return "an MPEG program stream";
   if (at(0, std::string_view("\x00\x00\x00\x01", 4)) || at(0, std::string_view("\x00\x00\x01\x09", 4))) return "an H.264 stream";

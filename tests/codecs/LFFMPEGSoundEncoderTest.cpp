@@ -60,10 +60,11 @@ TEST(LFFMPEGSoundEncoder, PacketsAccountForEveryFrame) {
     if (c.encoder == std::string("flac")) {
       EXPECT_EQ(encoder.Context()->bits_per_raw_sample, c.bits);
     }
-    int64_t first = AV_NOPTS_VALUE, end = 0;
+    int64_t first = AV_NOPTS_VALUE, last = INT64_MIN, end = 0;
     auto take = [&](AVPacket* packet) {
       if (first == AV_NOPTS_VALUE) first = packet->pts;
-      EXPECT_GE(packet->pts, end - 2048) << "times go forward";
+      EXPECT_GT(packet->pts, last) << "times go forward";
+      last = packet->pts;
       end = std::max(end, packet->pts + packet->duration);
       return true;
     };
