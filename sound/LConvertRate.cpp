@@ -216,15 +216,17 @@ struct AVX2Window {
                                       _mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x31));
     // Taps 31 and 32 of each window as one 32-bit load (two 16-bit values), and each phase's two
     // centre coefficients.
-    int32_t pairs[8];
-    for (int j = 0; j < 4; ++j) {
-      std::memcpy(&pairs[2 * j], left + positions[j] + 31, 4);
-      std::memcpy(&pairs[2 * j + 1], right + positions[j] + 31, 4);
-    }
-    __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs));
-    int64_t coefficients[4];
-    for (int j = 0; j < 4; ++j) std::memcpy(&coefficients[j], centres[j], 8);
-    __m256i taps = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients));
+    // (Built in registers: stored as scalars and loaded as a vector they would wait for the stores.)
+    auto centrePairs = [&](int j) __attribute__((always_inline)) {
+      return _mm_unpacklo_epi32(_mm_loadu_si32(left + positions[j] + 31), _mm_loadu_si32(right + positions[j] + 31));
+    };
+    auto coefficients = [&](int j) __attribute__((always_inline)) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(centres[j]));
+    };
+    __m256i values = _mm256_set_m128i(_mm_unpacklo_epi64(centrePairs(2), centrePairs(3)),
+                                      _mm_unpacklo_epi64(centrePairs(0), centrePairs(1)));
+    __m256i taps = _mm256_set_m128i(_mm_unpacklo_epi64(coefficients(2), coefficients(3)),
+                                    _mm_unpacklo_epi64(coefficients(0), coefficients(1)));
     __m256i products1 = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16),
                                            _mm256_shuffle_epi32(taps, _MM_SHUFFLE(2, 2, 0, 0)));
     __m256i products2 = _mm256_mullo_epi32(_mm256_srai_epi32(values, 16), _mm256_shuffle_epi32(taps, _MM_SHUFFLE(3, 3, 1, 1)));
