@@ -132,10 +132,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Fold16(__m256i a, 
   return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
 }
 
-// (a + b) >> 1 without overflow: (a >> 1) + (b >> 1) + (a & b & 1).
+// (a + b) >> 1 without overflow: the bits both have, and half of those only one has.
 __attribute__((target("avx2"), always_inline)) inline __m256i HalfOfSum(__m256i a, __m256i b) {
-  return _mm256_add_epi32(_mm256_add_epi32(_mm256_srai_epi32(a, 1), _mm256_srai_epi32(b, 1)),
-                          _mm256_and_si256(_mm256_and_si256(a, b), _mm256_set1_epi32(1)));
+  return _mm256_add_epi32(_mm256_and_si256(a, b), _mm256_srai_epi32(_mm256_xor_si256(a, b), 1));
 }
 
 struct AVX2Window {
