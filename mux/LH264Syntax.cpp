@@ -83,6 +83,36 @@ bool LRbspBits::ReadSE(int32_t& value) {
   return true;
 }
 
+namespace {
+
+// The video usability information up to its timing; a parameter set cut short there keeps its
+// picture format and has no timing.
+void ReadTiming(LRbspBits& bits, LH264PictureFormat& format) {
+  uint32_t present, value, unitsInTick, timeScale, fixed;
+  if (!bits.ReadBits(1, present) || !present) return;
+  if (!bits.ReadBits(1, present)) return;  // aspect ratio
+  if (present && (!bits.ReadBits(8, value) || (value == 255 && (!bits.ReadBits(16, value) || !bits.ReadBits(16, value)))))
+    return;
+  if (!bits.ReadBits(1, present) || (present && !bits.ReadBits(1, value))) return;  // overscan
+  if (!bits.ReadBits(1, present)) return;                                         // video signal type
+  if (present) {
+    uint32_t colourDescription;
+    if (!bits.ReadBits(4, value) || !bits.ReadBits(1, colourDescription) ||
+        (colourDescription && !bits.ReadBits(24, value)))
+      return;
+  }
+  if (!bits.ReadBits(1, present) || (present && (!bits.ReadUE(value) || !bits.ReadUE(value)))) return;  // chroma
+  if (!bits.ReadBits(1, present) || !present) return;
+  if (!bits.ReadBits(32, unitsInTick) || !bits.ReadBits(32, timeScale) || !bits.ReadBits(1, fixed) || !unitsInTick ||
+      !timeScale)
+    return;
+  format.unitsInTick = unitsInTick;
+  format.timeScale = timeScale;
+  format.fixedFrameRate = fixed;
+}
+
+}  // namespace
+
 bool LReadH264PictureFormat(const uint8_t* payload, size_t size, LH264PictureFormat& format) {
   LRbspBits bits(payload, std::min(size, kSequenceParametersRead));
   uint32_t profile, skipped, chromaFormat = 1, value;
@@ -132,6 +162,7 @@ bool LReadH264PictureFormat(const uint8_t* payload, size_t size, LH264PictureFor
   format.width = uint32_t(fullWidth - cutX);
   format.height = uint32_t(fullHeight - cutY);
   format.interlaced = !frameMbsOnly;
+  ReadTiming(bits, format);
   return true;
 }
 

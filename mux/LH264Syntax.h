@@ -65,6 +65,10 @@ class LRbspBits {
 struct LH264PictureFormat {
   uint32_t width = 0, height = 0;  // after cropping
   bool interlaced = false;         // coded as fields or frame/field adaptive (frame_mbs_only_flag 0)
+  // The timing information of the video usability information: a frame lasts 2 ticks of
+  // unitsInTick / timeScale seconds. 0 when the parameter set has none (or it cannot be read).
+  uint32_t unitsInTick = 0, timeScale = 0;
+  bool fixedFrameRate = false;  // every picture lasts the same (fixed_frame_rate_flag)
 };
 
 // From a sequence parameter set's payload after its header byte; false when it cannot be read.

@@ -42,13 +42,14 @@ struct Stamp {
   }
 };
 
+Stamp StampOf(const struct stat& status) {
+  return {true, status.st_dev, status.st_ino, int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+          int64_t(status.st_size)};
+}
+
 Stamp StampOf(const std::string& path) {
   struct stat status {};
-  Stamp stamp;
-  if (::stat(path.c_str(), &status) != 0) return stamp;
-  stamp = {true, status.st_dev, status.st_ino, int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-           int64_t(status.st_size)};
-  return stamp;
+  return ::stat(path.c_str(), &status) == 0 ? StampOf(status) : Stamp{};
 }
 
 // A failure that trying again cannot mend: the file may not be written.
@@ -78,10 +79,13 @@ class DatFile {
     }
   }
 
+  // The version written is what is now known: the lock held is on the file it replaced, so another
+  // process may have replaced it again before a look at the name.
   bool Save() {
     std::string bytes = text.Text();
-    if (!LRewriteFileContents(path, bytes.data(), bytes.size(), 0666)) return false;  // stays dirty
-    seen = StampOf(path);
+    struct stat written {};
+    if (!LRewriteFileContents(path, bytes.data(), bytes.size(), 0666, &written)) return false;  // stays dirty
+    seen = StampOf(written);
     dirty = false;
     return true;
   }

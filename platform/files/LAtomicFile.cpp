@@ -75,10 +75,12 @@ size_t LReadFullyAt(int descriptor, void* data, size_t size, int64_t offset) {
 namespace {
 
 // Fills the temporary file, flushes it and renames it over path; the temporary file is gone on
-// failure (errno kept from the step that failed).
-bool FillAndRename(int descriptor, const std::string& name, const std::string& path, const void* data, size_t size) {
+// failure (errno kept from the step that failed). `status`, when given, receives the new file's
+// status as written.
+bool FillAndRename(int descriptor, const std::string& name, const std::string& path, const void* data, size_t size,
+                   struct stat* status = nullptr) {
   int stopSlot = LStopCleanupAdd(name.c_str(), "");  // a stop removes the new file, never the old
-  bool written = LWriteFully(descriptor, data, size) && fsync(descriptor) == 0;
+  bool written = LWriteFully(descriptor, data, size) && fsync(descriptor) == 0 && (!status || fstat(descriptor, status) == 0);
   int saved = errno;
   written = close(descriptor) == 0 && written;
   if (!written || rename(name.c_str(), path.c_str()) != 0) {
@@ -116,7 +118,8 @@ std::string LResolveLinks(const std::string& path) {
   return resolved;
 }
 
-bool LRewriteFileContents(const std::string& path, const void* data, size_t size, unsigned int newFileMode) {
+bool LRewriteFileContents(const std::string& path, const void* data, size_t size, unsigned int newFileMode,
+                          struct stat* written) {
   std::string target = LResolveLinks(path);
   struct stat status {};
   bool exists = stat(target.c_str(), &status) == 0;
@@ -138,7 +141,7 @@ bool LRewriteFileContents(const std::string& path, const void* data, size_t size
       return false;
     }
   }
-  return FillAndRename(descriptor, name, target, data, size);
+  return FillAndRename(descriptor, name, target, data, size, written);
 }
 
 bool LKeepModeAndOwner(int descriptor, const struct stat& replaced) {

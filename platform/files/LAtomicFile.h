@@ -29,8 +29,10 @@ std::string LResolveLinks(const std::string& path);
 // existing file keeps its mode bits and, where allowed, its owner and group; a new file gets
 // newFileMode & ~umask. A file this process may not write is refused (errno EACCES), and so is
 // anything but a regular file (EISDIR or EINVAL); both are left as they were. False with errno set
-// when any step fails.
-bool LRewriteFileContents(const std::string& path, const void* data, size_t size, unsigned int newFileMode);
+// when any step fails. `written`, when given, receives the status of the file written, taken before
+// the rename: once renamed, the name may already stand for another process's newer version.
+bool LRewriteFileContents(const std::string& path, const void* data, size_t size, unsigned int newFileMode,
+                          struct stat* written = nullptr);
 
 // Gives a new file (by its descriptor) the owner, group and mode bits of the file it replaces:
 // the owner only where this process may give it, the mode always. False (errno set) when the mode

@@ -1,5 +1,5 @@
 // The H.264 syntax the writers need: access unit delimiters put first exactly once, and the picture
-// size and scan of sequence parameter sets libx264 makes.
+// size, scan and timing of sequence parameter sets libx264 makes.
 
 #include <gtest/gtest.h>
 
@@ -39,21 +39,27 @@ TEST(LH264Syntax, AnAccessUnitDelimiterComesFirstAndOnlyOnce) {
   for (const Case& c : cases) EXPECT_EQ(Delimited(c.in), c.out) << c.what;
 }
 
-TEST(LH264Syntax, PictureSizeAndScanOfSequenceParameterSets) {
+TEST(LH264Syntax, PictureSizeScanAndTimingOfSequenceParameterSets) {
   LTempFolder folder("h264-syntax");
   struct Case {
     const char* size;
     bool interlaced;
     uint32_t width, height;
-  } cases[] = {{"1280x720", false, 1280, 720}, {"1920x1080", true, 1920, 1080}, {"720x576", true, 720, 576},
-               {"318x240", false, 318, 240}};
+    const char* rate;
+    double framesPerSecond;
+  } cases[] = {{"1280x720", false, 1280, 720, "60000/1001", 60000 / 1001.0},
+               {"1920x1080", true, 1920, 1080, "25", 25},
+               {"720x576", true, 720, 576, "25", 25},
+               {"318x240", false, 318, 240, "24000/1001", 24000 / 1001.0}};
   for (const Case& c : cases) {
-    std::vector<uint8_t> sets = ParameterSets(folder, c.size, c.interlaced);
+    std::vector<uint8_t> sets = ParameterSets(folder, c.size, c.interlaced, c.rate);
     LH264PictureFormat format;
     ASSERT_TRUE(LFindH264PictureFormat(sets.data(), sets.size(), format)) << c.size;
     EXPECT_EQ(format.width, c.width) << c.size;
     EXPECT_EQ(format.height, c.height) << c.size;
     EXPECT_EQ(format.interlaced, c.interlaced) << c.size;
+    ASSERT_NE(format.unitsInTick, 0u) << c.size;
+    EXPECT_DOUBLE_EQ(format.timeScale / (2.0 * format.unitsInTick), c.framesPerSecond) << c.size;
   }
   std::vector<uint8_t> noSets = {0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x67, 0x42};
   LH264PictureFormat none;

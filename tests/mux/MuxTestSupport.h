@@ -91,10 +91,11 @@ inline std::vector<LH264AccessUnit> ReadAccessUnits(const std::string& path) {
 
 // The sequence and picture parameter sets libx264 makes for a picture size and scan, in Annex-B
 // form: what H.264-shaped test pictures carry so that the writers see a real stream's format.
-inline std::vector<uint8_t> ParameterSets(const LTempFolder& folder, const std::string& size, bool interlaced) {
+inline std::vector<uint8_t> ParameterSets(const LTempFolder& folder, const std::string& size, bool interlaced,
+                                          const std::string& rate = "25") {
   std::string path = MakeH264(folder, "parameter-sets.h264",
                               "-frames:v 1" + std::string(interlaced ? " -flags +ildct+ilme -top 1" : ""),
-                              "testsrc=size=" + size + ":rate=25");
+                              "testsrc=size=" + size + ":rate=" + rate);
   std::vector<uint8_t> bytes = ReadWholeFile(path), sets;
   LAnnexBUnits units(bytes.data(), bytes.size());
   LAnnexBUnits::Unit unit;

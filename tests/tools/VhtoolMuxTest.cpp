@@ -26,7 +26,7 @@ std::string Checksum(const LTempFolder& folder, const char* name) { return Shell
 
 TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
   LTempFolder folder("vhtool-mux");
-  MakeH264(folder, "in.h264", "-bf 0 -g 30");
+  MakeH264(folder, "in.h264", "-bf 0 -g 30", "testsrc=size=320x240:rate=30000/1001 -frames:v 100");
   LCommandResult mux = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o 00001.m2ts");
   ASSERT_EQ(mux.status, 0) << mux.output;
   EXPECT_EQ(mux.output.substr(0, mux.output.rfind(" in ")),
@@ -53,8 +53,10 @@ TEST(VhtoolMux, MakesAStreamWithItsClipInformation) {
   EXPECT_EQ(sums("00001.m2ts"), sums("in.h264"));
   EXPECT_NE(CommandOutput("mediainfo '" + (folder / "00001.clpi") + "'").find("Blu-ray Clip info"), std::string::npos);
 
-  LCommandResult avi = Shell(folder, "$VHTOOL mux in.h264 --fps 30000/1001 -o clip.avi");
+  LCommandResult avi = Shell(folder, "$VHTOOL mux in.h264 -o clip.avi");  // the rate the stream states
   ASSERT_EQ(avi.status, 0) << avi.output;
+  EXPECT_EQ(avi.output.substr(0, avi.output.find('\n')),
+            "vhtool mux: 30000/1001 frames/s from the stream's timing information (--fps overrides it)");
   std::string aviProbe = CommandOutput("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate,"
                                        "nb_frames -of compact=p=0 '" + (folder / "clip.avi") + "'");
   EXPECT_EQ(aviProbe, "codec_name=h264|width=320|height=240|r_frame_rate=30000/1001|nb_frames=100\n");
@@ -80,7 +82,7 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
   } cases[] = {
       {"mux --help", 0, "usage: vhtool mux"},
       {"mux", 2, "no input"},
-      {"mux in.h264 -o out.m2ts", 2, "no frame rate"},
+      {"mux pipe.h264 -o out.m2ts", 2, "no frame rate for a bare H.264 stream"},
       {"mux in.h264 --fps 0 -o out.m2ts", 2, "--fps wants"},
       {"mux in.h264 --fps 25/x -o out.m2ts", 2, "--fps wants"},
       {"mux in.h264 --fps 25", 2, "no output"},
@@ -109,7 +111,7 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
       {"mux in.h264 --fps 25 -o three.wav.m2ts --clpi three.wav --audio three.wav", 2, "and the sound are one file"},
       {"mux in.clpi --fps 25 -o in.m2ts", 2, "in.clpi: the clip information file and the input are one file"},
   };
-  ASSERT_EQ(Shell(folder, "ln in.h264 alias.h264 && cp in.h264 in.clpi").status, 0);
+  ASSERT_EQ(Shell(folder, "ln in.h264 alias.h264 && cp in.h264 in.clpi && mkfifo pipe.h264").status, 0);
   std::string input = Checksum(folder, "in.h264");
   for (const Case& c : cases) {
     LCommandResult run = Shell(folder, std::string("$VHTOOL ") + c.arguments);
@@ -117,7 +119,8 @@ TEST(VhtoolMux, WrongArgumentsAndBadInputAreRefusedAndLeaveNothing) {
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
   }
   EXPECT_EQ(Checksum(folder, "in.h264"), input) << "the input is intact";
-  EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"alias.h264", "in.clpi", "in.h264", "reordered.h264", "three.wav"}));
+  EXPECT_EQ(FilesIn(folder),
+            (std::vector<std::string>{"alias.h264", "in.clpi", "in.h264", "pipe.h264", "reordered.h264", "three.wav"}));
 }
 
 // A file size limit, or a stop by a signal, part way through a write: the failure is reported with

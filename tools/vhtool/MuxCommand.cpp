@@ -1,5 +1,7 @@
 #include "tools/vhtool/MuxCommand.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "mediafile/LMediaFileWriter.h"
 #include "mux/LClipInfoFile.h"
 #include "mux/LH264StreamReader.h"
+#include "mux/LH264Syntax.h"
 #include "platform/files/LFileIdentity.h"
 #include "sound/LConvertRate.h"
 #include "sound/LSoundFiles.h"
@@ -33,7 +36,8 @@ constexpr const char* kUsage =
     "with its sound (the first track, or --audio-track N counted from 1) carried where the output\n"
     "takes the codec (AAC in MP4, MOV, Matroska, FLV; MP3 in AVI) and converted where not. A\n"
     "variable-rate stream goes into MP4 or Matroska only. Or INPUT is a bare H.264 stream (Annex-B,\n"
-    "as vh-encode, ffmpeg or x264 write it; .h264, .264): then --fps gives its rate. The outputs:\n"
+    "as vh-encode, ffmpeg or x264 write it; .h264, .264): its rate is the one its parameter sets\n"
+    "state (their timing information), or --fps gives it. The outputs:\n"
     "  .m2ts .mts   BDAV transport stream, with its clip information file beside it (OUT.clpi) or\n"
     "               at PATH; sound as LPCM, 96 kHz stereo 24-bit\n"
     "  .avi         AVI (OpenDML indices beyond the first gigabyte); sound as MP3 (LAME)\n"
@@ -71,6 +75,27 @@ bool ParseRate(const char* text, LRational& rate) {
   if (*end || num <= 0 || den <= 0 || num > INT32_MAX || den > INT32_MAX) return false;
   rate = {int32_t(num), int32_t(den)};
   return true;
+}
+
+// A bare stream's frame rate from the timing information of its first sequence parameter set (a
+// frame lasts two ticks), as ffmpeg and x264 write it; {0, 0} when it states none. A pipe or a device
+// cannot be looked at first.
+LRational RateFromStreamTiming(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {0, 0};
+  std::vector<uint8_t> head(1 << 20);
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return {0, 0};
+  head.resize(std::fread(head.data(), 1, head.size(), file));
+  std::fclose(file);
+  LH264PictureFormat format;
+  unsigned int num = 0, den = 0;
+  if (!LFindH264PictureFormat(head.data(), head.size(), format) || !format.timeScale ||
+      !LReduceFraction(format.timeScale, 2ull * format.unitsInTick, INT32_MAX, num, den) || !num || !den)
+    return {0, 0};
+  LRational rate = {int32_t(num), int32_t(den)};
+  std::string problem;
+  return LMediaFileWriter::CheckFrameRate(rate, problem) ? rate : LRational{0, 0};
 }
 
 struct Arguments {
@@ -268,7 +293,14 @@ int RunMuxCommand(int argc, char** argv) {
   // Standard input is a copy in a file from here on, which is looked at like any other.
   if (int status = LCheckInput(line, arguments.input)) return status;
   bool bare = LMuxMediaInput::IsBareStream(arguments.input);
-  if (bare && arguments.rate.num == 0) return line.UsageError("no frame rate for a bare H.264 stream (--fps N[/D])");
+  if (bare && arguments.rate.num == 0) {
+    arguments.rate = RateFromStreamTiming(arguments.input);
+    if (arguments.rate.num == 0)
+      return line.UsageError("no frame rate for a bare H.264 stream: its parameter sets state none (--fps N[/D])");
+    if (!arguments.quiet)
+      std::fprintf(stderr, "vhtool mux: %d/%d frames/s from the stream's timing information (--fps overrides it)\n",
+                   arguments.rate.num, arguments.rate.den);
+  }
   if (bare && arguments.audioTrack > 0) return line.UsageError("a bare H.264 stream has no sound tracks");
   if (arguments.audioBitRate && !arguments.quiet) {
     if (container == LMediaFileWriter::kBDAV)
