@@ -357,6 +357,23 @@ LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps,
     // add up to at most 65535.
     if (magnitudes[0] > 65535 || magnitudes[1] > 65535) vectorSumsExact = false;
   }
+  if (numPhases <= kMaxGroupPhases) {
+    groups.resize(size_t(numPhases));
+    for (int32_t first = 0; first < numPhases; ++first) {
+      Group& group = groups[size_t(first)];
+      int64_t phase = first, frame = 0;
+      for (int j = 0; j < 4; ++j) {
+        group.row[j] = uint32_t(phase * kRowStride);
+        group.centre[j] = uint32_t(phase * 2);
+        group.frame[j] = uint32_t(frame);
+        phase += step;
+        frame += phase / numPhases;
+        phase %= numPhases;
+      }
+      group.nextPhase = uint32_t(phase);
+      group.advance = uint32_t(frame);
+    }
+  }
 }
 
 LSRCConvertRate::LSRCConvertRate(const LSoundSource& wrapped, int32_t targetRate, bool narrow, bool approximate)
@@ -484,32 +501,29 @@ inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
     const int16_t* left = Plane(0);
     const int16_t* right = Plane(channelCount > 1 ? 1 : 0);
     if constexpr (BatchedWindow<Window>) {
-      if (channelCount == 2 && scale.outShift >= 2) {
-        // Four outputs a pass, their phases found ahead with no branch to mispredict.
-        const int64_t stepWhole = step / numPhases, stepPart = step % numPhases;
+      const LConvertRateBase::Group* groups = filter.Groups();
+      if (channelCount == 2 && scale.outShift >= 2 && groups) {
+        // Four outputs a pass, their rows and windows looked up by the first one's phase. The
+        // table's start is read once: the stores of the output could otherwise make the compiler
+        // read it again for every pass.
         while (phase >= numPhases) {
           phase -= numPhases;
           ++position;
         }
+        const int16_t* const rowBase = filter.Row(0);
+        const int32_t* const centreBase = filter.Centre(0);
         for (; frame + 4 <= frames; frame += 4, buffer += 8) {
-          int64_t positions[4];
-          const int16_t* rows[4];
-          const int32_t* centres[4];
-          int64_t p = position, ph = phase;
-          for (int j = 0; j < 4; ++j) {
-            positions[j] = p;
-            rows[j] = filter.Row(ph);
-            centres[j] = filter.Centre(ph);
-            ph += stepPart;
-            p += stepWhole;
-            const bool wraps = ph >= numPhases;
-            ph -= wraps ? numPhases : 0;
-            p += wraps;
-          }
-          if (positions[3] >= end) break;
-          Window::Stereo4(left, right, positions, rows, centres, scale, buffer);
-          position = p;
-          phase = ph;
+          const LConvertRateBase::Group& group = groups[phase];
+          if (position + group.frame[3] >= end) break;
+          const int64_t at[4] = {position, position + group.frame[1], position + group.frame[2],
+                                 position + group.frame[3]};
+          const int16_t* const rows[4] = {rowBase + group.row[0], rowBase + group.row[1], rowBase + group.row[2],
+                                          rowBase + group.row[3]};
+          const int32_t* const centres[4] = {centreBase + group.centre[0], centreBase + group.centre[1],
+                                             centreBase + group.centre[2], centreBase + group.centre[3]};
+          Window::Stereo4(left, right, at, rows, centres, scale, buffer);
+          position += group.advance;
+          phase = group.nextPhase;
         }
       }
     }
