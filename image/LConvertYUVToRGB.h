@@ -95,6 +95,12 @@ int LConvertYUVToBGRAWide(uint8_t*, const uint8_t*, const uint8_t*, const uint8_
 #endif
 
 #if defined(__x86_64__)
+// Two vectors of 32-bit sums, each shifted down by the 10 bits of the fixed point, as sixteen
+// saturated 16-bit values in the order of the unpacked pixels.
+__attribute__((target("avx2"), always_inline)) inline __m256i LShiftedTerms16(__m256i low, __m256i high) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(low, 10), _mm256_srai_epi32(high, 10));
+}
+
 // The same sixteen pixels at a time with AVX2, for processors that have it (chosen at run time),
 // stored straight into the target through the packed RGB stores (LConvertRGBAVX2.h). kRows luma
 // rows (one, or the two of a 4:2:0 chroma row) share the chroma samples, loaded and widened once.
@@ -117,22 +123,43 @@ __attribute__((target("avx2"))) int LConvertYUVRowsWideAVX2(uint8_t* const* out,
     __m128i bytesU = _mm_cvtsi64_si128(int64_t(eightU)), bytesV = _mm_cvtsi64_si128(int64_t(eightV));
     const __m256i U = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(bytesU, bytesU)), c128);
     const __m256i V = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(bytesV, bytesV)), c128);
+    // Within each 128-bit half: "low" holds pixels 0-3 (8-11), "high" pixels 4-7 (12-15).
     const __m256i u1Low = _mm256_unpacklo_epi16(U, ones), u1High = _mm256_unpackhi_epi16(U, ones);
     const __m256i guLow = _mm256_madd_epi16(u1Low, kGU), guHigh = _mm256_madd_epi16(u1High, kGU);
+    // Full range has kY = 1024: (1024·y + c) >> 10 = y + (c >> 10), so each channel is the luma
+    // plus a chroma term in 16 bits, computed once for the rows. (Studio range's 1192·y does not
+    // split as cheaply: its rows keep the 32-bit multiply-adds.)
+    __m256i chromaR = zero, chromaG = zero, chromaB = zero;
+    if constexpr (Range::kY == 1024) {
+      const __m256i kRV1 = _mm256_set1_epi32(LPair16(Range::kRV, Range::kOffset));
+      const __m256i kBU1 = _mm256_set1_epi32(LPair16(Range::kBU, Range::kOffset));
+      const __m256i kGV = _mm256_set1_epi32(LPair16(Range::kGV, 0));
+      chromaR = LShiftedTerms16(_mm256_madd_epi16(_mm256_unpacklo_epi16(V, ones), kRV1),
+                                _mm256_madd_epi16(_mm256_unpackhi_epi16(V, ones), kRV1));
+      chromaB = LShiftedTerms16(_mm256_madd_epi16(u1Low, kBU1), _mm256_madd_epi16(u1High, kBU1));
+      chromaG = LShiftedTerms16(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(V, zero), kGV), guLow),
+                                _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(V, zero), kGV), guHigh));
+    }
     for (int row = 0; row < kRows; ++row) {
       __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y[row] + x)));
-      // Within each 128-bit half: "low" holds pixels 0-3 (8-11), "high" pixels 4-7 (12-15).
-      __m256i yvLow = _mm256_unpacklo_epi16(Y, V), yvHigh = _mm256_unpackhi_epi16(Y, V);
-      __m256i yuLow = _mm256_unpacklo_epi16(Y, U), yuHigh = _mm256_unpackhi_epi16(Y, U);
-      __m256i rLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvLow, kR), offset), 10);
-      __m256i rHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvHigh, kR), offset), 10);
-      __m256i gLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvLow, kG), guLow), 10);
-      __m256i gHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvHigh, kG), guHigh), 10);
-      __m256i bLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuLow, kB), offset), 10);
-      __m256i bHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuHigh, kB), offset), 10);
-      __m256i R = _mm256_packus_epi16(_mm256_packs_epi32(rLow, rHigh), zero);
-      __m256i G = _mm256_packus_epi16(_mm256_packs_epi32(gLow, gHigh), zero);
-      __m256i B = _mm256_packus_epi16(_mm256_packs_epi32(bLow, bHigh), zero);
+      __m256i R, G, B;
+      if constexpr (Range::kY == 1024) {
+        R = _mm256_packus_epi16(_mm256_add_epi16(Y, chromaR), zero);
+        G = _mm256_packus_epi16(_mm256_add_epi16(Y, chromaG), zero);
+        B = _mm256_packus_epi16(_mm256_add_epi16(Y, chromaB), zero);
+      } else {
+        __m256i yvLow = _mm256_unpacklo_epi16(Y, V), yvHigh = _mm256_unpackhi_epi16(Y, V);
+        __m256i yuLow = _mm256_unpacklo_epi16(Y, U), yuHigh = _mm256_unpackhi_epi16(Y, U);
+        __m256i rLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvLow, kR), offset), 10);
+        __m256i rHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvHigh, kR), offset), 10);
+        __m256i gLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvLow, kG), guLow), 10);
+        __m256i gHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvHigh, kG), guHigh), 10);
+        __m256i bLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuLow, kB), offset), 10);
+        __m256i bHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuHigh, kB), offset), 10);
+        R = _mm256_packus_epi16(_mm256_packs_epi32(rLow, rHigh), zero);
+        G = _mm256_packus_epi16(_mm256_packs_epi32(gLow, gHigh), zero);
+        B = _mm256_packus_epi16(_mm256_packs_epi32(bLow, bHigh), zero);
+      }
       // Within each half the first eight bytes are that half's pixels (0-7 and 8-15).
       if constexpr (Target::kBytes == 2) {  // sixteen words at once; the alpha is 255
         uint8_t* at = out[row] + x * 2;
