@@ -108,13 +108,13 @@ template <class Target, class Range, int kRows>
 __attribute__((target("avx2"))) int LConvertYUVRowsWideAVX2(uint8_t* const* out, const uint8_t* const* y,
                                                               const uint8_t* u, const uint8_t* v, int width) {
   const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1), c128 = _mm256_set1_epi16(128);
-  const __m256i offset = _mm256_set1_epi32(Range::kOffset);
   // B8G8R8 stores spill four bytes past the sixteen pixels: keep two pixels of room.
   const int room = lrgbavx2::kRoom<Target>;
-  const __m256i kR = _mm256_set1_epi32(LPair16(Range::kY, Range::kRV));
-  const __m256i kG = _mm256_set1_epi32(LPair16(Range::kY, Range::kGV));
+  const __m256i kY1 = _mm256_set1_epi32(LPair16(Range::kY, Range::kOffset));  // (Y, 1)
+  const __m256i kRV0 = _mm256_set1_epi32(LPair16(Range::kRV, 0));              // (V, U)
+  const __m256i kGVU = _mm256_set1_epi32(LPair16(Range::kGV, Range::kGU));     // (V, U)
+  const __m256i kBU0 = _mm256_set1_epi32(LPair16(0, Range::kBU));              // (V, U)
   const __m256i kGU = _mm256_set1_epi32(LPair16(Range::kGU, Range::kOffset));
-  const __m256i kB = _mm256_set1_epi32(LPair16(Range::kY, Range::kBU));
   int x = 0;
   for (; x + 16 + room <= width; x += 16) {
     uint64_t eightU, eightV;
@@ -130,7 +130,13 @@ __attribute__((target("avx2"))) int LConvertYUVRowsWideAVX2(uint8_t* const* out,
     // plus a chroma term in 16 bits, computed once for the rows. (Studio range's 1192·y does not
     // split as cheaply: its rows keep the 32-bit multiply-adds.)
     __m256i chromaR = zero, chromaG = zero, chromaB = zero;
-    if constexpr (Range::kY == 1024) {
+    __m256i rvLow = zero, rvHigh = zero, gvuLow = zero, gvuHigh = zero, buLow = zero, buHigh = zero;
+    if constexpr (Range::kY != 1024) {
+      const __m256i vuLow = _mm256_unpacklo_epi16(V, U), vuHigh = _mm256_unpackhi_epi16(V, U);
+      rvLow = _mm256_madd_epi16(vuLow, kRV0), rvHigh = _mm256_madd_epi16(vuHigh, kRV0);
+      gvuLow = _mm256_madd_epi16(vuLow, kGVU), gvuHigh = _mm256_madd_epi16(vuHigh, kGVU);
+      buLow = _mm256_madd_epi16(vuLow, kBU0), buHigh = _mm256_madd_epi16(vuHigh, kBU0);
+    } else {
       const __m256i kRV1 = _mm256_set1_epi32(LPair16(Range::kRV, Range::kOffset));
       const __m256i kBU1 = _mm256_set1_epi32(LPair16(Range::kBU, Range::kOffset));
       const __m256i kGV = _mm256_set1_epi32(LPair16(Range::kGV, 0));
@@ -148,17 +154,12 @@ __attribute__((target("avx2"))) int LConvertYUVRowsWideAVX2(uint8_t* const* out,
         G = _mm256_packus_epi16(_mm256_add_epi16(Y, chromaG), zero);
         B = _mm256_packus_epi16(_mm256_add_epi16(Y, chromaB), zero);
       } else {
-        __m256i yvLow = _mm256_unpacklo_epi16(Y, V), yvHigh = _mm256_unpackhi_epi16(Y, V);
-        __m256i yuLow = _mm256_unpacklo_epi16(Y, U), yuHigh = _mm256_unpackhi_epi16(Y, U);
-        __m256i rLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvLow, kR), offset), 10);
-        __m256i rHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvHigh, kR), offset), 10);
-        __m256i gLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvLow, kG), guLow), 10);
-        __m256i gHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yvHigh, kG), guHigh), 10);
-        __m256i bLow = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuLow, kB), offset), 10);
-        __m256i bHigh = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuHigh, kB), offset), 10);
-        R = _mm256_packus_epi16(_mm256_packs_epi32(rLow, rHigh), zero);
-        G = _mm256_packus_epi16(_mm256_packs_epi32(gLow, gHigh), zero);
-        B = _mm256_packus_epi16(_mm256_packs_epi32(bLow, bHigh), zero);
+        // kY·y + kOffset once for the three channels, then each channel's chroma products.
+        __m256i lumaLow = _mm256_madd_epi16(_mm256_unpacklo_epi16(Y, ones), kY1);
+        __m256i lumaHigh = _mm256_madd_epi16(_mm256_unpackhi_epi16(Y, ones), kY1);
+        R = _mm256_packus_epi16(LShiftedTerms16(_mm256_add_epi32(lumaLow, rvLow), _mm256_add_epi32(lumaHigh, rvHigh)), zero);
+        G = _mm256_packus_epi16(LShiftedTerms16(_mm256_add_epi32(lumaLow, gvuLow), _mm256_add_epi32(lumaHigh, gvuHigh)), zero);
+        B = _mm256_packus_epi16(LShiftedTerms16(_mm256_add_epi32(lumaLow, buLow), _mm256_add_epi32(lumaHigh, buHigh)), zero);
       }
       // Within each half the first eight bytes are that half's pixels (0-7 and 8-15).
       if constexpr (Target::kBytes == 2) {  // sixteen words at once; the alpha is 255
