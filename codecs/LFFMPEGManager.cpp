@@ -92,6 +92,10 @@ const LFFMPEGManager::Binding LFFMPEGManager::kBindings[kEntryCount] = {
     VH_ENTRY("sws_freeContext", sws_freeContext, kSwscale),
     VH_ENTRY("sws_setColorspaceDetails", sws_setColorspaceDetails, kSwscale),
     VH_ENTRY("sws_getCoefficients", sws_getCoefficients, kSwscale),
+    VH_ENTRY("avcodec_find_encoder_by_name", avcodec_find_encoder_by_name, kAVCodec),
+    VH_ENTRY("avcodec_parameters_from_context", avcodec_parameters_from_context, kAVCodec),
+    VH_ENTRY("av_frame_get_buffer", av_frame_get_buffer, kAVUtil),
+    VH_ENTRY("av_frame_make_writable", av_frame_make_writable, kAVUtil),
 };
 
 #undef VH_ENTRY

@@ -1,7 +1,8 @@
 #pragma once
 // The run-time binding of FFmpeg: one manager per process loads the five libraries of the
 // "ffmpeg17" component (links to the system's FFmpeg, platform/components) and keeps a table of 43
-// function addresses, then the demuxing, decoding and conversion functions our readers add. The table's order is that of
+// function addresses, then the demuxing, decoding and conversion functions our readers add and the
+// encoding functions of our sound file writer. The table's order is that of
 // the FFmpeg generation the application was written for; each entry is bound to the function of this FFmpeg that does its job (the decode and
 // encode calls became send/receive, packet and frame helpers became av_packet_* and av_frame_*,
 // picture helpers av_image_*, av_set_int av_opt_set_int). Two jobs left FFmpeg altogether and are
@@ -115,12 +116,17 @@ struct LFFMPEGFunctions {
   decltype(&::sws_freeContext) sws_freeContext = nullptr;
   decltype(&::sws_setColorspaceDetails) sws_setColorspaceDetails = nullptr;
   decltype(&::sws_getCoefficients) sws_getCoefficients = nullptr;
+  // Encoding sound into files (mediafile/LSoundFileWriterFFMPEG.h).
+  decltype(&::avcodec_find_encoder_by_name) avcodec_find_encoder_by_name = nullptr;
+  decltype(&::avcodec_parameters_from_context) avcodec_parameters_from_context = nullptr;
+  decltype(&::av_frame_get_buffer) av_frame_get_buffer = nullptr;
+  decltype(&::av_frame_make_writable) av_frame_make_writable = nullptr;
 };
 
 class LFFMPEGManager : public LFFMPEGFunctions {
  public:
   enum Library { kAVFormat, kAVCodec, kAVUtil, kSwscale, kSwresample, kLibraryCount };
-  static constexpr int kEntryCount = 67;
+  static constexpr int kEntryCount = 71;
 
   struct Binding {
     const char* replaces;  // the name the application's FFmpeg had

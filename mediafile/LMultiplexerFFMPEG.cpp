@@ -67,7 +67,7 @@ const char* ContainerFor(const std::string& path) {
 }  // namespace
 
 LMultiplexerFFMPEG::LMultiplexerFFMPEG(LOutputStreamFileNotify& output, const std::string& path,
-                                       const char* containerName)
+                                       const char* containerName, bool inOrder)
     : output(output) {
   const LFFMPEGManager& manager = LFFMPEGManager::Get();
   calls = &LFFMPEGFormatCalls::Get();
@@ -86,7 +86,7 @@ LMultiplexerFFMPEG::LMultiplexerFFMPEG(LOutputStreamFileNotify& output, const st
     return;
   }
   auto* buffer = static_cast<unsigned char*>(calls->allocate(kIOBufferSize));
-  io = buffer ? calls->allocIO(buffer, kIOBufferSize, 1, this, nullptr, WriteCallback, SeekCallback) : nullptr;
+  io = buffer ? calls->allocIO(buffer, kIOBufferSize, 1, this, nullptr, WriteCallback, inOrder ? nullptr : SeekCallback) : nullptr;
   packet = manager.av_packet_alloc ? manager.av_packet_alloc() : nullptr;
   if (!io || !packet) {
     Release();
@@ -155,6 +155,18 @@ int LMultiplexerFFMPEG::AddSoundStream(int settingsCodec, int sampleRate, int ch
   return int(streams.size() - 1);
 }
 
+int LMultiplexerFFMPEG::AddEncodedStream(const AVCodecContext* encoder) {
+  const LFFMPEGManager& manager = LFFMPEGManager::Get();
+  if (!context || initialised || !encoder || !manager.avcodec_parameters_from_context) return -1;
+  AVStream* stream = calls->newStream(context, nullptr);
+  if (!stream || manager.avcodec_parameters_from_context(stream->codecpar, encoder) < 0) return -1;
+  stream->time_base = encoder->time_base;
+  streams.push_back(stream);
+  encoderTimeBases.resize(streams.size(), LRational{0, 1});
+  encoderTimeBases.back() = {encoder->time_base.num, encoder->time_base.den};
+  return int(streams.size() - 1);
+}
+
 bool LMultiplexerFFMPEG::SetExtraData(int stream, const uint8_t* data, size_t size) {
   if (!context || initialised || stream < 0 || size_t(stream) >= streams.size() || !data || size > (1u << 20)) return false;
   AVCodecParameters* parameters = streams[size_t(stream)]->codecpar;
@@ -205,6 +217,22 @@ bool LMultiplexerFFMPEG::WritePacket(const LMediaPacket& in, int stream) {
   packet->duration = 0;
   packet->flags = in.IsKeyFrame() ? AV_PKT_FLAG_KEY : 0;
   int result = manager.av_interleaved_write_frame(context, packet);  // copies data that is not counted
+  if (result < 0) return FailWith("a packet cannot be written", result);
+  return !output.HasError() || Fail(std::string("writing failed: ") + std::strerror(output.Error()));
+}
+
+bool LMultiplexerFFMPEG::WriteEncodedPacket(AVPacket* encoded, int stream) {
+  if (!initialised || finished) return Fail("not writing");
+  if (stream < 0 || size_t(stream) >= encoderTimeBases.size() || encoderTimeBases[size_t(stream)].den == 0)
+    return Fail("a packet of no encoded stream");
+  const LFFMPEGManager& manager = LFFMPEGManager::Get();
+  AVRational from = {encoderTimeBases[size_t(stream)].num, encoderTimeBases[size_t(stream)].den};
+  AVRational to = streams[size_t(stream)]->time_base;
+  for (int64_t* time : {&encoded->pts, &encoded->dts})
+    if (*time != AV_NOPTS_VALUE) *time = manager.av_rescale_q(*time, from, to);
+  encoded->duration = manager.av_rescale_q(encoded->duration, from, to);
+  encoded->stream_index = stream;
+  int result = manager.av_interleaved_write_frame(context, encoded);
   if (result < 0) return FailWith("a packet cannot be written", result);
   return !output.HasError() || Fail(std::string("writing failed: ") + std::strerror(output.Error()));
 }

@@ -21,6 +21,7 @@ namespace {
 struct RegisteredKind {
   std::string extension, kind, encoding;
   LSoundFileOpener opener;
+  LSoundFileReader reader;
 };
 
 std::vector<RegisteredKind>& RegisteredKinds() {
@@ -51,8 +52,8 @@ std::string RecognisedKind(const std::string& path) {
   if (at(4, "ftyp") || at(4, "moov") || at(4, "mdat")) return "an MP4 or QuickTime file";
   if (at(0, std::string_view("\x1A\x45\xDF\xA3", 4))) return "a Matroska or WebM file";
   if (at(0, std::string_view("FLV\x01", 4))) return "an FLV file";
-  if (at(0, "OggS")) return "an Ogg file";
-  if (at(0, "fLaC")) return "a FLAC file";
+  if (at(0, "OggS")) return "an Ogg file (name it .ogg or .opus)";
+  if (at(0, "fLaC")) return "a FLAC file (name it .flac)";
   if (at(0, "ID3")) return "an MP3 file (name it .mp3)";
   if (at(0, std::string_view("\x00\x00\x01\xBA", 4))) return "an MPEG program stream";
   if (at(0, std::string_view("\x00\x00\x00\x01", 4)) || at(0, std::string_view("\x00\x00\x01\x09", 4))) return "an H.264 stream";
@@ -109,7 +110,11 @@ bool OpenWave(const std::string& path, LSoundFileInput& input, std::string& prob
 
 void LRegisterSoundFileOpener(const std::string& extension, const std::string& kind, const std::string& encoding,
                               LSoundFileOpener opener) {
-  RegisteredKinds().push_back({extension, kind, encoding, opener});
+  RegisteredKinds().push_back({extension, kind, encoding, opener, nullptr});
+}
+
+void LRegisterSoundFileReader(const std::string& extension, LSoundFileReader reader) {
+  RegisteredKinds().push_back({extension, "", "", nullptr, reader});
 }
 
 bool LIsVoxName(const std::string& path) { return LLowerExtension(path) == ".vox"; }
@@ -134,6 +139,7 @@ bool LOpenSoundFile(const std::string& path, const LRawDescription& raw, LSoundF
   std::string extension = LLowerExtension(path);
   for (const RegisteredKind& registered : RegisteredKinds()) {
     if (registered.extension != extension) continue;
+    if (registered.reader) return registered.reader(path, input, problem);
     input.source = registered.opener(path.c_str());
     input.kind = registered.kind;
     input.encoding = registered.encoding;

@@ -31,6 +31,12 @@ using LSoundFileOpener = LSoundSource (*)(const char* path);
 void LRegisterSoundFileOpener(const std::string& extension, const std::string& kind, const std::string& encoding,
                               LSoundFileOpener opener);
 
+// Opens a file that describes itself (a container another library reads): fills the input's
+// source, kind and encoding, or says why it cannot, with the path.
+using LSoundFileReader = bool (*)(const std::string& path, LSoundFileInput& input, std::string& problem);
+// Registers the reader of files named with `extension` (".flac").
+void LRegisterSoundFileReader(const std::string& extension, LSoundFileReader reader);
+
 bool LIsVoxName(const std::string& path);
 bool LIsWaveName(const std::string& path);
 // Opens the input as WAVE, VOX or described raw data; false with the problem (and usage set when

@@ -96,7 +96,7 @@ bool LWaveFileFormat::SaveToWavCodecFile(const std::string& path) const {
   LPutLE16(record + 12, blockAlign);
   LPutLE16(record + 14, bitsPerSample);
   LFileLock lock(path, LOCK_EX, kLockTimeoutMs);
-  return LReplaceFileContents(path, record, kRecordSize, 0666);
+  return LRewriteFileContents(path, record, kRecordSize, 0666);
 }
 
 bool LWaveFormatEx::Load(const std::string& path) {

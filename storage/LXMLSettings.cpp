@@ -99,7 +99,7 @@ bool LXMLSettingsSave(const std::string& path, const LXMLDocument& document) {
   if (path.empty()) return false;
   LStringLong text("");
   document.Save(text);
-  return LReplaceFileContents(path, text.c_str(), text.length, 0666);
+  return LRewriteFileContents(path, text.c_str(), text.length, 0666);
 }
 
 bool LXMLSettingGetString(const std::string& path, const char* section, const char* name, const char* defaultValue,

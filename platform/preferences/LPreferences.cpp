@@ -160,7 +160,7 @@ bool LPreferencesDomain::Synchronize() {
       values.erase(key);
   }
   std::string text = Serialise(values);
-  if (!LReplaceFileContents(path, text.data(), text.size(), 0600)) return false;
+  if (!LRewriteFileContents(path, text.data(), text.size(), 0600)) return false;
   pending.clear();
   stored = std::move(values);
   lastRead = IdentityOfFile();

@@ -16,6 +16,7 @@
 #include "sound/LSoundBuffer.h"
 #include "sound/LWaveFormat.h"
 #include "tests/sound/WaveTestSupport.h"
+#include "tests/support/LSavedInPlace.h"
 
 namespace {
 
@@ -369,6 +370,10 @@ TEST(LWaveFileFormat, NamesRecordFileAndCodecNames) {
   struct stat after {};
   ::stat(path.c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);
+
+  // Saved through a link to a private file: the link and the mode stay.
+  LTempFolder linked("wave-format-linked");
+  ExpectSavedInPlace(linked, "WavCodec.wff", [&](const std::string& at) { return saved.SaveToWavCodecFile(at); });
 
   // Refused: other extensions, missing files, a record cut short, invalid values.
   LWaveFileFormat untouched(22050, 2, "ALAW");

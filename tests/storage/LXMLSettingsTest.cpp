@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files/LAtomicFile.h"
+#include "tests/support/LSavedInPlace.h"
 #include "tests/support/LTestFolders.h"
 #include "xml/LXMLElement.h"
 
@@ -70,6 +71,11 @@ TEST(LXMLSettings, SharedFileLayoutAndDeletes) {
 // Names that are not XML names used to be written raw ("<Presets/Old value=...>"): they could not
 // be read back and every set left stray elements. They round-trip now, beside names of every
 // other kind, and deleting one leaves the others.
+TEST(LXMLSettings, ALinkedPrivateFileStaysWhatItIs) {
+  LTempFolder folder("xmlset-linked");
+  ExpectSavedInPlace(folder, "videohelper.xml", [](const std::string& path) { return LXMLSettingsSave(path, LXMLDocument()); });
+}
+
 TEST(LXMLSettings, AnyNameRoundTrips) {
   TempData t;
   const char* names[] = {"Presets/Old", "My Section", "a b", "x=y", "", "_", "say \"hi\"", "it's", "a&b",

@@ -28,7 +28,7 @@ TEST(VhtoolComponents, InstallThenStatus) {
 
   LCommandResult status = Shell(folder, "$VHTOOL components status components");
   EXPECT_EQ(status.status, 0) << status.output;
-  EXPECT_NE(status.output.find("ffmpeg17: trusted, 67 of 67 functions"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("ffmpeg17: trusted, 71 of 71 functions"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("libavcodec.so.59)"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("mp3el.dylib: trusted, 33 of 33 functions"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("gsm610.dylib: trusted, 5 of 5 functions"), std::string::npos) << status.output;

@@ -229,7 +229,7 @@ TEST(VhtoolSound, MP3AndAACOutputs) {
   } cases[] = {
       {"sound info out.mp3", 0, "out.mp3: MPEG audio layer III, 44100 Hz, 2 channels, mp3, "},
       {"sound convert out.aac back.wav", 1, "written here, not read"},
-      {"sound convert in.wav out.wav --bitrate 128", 2, "--bitrate is for .mp3 and .aac"},
+      {"sound convert in.wav out.wav --bitrate 128", 2, "--bitrate is for .mp3, .aac, .opus, .ogg and .m4a"},
       {"sound convert in.wav out.mp3 --bitrate 2000", 2, "--bitrate wants"},
       {"sound convert -y in.wav out.aac --rate 4000", 1, "AAC cannot be encoded at 4000 Hz"},
       {"sound convert -y in.wav out.aac --rate 37800", 1, "37800 Hz with 2 channels (1 to 6 or 8 channels at 96000, "

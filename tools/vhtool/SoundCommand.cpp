@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/LFileName.h"
+#include "mediafile/LSoundFileWriterFFMPEG.h"
 #include "platform/files/LFileIdentity.h"
 #include "sound/LConvertChannels.h"
 #include "sound/LConvertRate.h"
@@ -71,18 +72,25 @@ constexpr const char* kUsage =
     "An .mp3 output is encoded by LAME (at --bitrate, else the \"MP3Encoder\" settings; one or two\n"
     "channels; with LAME's tag frame, so that players know the length and decoders drop the\n"
     "encoder's delay), an .aac output as AAC LC in ADTS frames (--bitrate, default 64 per channel;\n"
-    "at one of the rates AAC has: 7350 to 96000 Hz). Sound without samples gives no .mp3 or .aac\n"
-    "file. The codec libraries come from the component folder (vhtool components). info does not\n"
-    "read them.\n"
+    "at one of the rates AAC has: 7350 to 96000 Hz). FFmpeg encodes and writes .flac (FLAC,\n"
+    "lossless: 16 bits, or 24 from wider input; --bitrate does not apply), .opus (Opus in Ogg, at\n"
+    "8000, 12000, 16000, 24000 or 48000 Hz: other rates are converted to the next above), .ogg\n"
+    "(Vorbis in Ogg) and .m4a (AAC LC in MP4, at an AAC rate, 64 kbit/s per channel unless\n"
+    "--bitrate; to a file only, not a pipe: MP4 goes back to write its index); info and convert\n"
+    "read them too. Sound without samples gives no compressed file.\n"
+    "The codec libraries come from the component folder (vhtool components).\n"
     "codec get shows the preferred WAVE format; codec set saves one: NAME is PCM8, PCM16, ALAW,\n"
     "ULAW or MULAW (default rate 44100 Hz, 2 channels).\n"
     "-y replaces an existing output (asked on a terminal), -n never; IN may be - (standard input),\n"
-    "OUT - (standard output; --format wav|vox|aac|raw names the type); an output that is a link is\n"
-    "written through it, a device or a pipe directly. Rates take k (44.1k), bit rates k (128k).\n"
+    "OUT - (standard output; --format wav|vox|aac|flac|opus|ogg|raw names the type); an output\n"
+    "that is a link is written through it, a device or a pipe directly. Rates take k (44.1k), bit\n"
+    "rates k (128k).\n"
     "\n"
     "example: vhtool sound info --stats sound.wav\n"
     "example: vhtool sound convert sound.wav phone.wav --rate 8k --channels 1 --encoding alaw\n"
     "example: vhtool sound convert sound.wav - --format wav --start 0.25 --duration 0.5 > part.wav\n"
+    "example: vhtool sound convert sound.wav sound.flac\n"
+    "example: vhtool sound convert sound.wav - --format opus --bitrate 64k > voice.opus\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + signal when stopped.\n";
 
@@ -219,7 +227,12 @@ bool KnownOutputType(const std::string& extension, bool encodingGiven) {
   static const char* const kTypes[] = {".wav", ".wave", ".vox", ".mp3", ".aac", ".raw", ".pcm"};
   for (const char* type : kTypes)
     if (extension == type) return true;
-  return encodingGiven;
+  return LSoundFileWriterFFMPEG::ForExtension(extension) || encodingGiven;
+}
+
+// Whether the input holds more than 16 bits a sample (the raw format that keeps it is a float).
+bool WideInput(const LSoundFileInput& input) {
+  return input.rawFormat == LRawFile::kF32 || input.rawFormat == LRawFile::kF32BE;
 }
 
 int Convert(const LCommandLine& line, const Options& options) {
@@ -230,13 +243,18 @@ int Convert(const LCommandLine& line, const Options& options) {
   bool toWave = outputExtension == ".wav" || outputExtension == ".wave";
   bool toVox = outputExtension == ".vox";
   bool toMP3 = outputExtension == ".mp3", toAAC = outputExtension == ".aac";
+  const LSoundFileWriterFFMPEG::Format* coded = LSoundFileWriterFFMPEG::ForExtension(outputExtension);
+  bool compressed = toMP3 || toAAC || coded;
   if (outputExtension.empty() && options.outputEncoding.empty())
-    return line.UsageError(named + ": its name says no type: --format wav|vox|aac|raw, or --encoding E");
+    return line.UsageError(named + ": its name says no type: --format wav|vox|aac|flac|opus|ogg|raw, or --encoding E");
   if (!KnownOutputType(outputExtension, !options.outputEncoding.empty()))
     return line.UsageError(named + ": unknown output type \"" + outputExtension +
-                           "\": .wav, .vox, .mp3, .aac, or headerless data as .raw/.pcm or with --encoding E");
-  if (options.bitRate && !toMP3 && !toAAC) return line.UsageError("--bitrate is for .mp3 and .aac outputs");
-  if ((toMP3 || toAAC) && !options.outputEncoding.empty()) return line.UsageError("--encoding is not for .mp3 and .aac outputs");
+                           "\": .wav, .vox, .mp3, .aac, .flac, .opus, .ogg, .m4a, or headerless data as .raw/.pcm or with "
+                           "--encoding E");
+  if (options.bitRate && !compressed)
+    return line.UsageError("--bitrate is for .mp3, .aac, .opus, .ogg and .m4a outputs");
+  if (compressed && !options.outputEncoding.empty())
+    return line.UsageError("--encoding is not for compressed outputs (.mp3, .aac, .flac, .opus, .ogg, .m4a)");
   if (options.preferred && !toWave) return line.UsageError("--preferred is for .wav outputs");
   if (options.preferred && !options.outputEncoding.empty()) return line.UsageError("--preferred or --encoding, not both");
   if (toWave && !options.outputEncoding.empty() && !WaveFormatNamed(options.outputEncoding, 8000, 1).IsValid())
@@ -255,7 +273,9 @@ int Convert(const LCommandLine& line, const Options& options) {
     if (!clash.empty()) return line.UsageError(clash);
   }
   LOutputTarget target;
-  const char* seekReason = toMP3 ? "MP3 goes back to finish LAME's tag frame at its start" : nullptr;
+  const char* seekReason = toMP3 ? "MP3 goes back to finish LAME's tag frame at its start"
+                           : coded ? coded->seekReason
+                                   : nullptr;
   if (int status = LCheckOutput(line, named, options.overwrite, seekReason, target)) return status;
   const std::string& output = target.path;
   LSoundFileInput input;
@@ -267,6 +287,16 @@ int Convert(const LCommandLine& line, const Options& options) {
   int32_t inputRate = source->sampleRate;
   const LSoundSourceBase* unchanged = source.Get();
   if (!ApplyEffects(options, input, source, problem)) return line.UsageError(problem);
+  if (coded && LSoundFileWriterFFMPEG::RateFor(*coded, source->sampleRate) != source->sampleRate) {
+    int32_t rate = LSoundFileWriterFFMPEG::RateFor(*coded, source->sampleRate);
+    if (!options.quiet)
+      std::fprintf(stderr, "vhtool sound: %s: %s takes %s: %d Hz converted to %d Hz\n", named.c_str(), coded->name,
+                   LSoundFileWriterFFMPEG::RatesText(*coded).c_str(), source->sampleRate, rate);
+    LSPConvertRate(rate).OpenSource(source);
+  }
+  if (coded && coded->lossless && options.bitRate && !options.quiet)
+    std::fprintf(stderr, "vhtool sound: %s: --bitrate does not apply to %s, which is lossless\n", named.c_str(),
+                 coded->name);
   // With nothing in between, samples go from the input to the output at the input's precision.
   bool fine = source.Get() == unchanged;
   LRawSettings out{source->sampleRate, source->channels, input.rawFormat};
@@ -302,8 +332,8 @@ int Convert(const LCommandLine& line, const Options& options) {
     return line.UsageError("--duration reaches past the end of " + options.files[0] + " (" +
                            LSoundTime{int32_t(std::min<int64_t>(inputMs, INT32_MAX))}._GetText() + ")");
   int64_t frames = SelectFrames(options, source);
-  // An MP3 or AAC file holds frames of sound: without any it would be no file a player opens.
-  if ((toMP3 || toAAC) && frames == 0)
+  // A compressed file holds frames of sound: without any it would be no file a player opens.
+  if (compressed && frames == 0)
     return line.Failure(named + ": no sound to encode (the input" +
                         (options.startMs > 0 || options.durationMs >= 0 ? ", as cut," : "") + " is empty)");
   if (toWave && !options.rf64) {
@@ -317,18 +347,30 @@ int Convert(const LCommandLine& line, const Options& options) {
   // standard output directly.
   std::unique_ptr<LTemporaryOutput> file;
   std::string writtenPath = output;
+  int descriptor = -1;  // for the FFmpeg writer, which writes through a descriptor
   if (!target.direct) {
     file = std::make_unique<LTemporaryOutput>(output);
-    if (file->TakeDescriptor() < 0) return line.Failure(named, errno);
+    descriptor = file->TakeDescriptor();
+    if (descriptor < 0) return line.Failure(named, errno);
     writtenPath = file->Path();
+  } else if (coded) {
+    descriptor = ::open(output.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) return line.Failure(named, errno);
   }
+  if (!coded && descriptor >= 0) ::close(descriptor);
   bool written;
   int reason = 0;  // errno of a failed write, kept before anything else can change it
   LProgressMeter progress(line.Program(), uint64_t(frames), "frames", options.quiet);
   {
     LEncodedSoundFile* encoded = nullptr;
+    LSoundFileWriterFFMPEG* ffmpeg = nullptr;
     LSoundSink sink;
-    if (toMP3 || toAAC) {
+    if (coded) {
+      ffmpeg = new LSoundFileWriterFFMPEG(*coded, descriptor, source->sampleRate, source->channels,
+                                          int64_t(options.bitRate) * 1000, WideInput(input) ? 24 : 16, target.direct);
+      sink = LSoundSink(ffmpeg);
+      if (!ffmpeg->Problem().empty()) return line.Failure(named + ": " + ffmpeg->Problem());
+    } else if (toMP3 || toAAC) {
       encoded = new LEncodedSoundFile(toMP3 ? LEncodedSoundFile::kMP3 : LEncodedSoundFile::kAAC, writtenPath,
                                       source->sampleRate, source->channels, int(options.bitRate));
       sink = LSoundSink(encoded);
@@ -351,10 +393,11 @@ int Convert(const LCommandLine& line, const Options& options) {
       }
       progress.Update(uint64_t(done + count));
     }
-    if (sink->error) reason = errno;
+    if (sink->error) reason = ffmpeg ? ffmpeg->OutputError() : errno;
     progress.Clear();
-    written = !sink->error && (!encoded || encoded->Finish());
-    if (!written && !reason) reason = errno;
+    written = !sink->error && (!encoded || encoded->Finish()) && (!ffmpeg || ffmpeg->Finish());
+    if (!written && !reason) reason = ffmpeg ? ffmpeg->OutputError() : errno;
+    if (!written && !reason && ffmpeg) return line.Failure(named + ": " + ffmpeg->Problem());
   }
   if (written && file && !file->Commit()) reason = errno;
   if (!written || reason) return reason ? line.Failure(named, reason) : line.Failure(named + ": the write failed");

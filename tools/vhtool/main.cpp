@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codecs/LCodecSoundFiles.h"
+#include "mediafile/LMediaSoundFiles.h"
 #include "platform/files/LStopCleanup.h"
 #include "tools/vhtool/ComponentsCommand.h"
 #include "tools/vhtool/DatFileCommand.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   int status;
   if (line.Answered(status)) return status;
   LRegisterCodecSoundFiles();
+  LRegisterMediaSoundFiles();
   if (!std::strcmp(argv[1], "settings")) return RunSettingsCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "mux")) return RunMuxCommand(argc - 1, argv + 1);
   if (!std::strcmp(argv[1], "datfile")) return RunDatFileCommand(argc - 1, argv + 1);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/LSavedInPlace.h"
 #include "tests/support/LTestFolders.h"
 
 namespace {
@@ -31,6 +32,19 @@ TEST(LPreferences, ValuesSurviveInTheFileWithAnyCharacters) {
   EXPECT_EQ(value, "value");
   EXPECT_FALSE(reader.CopyValue("Gone", value));
   EXPECT_EQ(reader.CopyKeyList(), (std::vector<std::string>{"Odd\tKey\n", "Section/Name"}));
+}
+
+TEST(LPreferences, ALinkedPrivateFileStaysWhatItIs) {
+  LTempFolder folder("prefs-linked");
+  int round = 0;
+  ExpectSavedInPlace(folder, "d.prefs", [&](const std::string& path) {
+    LPreferencesDomain domain(std::filesystem::path(path).parent_path().string(), "d");
+    domain.SetValue("k", std::to_string(++round));
+    return domain.Synchronize();
+  });
+  std::string value;
+  ASSERT_TRUE(LPreferencesDomain((folder / "kept").c_str(), "d").CopyValue("k", value));
+  EXPECT_EQ(value, "2");
 }
 
 TEST(LPreferences, ReadersSeeChangesSynchronisedByAnotherInstance) {
