@@ -59,14 +59,16 @@ LSoundEncoderMP3::LSoundEncoderMP3(int sampleRate, uint8_t channels, int, const 
 
 bool LSoundEncoderMP3::Encode(const int* samples, int frames) {
   if (initFailed || finished || frames < 0) return false;
+  floats.resize(size_t(std::min(frames, kFramesPerCall)) * 2);
   while (frames > 0) {
     int count = std::min(frames, kFramesPerCall);
-    // LAME reads left/right pairs; a mono stream gives each value to both.
-    floats.resize(size_t(count) * 2);
-    for (int i = 0; i < count; ++i) {
-      float left = float(samples[i * channels]) * (1.0f / 524288.0f);
-      floats[size_t(i) * 2] = left;
-      floats[size_t(i) * 2 + 1] = channels == 2 ? float(samples[i * 2 + 1]) * (1.0f / 524288.0f) : left;
+    // LAME reads left/right pairs; a mono stream gives each value to both. One loop per channel
+    // count, so that the compiler vectorises it.
+    constexpr float kScale = 1.0f / 524288.0f;
+    if (channels == 2) {
+      for (size_t i = 0; i < size_t(count) * 2; ++i) floats[i] = float(samples[i]) * kScale;
+    } else {
+      for (int i = 0; i < count; ++i) floats[size_t(i) * 2] = floats[size_t(i) * 2 + 1] = float(samples[i]) * kScale;
     }
     int bytes = lame.EncodeFloatIEEEInterleaved(floats.data(), count, outputBuffer.data(), kOutputBufferSize);
     if (bytes < 0) {

@@ -121,6 +121,7 @@ template <class Dst, class Src>
 __attribute__((target("avx2"))) int LConvertPixelsAVX2(uint8_t* dst, const uint8_t* src, int count) {
   constexpr int room = lrgbavx2::kRoom<Dst> > lrgbavx2::kRoom<Src> ? lrgbavx2::kRoom<Dst> : lrgbavx2::kRoom<Src>;
   int i = 0;
+#pragma GCC unroll 4
   for (; i + 8 + room <= count; i += 8)
     lrgbavx2::StoreBGRA<Dst>(dst + i * Dst::kBytes, lrgbavx2::LoadBGRA<Src>(src + i * Src::kBytes));
   return i;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "codecs/LMp3EncodeSettings.h"
 #include "mediafile/LMultiplexerFFMPEG.h"
@@ -250,7 +251,7 @@ bool LMediaFileWriter::WriteSoundPacket(const uint8_t* data, size_t size, int64_
   packet.pts = packet.dts = pts;
   packet.timeBase = base;
   packet.flags = LMediaPacket::kFlagKeyFrame;
-  if (!multiplexer->WritePacket(packet, soundStream)) return FailWriting();
+  if (!multiplexer->TakePacket(std::move(packet), soundStream)) return FailWriting();
   soundBytes += size;
   carriedSeconds = std::max(carriedSeconds, double(pts + duration) * base.num / base.den);
   return true;
@@ -286,11 +287,12 @@ bool LMediaFileWriter::WriteVideo(const std::vector<uint8_t>& unit, bool keyFram
   packet.dts = dts;
   packet.timeBase = timeBase;
   packet.flags = keyFrame ? LMediaPacket::kFlagKeyFrame : 0;
-  if (!multiplexer->WritePacket(packet, videoStream)) return FailWriting();
+  const uint64_t bytes = uint64_t(packet.size);
+  if (!multiplexer->TakePacket(std::move(packet), videoStream)) return FailWriting();
   ++pictures;
   lastDecodeTime = dts;
   endTime = std::max(endTime, pts + frameTicks);
-  videoBytes += uint64_t(packet.size);
+  videoBytes += bytes;
   return !soundEncoder || FeedSound(endTime);
 }
 

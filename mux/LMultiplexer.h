@@ -17,6 +17,9 @@ class LMultiplexer {
   // Writes one encoded packet of a stream the multiplexer numbered; false when it is refused or
   // could not be written.
   virtual bool WritePacket(const LMediaPacket& packet, int stream) = 0;
+  // The same for a packet the caller has no more use for: a multiplexer that holds packets before
+  // writing them takes the packet's data instead of copying it (the packet may be left empty).
+  virtual bool TakePacket(LMediaPacket&& packet, int stream) { return WritePacket(packet, stream); }
   // Writes what is still held, the trailer and any side files and closes the output; false when
   // anything written was lost. Later calls return the same answer.
   virtual bool Finish() = 0;

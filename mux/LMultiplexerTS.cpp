@@ -38,6 +38,7 @@ constexpr unsigned kAlignedUnitPackets = 32;
 constexpr uint32_t kMaxPESLength = 0xFFFF;
 constexpr unsigned kPESHeaderPts = 14;
 constexpr unsigned kPESHeaderPtsDts = 19;
+static_assert(kPESHeaderPtsDts == LPESPacket::kMaxHeader);
 
 void AddStream(LTSPacket& pmt, uint8_t streamType, uint16_t pid, const uint8_t* descriptors, size_t length) {
   auto* entry = new LTSPMTEntry;
@@ -135,7 +136,11 @@ bool LMultiplexerTS::CheckPlainPayload(const LMediaPacket& packet, int stream) {
               "(H.264 goes into the BDAV form)");
 }
 
-bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
+bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) { return AddPacket(packet, nullptr, stream); }
+
+bool LMultiplexerTS::TakePacket(LMediaPacket&& packet, int stream) { return AddPacket(packet, &packet, stream); }
+
+bool LMultiplexerTS::AddPacket(const LMediaPacket& packet, LMediaPacket* taken, int stream) {
   if (!initialized) return Fail("a packet came before the stream was started");
   if (finished) return Fail("a packet came after the stream was finished");
   if (output.HasError()) return WriteFailed();
@@ -157,12 +162,22 @@ bool LMultiplexerTS::WritePacket(const LMediaPacket& packet, int stream) {
   if (packetCount + uint64_t(packet.size) / 150 + 1000 > UINT32_MAX) return Fail("the stream is full");
   if (!isBDAV && !CheckPlainPayload(packet, stream)) return false;
 
-  auto pes = TakePES(uint64_t(packet.size) + kPESHeaderPtsDts);
+  auto pes = TakePES(taken ? 0 : uint64_t(packet.size));
   if (!pes) return Fail("out of memory for a packet");
   if (!BuildPES(packet, stream, pts, dts, *pes)) return false;
   pes->keyFrame = stream == kStreamVideo && packet.IsKeyFrame();
   if (isBDAV && stream == kStreamVideo && pictureFormat.width == 0)
     LFindH264PictureFormat(packet.data.array, size_t(packet.size), pictureFormat);
+  // The payload waits for its turn (up to a second of the stream): in the packet's own storage
+  // when that may be taken, otherwise in a copy.
+  if (taken) {
+    pes->taken = std::move(taken->data);
+    pes->payload = pes->taken.array;
+    taken->size = 0;
+  } else {
+    std::memcpy(pes->data.get(), packet.data.array, size_t(packet.size));
+    pes->payload = pes->data.get();
+  }
   if (pts > maxPts) maxPts = pts;
   int64_t decodeTime = pes->dts >= 0 ? pes->dts : pes->pts;
   if (stream != kStreamGraphics && decodeTime > lastPesTime) lastPesTime = decodeTime;
@@ -187,7 +202,7 @@ bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pt
     length = 0;
   }
   uint64_t stored = headerSize + payloadSize;
-  LByteWriter out(pes.data.get(), stored);
+  LByteWriter out(pes.header, headerSize);
   out.PutBE24(0x000001);
   pes.streamId = stream == kStreamVideo ? kVideoStreamId : kPrivateStreamId;
   out.Put8(pes.streamId);
@@ -197,7 +212,7 @@ bool LMultiplexerTS::BuildPES(const LMediaPacket& packet, int stream, int64_t pt
   out.Put8(headerSize - 9);
   PutPESTime(out, withDts ? 3 : 2, pts);
   if (withDts) PutPESTime(out, 1, dts);
-  out.PutBytes(packet.data.array, payloadSize);
+  pes.headerSize = headerSize;
   pes.size = uint32_t(stored);
   pes.pts = pts;
   pes.dts = withDts ? dts : -1;
@@ -213,7 +228,7 @@ std::unique_ptr<LPESPacket> LMultiplexerTS::TakePES(uint64_t bytes) {
     sentPES.pop_back();
     pes->sent = 0;
   }
-  if (pes->capacity < bytes) {
+  if (bytes > 0 && pes->capacity < bytes) {
     // A little more than asked, so that pictures growing by a few bytes keep their storage.
     uint64_t capacity = bytes + bytes / 4;
     pes->data.reset(new (std::nothrow) unsigned char[capacity]);
@@ -221,6 +236,13 @@ std::unique_ptr<LPESPacket> LMultiplexerTS::TakePES(uint64_t bytes) {
     if (!pes->data) return nullptr;
   }
   return pes;
+}
+
+void LPESPacket::Take(unsigned char* out, uint32_t count) {
+  uint32_t fromHeader = sent < headerSize ? std::min(count, headerSize - sent) : 0;
+  if (fromHeader > 0) std::memcpy(out, header + sent, fromHeader);
+  std::memcpy(out + fromHeader, payload + (sent + fromHeader - headerSize), count - fromHeader);
+  sent += count;
 }
 
 void LMultiplexerTS::Send(bool flushing) {
@@ -246,8 +268,10 @@ void LMultiplexerTS::Send(bool flushing) {
             entryPoints.AddBottom(point);
           }
         }
-        WritePESPacket(pes, step.stream, step.time);
+        for (uint64_t k = 0; k < step.count; ++k)
+          WritePESPacket(pes, step.stream, step.time + int64_t(k) * schedule.Spacing());
         if (step.last) {
+          pes.taken = LArray<unsigned char>();  // a taken packet's storage goes back now
           // The storage of a few packets is kept: enough for each stream's next one.
           if (sentPES.size() < 2 * LTSSchedule::kStreams) sentPES.push_back(std::move(queued[step.stream].front()));
           queued[step.stream].pop_front();
@@ -309,8 +333,7 @@ void LMultiplexerTS::WritePESPacket(LPESPacket& pes, int stream, int64_t time) {
     out[1] = uint8_t((pes.sent == 0 ? 0x40 : 0) | pid >> 8);
     out[2] = uint8_t(pid);
     out[3] = uint8_t(0x10 | counter);
-    std::memcpy(out + 4, pes.data.get() + pes.sent, kTSPayloadSize);
-    pes.sent += kTSPayloadSize;
+    pes.Take(out + 4, kTSPayloadSize);
     return;
   }
   LTSPacketHeader header;
@@ -319,8 +342,7 @@ void LMultiplexerTS::WritePESPacket(LPESPacket& pes, int stream, int64_t time) {
   header.continuityCounter = counter;
   uint64_t taken = header.PreparePayload(pes.size - pes.sent);
   unsigned long headerSize = header.WriteHeader(out);
-  std::memcpy(out + headerSize, pes.data.get() + pes.sent, taken);
-  pes.sent += uint32_t(taken);
+  pes.Take(out + headerSize, uint32_t(taken));
 }
 
 bool LMultiplexerTS::Finish() {

@@ -27,18 +27,27 @@
 
 class LOutputStreamFileNotify;
 
-// One PES packet waiting for its turn: header and payload. Packets that have been sent keep their
-// storage for the next ones (LMultiplexerTS::TakePES), so that a stream is written without an
-// allocation per packet.
+// One PES packet waiting for its turn: its header, and its payload, either taken from the
+// caller's packet or copied into storage of its own. Packets that have been sent keep that storage
+// for the next ones (LMultiplexerTS::TakePES), so that a stream is written without an allocation
+// per packet.
 struct LPESPacket {
-  std::unique_ptr<unsigned char[]> data;  // not cleared first: every byte is written
+  static constexpr unsigned kMaxHeader = 19;
+  unsigned char header[kMaxHeader];
+  uint32_t headerSize = 0;
+  const unsigned char* payload = nullptr;  // in taken or in data
+  LArray<unsigned char> taken;             // a packet's data taken over
+  std::unique_ptr<unsigned char[]> data;   // not cleared first: every byte is written
   uint64_t capacity = 0;  // bytes data holds
-  uint32_t size = 0;   // bytes in data
+  uint32_t size = 0;   // bytes of header and payload
   uint32_t sent = 0;   // bytes already in transport packets
   int64_t pts = 0;     // 90 kHz
   int64_t dts = -1;    // -1: not written
   uint8_t streamId = 0;
   bool keyFrame = false;
+
+  // Copies the next `count` bytes (header, then payload) to `out`.
+  void Take(unsigned char* out, uint32_t count);
 };
 
 class LMultiplexerTS : public LMultiplexer {
@@ -63,6 +72,8 @@ class LMultiplexerTS : public LMultiplexer {
   // whose time does not fit the stream, a sound or graphics packet too long for one PES, in plain
   // mode video that is not MPEG-2 and sound that is not AC-3, and every call after a write error.
   bool WritePacket(const LMediaPacket& packet, int stream) override;
+  // The same, taking the packet's data rather than copying it.
+  bool TakePacket(LMediaPacket&& packet, int stream) override;
   // Sends what is queued, in BDAV mode the padding, closes the stream and writes the clip
   // information file (replacing any old one as a whole).
   bool Finish() override;
@@ -85,8 +96,11 @@ class LMultiplexerTS : public LMultiplexer {
   double MultiplexRate() const { return LTSSchedule::BitsPerSecond(schedule.Spacing()); }
 
  private:
+  // Both ways in: `taken` is the packet when its data may be taken over.
+  bool AddPacket(const LMediaPacket& packet, LMediaPacket* taken, int stream);
   bool BuildPES(const LMediaPacket& packet, int stream, int64_t pts, int64_t dts, LPESPacket& pes);
-  // A PES packet whose storage holds at least `bytes`, from those already sent when there is one.
+  // A PES packet whose own storage holds at least `bytes` (none for 0), from those already sent
+  // when there is one.
   std::unique_ptr<LPESPacket> TakePES(uint64_t bytes);
   bool CheckPlainPayload(const LMediaPacket& packet, int stream);
   bool WriteFailed();

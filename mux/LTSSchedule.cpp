@@ -142,14 +142,21 @@ LTSSchedule::Step LTSSchedule::Next(bool flushing) {
       return Take(kTables, 0, 3);
     }
     if (!havePCR || pcrNeeded || clock - lastPCR >= kPCRInterval) return PCR();
-    Step step = Take(kPacket, stream, 1);
+    // The unit's packets that follow one another before the horizon, the next PCR or the unit's
+    // end: one step each would give the same packets at the same times (nothing else can become
+    // due in between; the unit stays due to its end).
+    int64_t room = std::min(limit, lastPCR + kPCRInterval) - clock;
+    uint64_t run = std::min<uint64_t>(unit.packets - unit.sent, uint64_t((room + spacing - 1) / spacing));
+    Step step = Take(kPacket, stream, int(run));
+    step.count = run;
     step.first = first;
-    step.last = ++unit.sent == unit.packets;
-    --queuedPackets;
+    unit.sent += run;
+    step.last = unit.sent == unit.packets;
+    queuedPackets -= run;
     sending = step.last ? 0 : stream;
     if (step.last) {
       ++unitsSent;
-      if (step.time + spacing > unit.decodeTime) ++lateUnits;
+      if (clock > unit.decodeTime) ++lateUnits;  // the last packet's arrival ends a spacing before the clock
       queues[stream].pop_front();
     }
     return step;

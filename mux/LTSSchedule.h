@@ -15,8 +15,8 @@
 // maximum), so that it ends as the stream's own peak need.
 //
 // The writer asks for one step at a time and writes what it says: the program tables (3 packets),
-// a PCR packet, or the next packet of a stream's first unit. It keeps the units' bytes itself, in
-// the same order.
+// a PCR packet, or the next packets of a stream's first unit (as many as follow one another before
+// anything else is due). It keeps the units' bytes itself, in the same order.
 
 #include <cstdint>
 #include <deque>
@@ -43,9 +43,10 @@ class LTSSchedule {
   struct Step {
     Kind kind = kNothing;
     int stream = 0;      // kPacket: whose first unit sends its next packet
-    bool first = false;  // kPacket: the unit's first packet
-    bool last = false;   // kPacket: the unit's last packet
+    bool first = false;  // kPacket: the run begins with the unit's first packet
+    bool last = false;   // kPacket: the run ends with the unit's last packet
     int64_t time = 0;    // arrival time of the (first) packet, 27 MHz
+    uint64_t count = 1;  // kPacket: packets in the run, each Spacing() after the one before
   };
 
   // pcrAroundJumps: for streams without arrival time stamps (188-byte packets), whose bytes

@@ -75,6 +75,10 @@ struct PortableWindow {
   }
 };
 
+// Whether a loop computes four stereo outputs at a time (Stereo4).
+template <class Window>
+concept BatchedWindow = requires { Window::kBatched; };
+
 #if defined(__x86_64__)
 inline __m128i Load8(const int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
@@ -128,6 +132,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Fold16(__m256i a, 
   return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
 }
 
+// (a + b) >> 1 without overflow: the bits both have, and half of those only one has.
+__attribute__((target("avx2"), always_inline)) inline __m256i HalfOfSum(__m256i a, __m256i b) {
+  return _mm256_add_epi32(_mm256_and_si256(a, b), _mm256_srai_epi32(_mm256_xor_si256(a, b), 1));
+}
+
 struct AVX2Window {
   __attribute__((target("avx2"))) static inline int32_t Mono(const int16_t* in, const int16_t* row,
                                                              const int32_t* centre, const RateScale& scale) {
@@ -175,6 +184,54 @@ struct AVX2Window {
                                   _mm_and_si128(_mm_and_si128(halves, second), one));
     total = _mm_add_epi32(total, _mm_set1_epi32(int32_t(scale.roundAdd >> 1)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1)));
+  }
+
+  // Four consecutive stereo outputs at once (outShift >= 2), finished as Stereo does but with the
+  // eight values in one vector: the horizontal sums of the sixteen half-windows are folded
+  // together, and the rounding and the centre taps' products are shared by all eight.
+  static constexpr bool kBatched = true;
+  __attribute__((target("avx2"))) static inline void Stereo4(const int16_t* left, const int16_t* right,
+                                                             const int64_t* positions, const int16_t* const* rows,
+                                                             const int32_t* const* centres, const RateScale& scale,
+                                                             int32_t* out) {
+    __m256i firstPairs[2], secondPairs[2];
+    for (int pair = 0; pair < 2; ++pair) {
+      __m256i first[4], second[4];  // output 2·pair left, right, then output 2·pair + 1
+      for (int k = 0; k < 2; ++k) {
+        const int j = 2 * pair + k;
+        const int16_t* row = rows[j];
+        HalfSums16(left + positions[j], row, first[2 * k], second[2 * k]);
+        HalfSums16(right + positions[j], row, first[2 * k + 1], second[2 * k + 1]);
+      }
+      firstPairs[pair] = _mm256_hadd_epi32(_mm256_hadd_epi32(first[0], first[1]), _mm256_hadd_epi32(first[2], first[3]));
+      secondPairs[pair] =
+          _mm256_hadd_epi32(_mm256_hadd_epi32(second[0], second[1]), _mm256_hadd_epi32(second[2], second[3]));
+    }
+    // Each 128-bit lane holds the sums of one half of the vectors; the lanes added give
+    // [0L 0R 1L 1R 2L 2R 3L 3R].
+    __m256i small1 = _mm256_add_epi32(_mm256_permute2x128_si256(firstPairs[0], firstPairs[1], 0x20),
+                                      _mm256_permute2x128_si256(firstPairs[0], firstPairs[1], 0x31));
+    __m256i small2 = _mm256_add_epi32(_mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x20),
+                                      _mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x31));
+    // Taps 31 and 32 of each window as one 32-bit load (two 16-bit values), and each phase's two
+    // centre coefficients.
+    // (Built in registers: stored as scalars and loaded as a vector they would wait for the stores.)
+    auto centrePairs = [&](int j) __attribute__((always_inline)) {
+      return _mm_unpacklo_epi32(_mm_loadu_si32(left + positions[j] + 31), _mm_loadu_si32(right + positions[j] + 31));
+    };
+    auto coefficients = [&](int j) __attribute__((always_inline)) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(centres[j]));
+    };
+    __m256i values = _mm256_set_m128i(_mm_unpacklo_epi64(centrePairs(2), centrePairs(3)),
+                                      _mm_unpacklo_epi64(centrePairs(0), centrePairs(1)));
+    __m256i taps = _mm256_set_m128i(_mm_unpacklo_epi64(coefficients(2), coefficients(3)),
+                                    _mm_unpacklo_epi64(coefficients(0), coefficients(1)));
+    __m256i products1 = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16),
+                                           _mm256_shuffle_epi32(taps, _MM_SHUFFLE(2, 2, 0, 0)));
+    __m256i products2 = _mm256_mullo_epi32(_mm256_srai_epi32(values, 16), _mm256_shuffle_epi32(taps, _MM_SHUFFLE(3, 3, 1, 1)));
+    __m256i total = HalfOfSum(HalfOfSum(small1, products1), HalfOfSum(small2, products2));
+    total = _mm256_add_epi32(total, _mm256_set1_epi32(int32_t(scale.roundAdd >> 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1)));
   }
 };
 #endif
@@ -299,6 +356,23 @@ LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps,
     // Inputs lie within -32768 ... 32767: a half-sum stays within 32 bits when its magnitudes
     // add up to at most 65535.
     if (magnitudes[0] > 65535 || magnitudes[1] > 65535) vectorSumsExact = false;
+  }
+  if (numPhases <= kMaxGroupPhases) {
+    groups.resize(size_t(numPhases));
+    for (int32_t first = 0; first < numPhases; ++first) {
+      Group& group = groups[size_t(first)];
+      int64_t phase = first, frame = 0;
+      for (int j = 0; j < 4; ++j) {
+        group.row[j] = uint32_t(phase * kRowStride);
+        group.centre[j] = uint32_t(phase * 2);
+        group.frame[j] = uint32_t(frame);
+        phase += step;
+        frame += phase / numPhases;
+        phase %= numPhases;
+      }
+      group.nextPhase = uint32_t(phase);
+      group.advance = uint32_t(frame);
+    }
   }
 }
 
@@ -426,6 +500,33 @@ inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
     const int64_t end = filled;
     const int16_t* left = Plane(0);
     const int16_t* right = Plane(channelCount > 1 ? 1 : 0);
+    if constexpr (BatchedWindow<Window>) {
+      const LConvertRateBase::Group* groups = filter.Groups();
+      if (channelCount == 2 && scale.outShift >= 2 && groups) {
+        // Four outputs a pass, their rows and windows looked up by the first one's phase. The
+        // table's start is read once: the stores of the output could otherwise make the compiler
+        // read it again for every pass.
+        while (phase >= numPhases) {
+          phase -= numPhases;
+          ++position;
+        }
+        const int16_t* const rowBase = filter.Row(0);
+        const int32_t* const centreBase = filter.Centre(0);
+        for (; frame + 4 <= frames; frame += 4, buffer += 8) {
+          const LConvertRateBase::Group& group = groups[phase];
+          if (position + group.frame[3] >= end) break;
+          const int64_t at[4] = {position, position + group.frame[1], position + group.frame[2],
+                                 position + group.frame[3]};
+          const int16_t* const rows[4] = {rowBase + group.row[0], rowBase + group.row[1], rowBase + group.row[2],
+                                          rowBase + group.row[3]};
+          const int32_t* const centres[4] = {centreBase + group.centre[0], centreBase + group.centre[1],
+                                             centreBase + group.centre[2], centreBase + group.centre[3]};
+          Window::Stereo4(left, right, at, rows, centres, scale, buffer);
+          position += group.advance;
+          phase = group.nextPhase;
+        }
+      }
+    }
     for (; frame < frames; ++frame) {
       while (phase >= numPhases) {
         phase -= numPhases;

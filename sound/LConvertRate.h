@@ -48,6 +48,19 @@ class LConvertRateBase {
   // Whether the 32-bit sums of 16-bit multiply-adds are exact for every row (see above).
   bool VectorSumsExact() const { return vectorSumsExact; }
 
+  // Four consecutive outputs from a phase, worked out once so that a loop computing four at a
+  // time looks them up instead of stepping phase by phase.
+  struct Group {
+    uint32_t row[4];     // offsets of their rows in the table, in taps (phase × kRowStride)
+    uint32_t centre[4];  // offsets of their centre pairs (phase × 2)
+    uint32_t frame[4];   // their windows' first frames after the first output's
+    uint32_t nextPhase;  // the phase of the output after them
+    uint32_t advance;    // frames from the first output's window to that output's
+  };
+  static constexpr int32_t kMaxGroupPhases = 16384;  // at most 640 KiB of groups
+  // The group of each phase, or null when the table has more than kMaxGroupPhases.
+  const Group* Groups() const { return groups.empty() ? nullptr : groups.data(); }
+
   // Phases and step for the two rates, without building a table.
   static void FindPhases(int32_t inRate, int32_t outRate, bool approximate, int32_t& numPhases, int32_t& step);
   // The filter's cut-off (relative to the input's Nyquist frequency) and Kaiser β.
@@ -68,6 +81,7 @@ class LConvertRateBase {
   };
   std::unique_ptr<int16_t[], FreeDeleter> taps;  // numPhases rows of kRowStride
   std::unique_ptr<int32_t[]> centres;            // numPhases pairs: taps 31 and 32
+  std::vector<Group> groups;                      // numPhases, or none
   bool vectorSumsExact = false;
 };
 

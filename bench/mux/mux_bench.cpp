@@ -51,11 +51,12 @@ double ProcessSeconds() {
 }
 
 // The best of several rounds of each, in processor seconds; the two sides take turns, so that a
-// change of the machine's load meets both alike.
-template <class Ours, class Theirs>
-std::pair<double, double> BestProcessTimes(Ours ours, Theirs theirs, int rounds = 7) {
+// change of the machine's load meets both alike. `prepare` runs before each round, off the clock.
+template <class Prepare, class Ours, class Theirs>
+std::pair<double, double> BestProcessTimes(Prepare prepare, Ours ours, Theirs theirs, int rounds = 7) {
   std::pair<double, double> best{1e30, 1e30};
   for (int round = 0; round < rounds; ++round) {
+    prepare();
     double start = ProcessSeconds();
     ours();
     double middle = ProcessSeconds();
@@ -67,7 +68,9 @@ std::pair<double, double> BestProcessTimes(Ours ours, Theirs theirs, int rounds 
 }
 
 // The packets are made before the clock starts, on both sides, so that only the writers count.
-void OurMultiplexer(const std::vector<LMediaPacket>& packets, const std::string& path, const std::string& clip) {
+// The BDAV writer takes them over (as libavformat takes references to its packets' storage), so
+// each round has packets of its own.
+void OurMultiplexer(std::vector<LMediaPacket>& packets, const std::string& path, const std::string& clip) {
   LVideoOutputSettings settings;
   settings.type = kOutputM2TS;
   settings.m2ts.bdav = true;
@@ -76,7 +79,7 @@ void OurMultiplexer(const std::vector<LMediaPacket>& packets, const std::string&
   LMultiplexerTS multiplexer(output, settings);
   multiplexer.SetClipInfoPath(clip);
   multiplexer.Init();
-  for (const LMediaPacket& packet : packets) multiplexer.WritePacket(packet, LMultiplexerTS::kStreamVideo);
+  for (LMediaPacket& packet : packets) multiplexer.TakePacket(std::move(packet), LMultiplexerTS::kStreamVideo);
   if (!multiplexer.Finish()) std::fprintf(stderr, "ours failed: %s\n", multiplexer.ErrorText().c_str());
 }
 
@@ -161,8 +164,10 @@ int main() {
   // (which dominates the file figures and is charged to whichever process meets it).
   for (bool toFiles : {true, false}) {
     std::string ourPath = toFiles ? ours : "/dev/null", theirPath = toFiles ? theirs : "/dev/null";
+    std::vector<LMediaPacket> roundPackets;
     auto [ourSeconds, theirSeconds] =
-        BestProcessTimes([&] { OurMultiplexer(ourPackets, ourPath, clip); },
+        BestProcessTimes([&] { roundPackets = OurPackets(pictures); },
+                         [&] { OurMultiplexer(roundPackets, ourPath, clip); },
                          [&] { Libavformat(theirPackets, theirPath, "mpegts", "mpegts_m2ts_mode", "1"); });
     std::printf("BDAV, 1000 pictures (38.9 MB) %-13s ours %5.1f ms, libavformat %5.1f ms of processor time: ratio %.2f\n",
                 toFiles ? "into a file:" : "to /dev/null:", ourSeconds * 1e3, theirSeconds * 1e3,
@@ -170,7 +175,7 @@ int main() {
   }
   // The AVI writers seek back to their headers: files only.
   std::string ourAvi = folder + "/mux_bench_ours.avi", theirAvi = folder + "/mux_bench_libavformat.avi";
-  auto [ourSeconds, theirSeconds] = BestProcessTimes([&] { OurAVI(ourPackets, ourAvi); },
+  auto [ourSeconds, theirSeconds] = BestProcessTimes([] {}, [&] { OurAVI(ourPackets, ourAvi); },
                                                      [&] { Libavformat(theirPackets, theirAvi, "avi", nullptr, nullptr); });
   std::printf("AVI,  1000 pictures (38.9 MB) into a file:  ours %5.1f ms, libavformat %5.1f ms of processor time: ratio %.2f\n",
               ourSeconds * 1e3, theirSeconds * 1e3, theirSeconds / ourSeconds);

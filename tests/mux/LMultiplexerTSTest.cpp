@@ -502,18 +502,28 @@ std::vector<std::pair<LMediaPacket, int>> PinnedPackets(int videoStream, int sou
 }  // namespace
 
 // The bytes of a BDAV stream and its clip information, pinned by hashes: no change of speed (the
-// output buffer, the storage of PES packets, the packet loop) may change a byte.
+// output buffer, the storage of PES packets, the packet loop, packets taken over rather than
+// copied) may change a byte.
 TEST(LMultiplexerTS, PinnedOutput) {
-  MuxRun run("ts-pinned", true);
-  ASSERT_TRUE(run.mux->Init());
-  for (auto& [packet, stream] : PinnedPackets(LMultiplexerTS::kStreamVideo, LMultiplexerTS::kStreamSound))
-    ASSERT_TRUE(run.mux->WritePacket(packet, stream)) << run.mux->ErrorText();
-  run.Finish();
-  std::vector<uint8_t> stream = ReadWholeFile(run.path), clip = ReadWholeFile(run.ClipInfoPath());
-  LOutputHash streamHash, clipHash;
-  streamHash.Add(stream.data(), stream.size());
-  clipHash.Add(clip.data(), clip.size());
-  EXPECT_EQ(stream.size(), 5560320u);
-  EXPECT_EQ(streamHash.Value(), 8058514670893336776ull);
-  EXPECT_EQ(clipHash.Value(), 7399257274675828767ull);
+  for (bool take : {false, true}) {
+    SCOPED_TRACE(take ? "packets taken over" : "packets copied");
+    MuxRun run("ts-pinned", true);
+    ASSERT_TRUE(run.mux->Init());
+    for (auto& [packet, stream] : PinnedPackets(LMultiplexerTS::kStreamVideo, LMultiplexerTS::kStreamSound)) {
+      if (!take) {
+        ASSERT_TRUE(run.mux->WritePacket(packet, stream)) << run.mux->ErrorText();
+        continue;
+      }
+      ASSERT_TRUE(run.mux->TakePacket(std::move(packet), stream)) << run.mux->ErrorText();
+      EXPECT_EQ(packet.data.array, nullptr);  // NOLINT(bugprone-use-after-move): left empty, as said
+    }
+    run.Finish();
+    std::vector<uint8_t> stream = ReadWholeFile(run.path), clip = ReadWholeFile(run.ClipInfoPath());
+    LOutputHash streamHash, clipHash;
+    streamHash.Add(stream.data(), stream.size());
+    clipHash.Add(clip.data(), clip.size());
+    EXPECT_EQ(stream.size(), 5560320u);
+    EXPECT_EQ(streamHash.Value(), 8058514670893336776ull);
+    EXPECT_EQ(clipHash.Value(), 7399257274675828767ull);
+  }
 }

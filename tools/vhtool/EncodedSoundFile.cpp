@@ -43,21 +43,31 @@ LEncodedSoundFile::~LEncodedSoundFile() {
   if (descriptor >= 0) ::close(descriptor);
 }
 
+bool LEncodedSoundFile::Put(const uint8_t* bytes, size_t length) {
+  gathered.insert(gathered.end(), bytes, bytes + length);
+  return gathered.size() < kWriteBytes || WriteGathered();
+}
+
+bool LEncodedSoundFile::WriteGathered() {
+  bool written = gathered.empty() || LWriteFully(descriptor, gathered.data(), gathered.size());
+  gathered.clear();
+  return written;
+}
+
 bool LEncodedSoundFile::WritePackets() {
   LMediaPacket packet;
   while (encoder->GetNextPacket(packet)) {
     if (mp3 && infoFrameSize == 0 && !mp3->InfoFrame().empty()) {
       // LAME's tag frame comes first; it is written again, finished, at the end.
       infoFrameSize = mp3->InfoFrame().size();
-      if (!LWriteFully(descriptor, mp3->InfoFrame().data(), infoFrameSize)) return false;
+      if (!Put(mp3->InfoFrame().data(), infoFrameSize)) return false;
     }
     if (kind == kAAC) {
       uint8_t header[kADTSHeaderSize];
-      if (!LWriteADTSHeader(header, aac->GetExtraData(), size_t(packet.size)) ||
-          !LWriteFully(descriptor, header, kADTSHeaderSize))
+      if (!LWriteADTSHeader(header, aac->GetExtraData(), size_t(packet.size)) || !Put(header, kADTSHeaderSize))
         return false;
     }
-    if (!LWriteFully(descriptor, packet.data.array, size_t(packet.size))) return false;
+    if (!Put(packet.data.array, size_t(packet.size))) return false;
   }
   return true;
 }
@@ -69,7 +79,8 @@ void LEncodedSoundFile::Write(const int32_t* buffer, int frames) {
 }
 
 bool LEncodedSoundFile::Finish() {
-  if (!error && !finished && !(encoder->Flush() && WritePackets())) error = kFailed;
+  // Everything gathered reaches the file before the tag frame is written over its start.
+  if (!error && !finished && !(encoder->Flush() && WritePackets() && WriteGathered())) error = kFailed;
   if (!error && !finished && mp3 && infoFrameSize > 0 && mp3->InfoFrame().size() == infoFrameSize &&
       ::pwrite(descriptor, mp3->InfoFrame().data(), infoFrameSize, 0) != ssize_t(infoFrameSize))
     error = kFailed;

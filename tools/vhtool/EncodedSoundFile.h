@@ -1,10 +1,12 @@
 #pragma once
 // A sound sink that encodes to a bare compressed file: MP3 frames one after another behind LAME's
-// tag frame (rewritten, finished, at the end), or AAC frames each behind its ADTS header. Finish
+// tag frame (rewritten, finished, at the end), or AAC frames each behind its ADTS header. The
+// frames are gathered and written 64 KiB at a time rather than one or two writes a frame. Finish
 // ends the stream; a failed encode or write sets the sink's error.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codecs/LSoundEncoderAAC.h"
 #include "codecs/LSoundEncoderMP3.h"
@@ -25,6 +27,12 @@ class LEncodedSoundFile : public LSoundSinkBase {
 
  private:
   bool WritePackets();
+  // Appends to the gathered bytes, writing them out once there are kWriteBytes.
+  bool Put(const uint8_t* bytes, size_t length);
+  bool WriteGathered();
+
+  static constexpr size_t kWriteBytes = 65536;
+  std::vector<uint8_t> gathered;
 
   Kind kind;
   int descriptor = -1;
