@@ -273,6 +273,8 @@ videohelper_status LHelperSession::Create(const videohelper_settings& settings) 
   pixelformat_t pixels = createdFormat.format == PF_NONE ? format.format : createdFormat.format;
   sendFormat = LImageFormat::WithDefaultPitches(pixels, settings.width, settings.height);
   frameSize = size_t(sendFormat.CalculateBufferSize64());
+  frameDuration = LFrameDurationFor(format.frameRate, fraction ? LRational{settings.frame_rate_num, settings.frame_rate_den}
+                                                                : LRational{0, 0});
   return VIDEOHELPER_OK;
 }
 
@@ -281,8 +283,21 @@ videohelper_status LHelperSession::SendFrame(const void* pixels, size_t size, in
   if (size != frameSize)
     return Fail(VIDEOHELPER_ERROR_FRAME_SIZE, "a frame of " + std::to_string(size) + " bytes; the encoder takes " +
                                                   std::to_string(frameSize));
-  if (positionMs < INT32_MIN || positionMs > INT32_MAX)
-    return Fail(VIDEOHELPER_ERROR_ARGUMENT, "position " + std::to_string(positionMs) + " ms does not fit 32 bits");
+  // The helper drops, without a word, a frame before 0 or one whose frame time is not after the
+  // previous frame's: such a frame is refused here, where the caller hears of it.
+  if (positionMs < 0 || positionMs > INT32_MAX)
+    return Fail(VIDEOHELPER_ERROR_ARGUMENT, "position " + std::to_string(positionMs) +
+                                                " ms is out of range: positions are milliseconds from 0, below 2^31");
+  int64_t frameIndex = LRescaleRational(positionMs, LRational{1, 1000}, frameDuration, kLRoundNearest);
+  if (positionMs <= lastPositionMs)
+    return Fail(VIDEOHELPER_ERROR_ARGUMENT, "position " + std::to_string(positionMs) +
+                                                " ms does not come after the previous frame's, " +
+                                                std::to_string(lastPositionMs) + " ms: positions must rise strictly");
+  if (frameIndex <= lastFrameIndex)
+    return Fail(VIDEOHELPER_ERROR_ARGUMENT,
+                "position " + std::to_string(positionMs) + " ms falls on the frame time of the previous frame's, " +
+                    std::to_string(lastPositionMs) + " ms (" + std::to_string(frameDuration.num) + "/" +
+                    std::to_string(frameDuration.den) + " s a frame): positions must rise by about a frame");
   // The helper takes frames one at a time: a few unanswered frames keep both sides' memory bounded.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -326,6 +341,8 @@ videohelper_status LHelperSession::SendFrame(const void* pixels, size_t size, in
   xpc_dictionary_set_int64(message, "VIDEO_POSITION", positionMs);
   xpc_dictionary_set_bool(message, "ENCODE_FORCE_KEYFRAME", (flags & VIDEOHELPER_FRAME_KEY_FRAME) != 0);
   Send(message);
+  lastPositionMs = positionMs;
+  lastFrameIndex = frameIndex;
   return VIDEOHELPER_OK;
 }
 

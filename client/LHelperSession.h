@@ -12,6 +12,7 @@
 
 #include "client/include/videohelper/client.h"
 #include "foundation/LImageFormat.h"
+#include "foundation/LRational.h"
 #include "platform/xpc/LXpcObject.h"
 
 class LHelperClient;
@@ -64,6 +65,11 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   std::shared_ptr<LHelperClient> client;
   xpc_connection_t connection = nullptr;
   uint32_t encoderId = 0;
+  // The helper places each frame on the frame time nearest its position, and drops, without a
+  // word, a frame whose frame time is not after the last one's.
+  LRational frameDuration{1, 30};
+  int64_t lastFrameIndex = -1;
+  int64_t lastPositionMs = -1;
   LImageFormat sendFormat;
   size_t frameSize = 0;
   std::string notes;

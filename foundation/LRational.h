@@ -45,6 +45,11 @@ long long LRescaleWithRounding(long long a, long long b, long long c, int roundi
 // a counted in units of `from`, expressed in units of `to`.
 long long LRescaleRational(long long a, LRational from, LRational to, int rounding);
 
+// One frame's duration at a video rate: an exact rate given as a fraction, else the rate as a
+// double (whole rates and those of 1000/1001 clocks, such as 29.97, exactly; others approximated).
+// The encoder places each frame on the frame time nearest its position at this duration.
+LRational LFrameDurationFor(double rate, LRational exactRate);
+
 // A display aspect ratio such as 16:9; 0:0 means unknown.
 struct LAspectRatio {
   int32_t x;

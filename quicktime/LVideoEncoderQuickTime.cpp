@@ -52,26 +52,6 @@ LVideoOutputSettings::tagQTV* LVideoEncoderQuickTime::QuickTimeSettingsFor(LVide
   return qtv;
 }
 
-LRational LVideoEncoderQuickTime::FrameDurationFor(double rate, LRational exact) {
-  if (exact.num > 0 && exact.den > 0) {
-    unsigned int num = 0, den = 0;
-    LReduceFraction(uint64_t(exact.den), uint64_t(exact.num), INT32_MAX, num, den);
-    if (num > 0 && den > 0) return {int32_t(num), int32_t(den)};
-  }
-  if (rate > 0 && rate <= double(INT32_MAX) / 1000) {
-    // Whole rates, and the rates of 1000/1001 clocks (23.976, 29.97, 59.94 …) as editors round them.
-    double whole = std::round(rate);
-    if (whole >= 1 && std::fabs(rate - whole) <= rate * 1e-4) return {1, int32_t(whole)};
-    double clocked = std::round(rate * 1.001);
-    if (clocked >= 1 && std::fabs(rate * 1.001 - clocked) <= rate * 1e-4) return {1001, int32_t(clocked) * 1000};
-  }
-  // Any other rate as its closest fraction, to two decimals when that needs large terms.
-  LRational duration = LDoubleToRational(1.0 / rate, 1000000);
-  if (duration.den > 65535) duration = LDoubleToRational(1.0 / (double(int64_t(rate * 100.0)) / 100.0), 1000000);
-  if (duration.num == 0 || duration.den == 0) duration = LDoubleToRational(1.0 / 30.0, 1000000);
-  return duration;
-}
-
 std::string LVideoEncoderQuickTime::OptionsProblem(const LVideoEncoderOptions& o, int outputType) {
   if (o.bitrateKbps < 0 || o.bitrateKbps > kMostKbps || o.peakKbps < 0 || o.peakKbps > kMostKbps || o.bufferKbit < 0 ||
       o.bufferKbit > kMostKbps)
@@ -208,7 +188,7 @@ void LVideoEncoderQuickTime::Init() {
   if (aspect.hSpacing > 0) SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_PixelAspectRatio, aspect);
 
   // 8. The frame duration is the time base of every packet, and the session's.
-  frameDuration = FrameDurationFor(videoFormat.frameRate, options.frameRate);
+  frameDuration = LFrameDurationFor(videoFormat.frameRate, options.frameRate);
   SetProperty(sessionOptions, kICMCompressionSessionOptionsPropertyID_FrameDuration,
               ICMFrameDuration{frameDuration.num, frameDuration.den});
 

@@ -80,9 +80,6 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   static LVideoOutputSettings::tagQTV* QuickTimeSettingsFor(LVideoOutputSettings& settings,
                                                             bool* keepLengthPrefixed = nullptr);
   static void BGRToRGB(const LImageBuffer& image);
-  // One frame's duration: an exact rate given as a fraction, else the rate as a double (whole
-  // rates and those of 1000/1001 clocks, such as 29.97, exactly; others approximated).
-  static LRational FrameDurationFor(double rate, LRational exactRate);
   // What is wrong with options for an encoder of an output type (their ranges, a preset's name,
   // B frames in AVI); empty when nothing.
   static std::string OptionsProblem(const LVideoEncoderOptions& options, int outputType);

@@ -194,6 +194,52 @@ TEST_F(ClientLibrary, BadSettingsAndFramesAreRefusedWithAReason) {
   EXPECT_STREQ(videohelper_status_text(1000), "unknown status");
 }
 
+TEST_F(ClientLibrary, PositionsThatDoNotRiseStrictlyAreRefusedNotLost) {
+  // The helper drops such frames without a word: every frame the library takes must come back.
+  // It puts each frame on the nearest frame time, so two frames on one frame time count as one.
+  const struct {
+    int rate;
+    std::vector<int64_t> positions;
+    std::vector<const char*> refusals;  // the start of each refused frame's message, in order
+  } kCases[] = {
+      {30, {0, 33, 33, 33, 100, 133},
+       {"position 33 ms does not come after the previous frame's, 33 ms: positions must rise strictly",
+        "position 33 ms does not come after the previous frame's, 33 ms: positions must rise strictly"}},
+      {30, {0, 33, 67, 100, 50, 133}, {"position 50 ms does not come after the previous frame's, 100 ms"}},
+      {30, {-100, -67, -33, 0, 33},
+       {"position -100 ms is out of range: positions are milliseconds from 0", "position -67 ms", "position -33 ms"}},
+      {30, {0, int64_t(1) << 31}, {"position 2147483648 ms is out of range"}},
+      {30, {0, 10, 33}, {"position 10 ms falls on the frame time of the previous frame's, 0 ms (1/30 s a frame)"}},
+      // Halves go to the later frame time: 20, 60 and 100 ms are frames 1, 2 and 3 at 25 fps.
+      {25, {0, 20, 60, 100, 119, 140}, {"position 119 ms falls on the frame time of the previous frame's, 100 ms"}},
+  };
+  Connect();
+  for (const auto& sequence : kCases) {
+    received = Received();
+    settings.frame_rate_num = sequence.rate;
+    videohelper_encoder* encoder = Create();
+    ASSERT_NE(encoder, nullptr);
+    int taken = 0;
+    std::vector<std::string> refusals;
+    for (int64_t position : sequence.positions) {
+      std::vector<uint8_t> picture = Picture(64, 48, taken);
+      int status = videohelper_encoder_send_frame(encoder, picture.data(), picture.size(), position, 0);
+      if (status == VIDEOHELPER_OK) {
+        ++taken;
+        continue;
+      }
+      EXPECT_EQ(status, VIDEOHELPER_ERROR_ARGUMENT) << position;
+      refusals.push_back(videohelper_encoder_error(encoder));
+    }
+    ASSERT_EQ(refusals.size(), sequence.refusals.size()) << sequence.positions.size() << " positions, " << taken << " taken";
+    for (size_t i = 0; i < refusals.size(); ++i)
+      EXPECT_EQ(refusals[i].rfind(sequence.refusals[i], 0), 0u) << refusals[i];
+    ASSERT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
+    EXPECT_EQ(received.packets(), taken) << "every frame taken is encoded";
+    EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_OK);
+  }
+}
+
 TEST_F(ClientLibrary, AHelperThatGoesIsReportedAndNotReplaced) {
   EXPECT_EQ(videohelper_client_connect(client, VIDEOHELPER_CONNECT_NO_LAUNCH), VIDEOHELPER_ERROR_UNREACHABLE);
   EXPECT_NE(std::string(videohelper_client_error(client)).find("no helper answers at"), std::string::npos);

@@ -176,4 +176,19 @@ TEST(LAspectRatio, SimplifyAndSampleAspectRatio) {
         << c.display.x << ":" << c.display.y << " at " << c.width << "x" << c.height;
 }
 
+TEST(LRational, FrameDurationsOfVideoRates) {
+  struct Case {
+    double rate;
+    LRational fraction;  // what the editor may send besides
+    LRational duration;
+  };
+  const Case cases[] = {{29.97, {0, 0}, {1001, 30000}},     {30000.0 / 1001, {0, 0}, {1001, 30000}},
+                        {23.976, {0, 0}, {1001, 24000}},    {59.94, {0, 0}, {1001, 60000}},
+                        {14.985, {0, 0}, {1001, 15000}},    {25.0, {0, 0}, {1, 25}},
+                        {12.5, {0, 0}, {2, 25}},            {0.0, {0, 0}, {1, 30}},
+                        {30.0, {30000, 1001}, {1001, 30000}}, {29.97, {50, 2}, {1, 25}}};
+  for (const Case& c : cases)
+    EXPECT_EQ(LFrameDurationFor(c.rate, c.fraction), c.duration) << c.rate;
+}
+
 }  // namespace

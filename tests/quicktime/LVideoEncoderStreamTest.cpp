@@ -89,25 +89,13 @@ bool Contains(const std::vector<std::string>& notes, const std::string& part) {
 }
 
 TEST(LVideoEncoderQuickTimeStream, FrameRatesAreExactFractions) {
-  struct Case {
-    double rate;
-    LRational fraction;  // what the editor may send besides
-    LRational duration;
-  };
-  const Case cases[] = {{29.97, {0, 0}, {1001, 30000}},     {30000.0 / 1001, {0, 0}, {1001, 30000}},
-                        {23.976, {0, 0}, {1001, 24000}},    {59.94, {0, 0}, {1001, 60000}},
-                        {14.985, {0, 0}, {1001, 15000}},    {25.0, {0, 0}, {1, 25}},
-                        {12.5, {0, 0}, {2, 25}},            {0.0, {0, 0}, {1, 30}},
-                        {30.0, {30000, 1001}, {1001, 30000}}, {29.97, {50, 2}, {1, 25}}};
-  for (const Case& c : cases)
-    EXPECT_EQ(LVideoEncoderQuickTime::FrameDurationFor(c.rate, c.fraction), c.duration) << c.rate;
-
-  // The stream's timing information says the same: a stream copied from it lasts as long.
+  // The stream's timing information says what LFrameDurationFor does: a stream copied from it
+  // lasts as long.
   LTempFolder folder("stream-rates");
   for (double rate : {29.97, 23.976, 59.94}) {
     Encoded encoded = EncodeLocally(QualitySettings(512), FormatOf(PF_YUV420P, 160, 120, rate), {},
                                     TestPictures("yuv420p", 160, 120, 10));
-    LRational duration = LVideoEncoderQuickTime::FrameDurationFor(rate, {0, 0});
+    LRational duration = LFrameDurationFor(rate, {0, 0});
     EXPECT_EQ(Probe(folder, encoded.stream, "stream=r_frame_rate"),
               std::to_string(duration.den) + "/" + std::to_string(duration.num) + "\n")
         << rate;

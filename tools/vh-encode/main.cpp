@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
   if (options.quality >= 0 || encoderOptions.bitrateKbps > 0) qtv.useAverageBitrate = false;
   if (options.quality >= 0) qtv.quality = options.quality;
   if (options.keyint > 0) qtv.useKeyFrameInterval = true, qtv.maxKeyFrameInterval = options.keyint;
-  LRational frameDuration = LVideoEncoderQuickTime::FrameDurationFor(frameRate, encoderOptions.frameRate);
+  LRational frameDuration = LFrameDurationFor(frameRate, encoderOptions.frameRate);
   if (options.bluray && !rawStream && container == LMediaFileWriter::kBDAV)
     ApplyBlurayLimits(encoderOptions, qtv, frameDuration, notes);
 

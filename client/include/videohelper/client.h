@@ -209,7 +209,11 @@ VIDEOHELPER_API const char* videohelper_encoder_notes(const videohelper_encoder*
 #define VIDEOHELPER_FRAME_KEY_FRAME 1u /* make this frame a key frame */
 #define VIDEOHELPER_FRAME_NONBLOCK 2u  /* AGAIN instead of waiting when frames are unanswered */
 
-/* Sends one frame shown at position_ms (milliseconds from the start, below 2^31). Large frames
+/* Sends one frame shown at position_ms: milliseconds from 0 (the start of the stream), below 2^31,
+ * rising strictly from frame to frame. The encoder puts each frame on the frame time (of the
+ * encoder's rate) nearest its position, one frame on each: a position before 0, one not after the
+ * previous frame's, or one on the same frame time is refused (VIDEOHELPER_ERROR_ARGUMENT; the
+ * message names both positions) and the frame is not sent. Large frames
  * travel in sealed memory, small ones inside the message; the bytes are copied before this
  * returns. At most four frames are unanswered at once: beyond that the call delivers output and
  * waits (or says AGAIN with VIDEOHELPER_FRAME_NONBLOCK). A frame the helper refuses later is
