@@ -109,8 +109,17 @@ bool LaunchProgram(const std::string& program, const std::string& folder, const 
   const char* script = "setsid \"$0\" </dev/null >/dev/null 2>>\"$1\" &";
   char* arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
                        const_cast<char*>(program.c_str()), log.data(), nullptr};
+  // Nothing of the caller's but the three standard streams goes along: an editor's files or the
+  // write end of a pipe held by the service would outlive the editor, and keep a reader of the
+  // pipe waiting until the service ends. (glibc closes them with close_range, or by walking
+  // /proc/self/fd on kernels without it.)
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
   pid_t shell;
-  if (posix_spawn(&shell, "/bin/sh", nullptr, nullptr, arguments, environment.data()) != 0) return false;
+  bool spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+                 posix_spawn(&shell, "/bin/sh", &actions, nullptr, arguments, environment.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return false;
   int status;
   while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
   }

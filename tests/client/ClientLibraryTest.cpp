@@ -1,6 +1,7 @@
 // The client library through its C interface alone, against a helper it starts: the blocking
 // calls, a poll loop on its descriptor, the errors and their messages.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,47 @@ TEST_F(ClientLibrary, AHelperThatGoesIsReportedAndNotReplaced) {
     if (int again = LXpcConnectToService("videohelper", &serving); again >= 0) close(again);
   }
   EXPECT_EQ(serving, 0);
+}
+
+// What each descriptor above 2 of a process refers to ("pipe:[123]", a path, ...), by number.
+std::map<int, std::string> OpenDescriptors(pid_t pid, bool inheritedOnly) {
+  std::map<int, std::string> open;
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    int fd = std::stoi(entry.path().filename());
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (fd <= 2 || error) continue;
+    if (inheritedOnly && (fcntl(fd, F_GETFD) & FD_CLOEXEC)) continue;
+    open[fd] = target;
+  }
+  return open;
+}
+
+TEST_F(ClientLibrary, TheStartedHelperHoldsNoneOfTheCallersDescriptors) {
+  // An editor's open file and the write end of a pipe whose reader waits for its end, both
+  // without close-on-exec, as a program started by a shell has them.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::string file = folder.path / "editor-output";
+  int output = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(output, 0);
+  std::map<int, std::string> inherited = OpenDescriptors(getpid(), true);
+  Connect();
+  ASSERT_EQ(videohelper_client_started_helper(client), 1);
+  pid_t helper = 0;
+  int probe = LXpcConnectToService("videohelper", &helper);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  for (const auto& [fd, target] : OpenDescriptors(helper, false))
+    for (const auto& [ours, what] : inherited) EXPECT_NE(target, what) << "the helper's " << fd << " is our " << ours;
+  // The reader of the pipe sees its end as soon as the editor closes it.
+  close(pipeEnds[1]);
+  pollfd watched = {pipeEnds[0], POLLIN, 0};
+  EXPECT_EQ(poll(&watched, 1, 0), 1);
+  EXPECT_NE(watched.revents & POLLHUP, 0) << "the helper holds the pipe's write end";
+  close(pipeEnds[0]);
+  close(output);
 }
 
 TEST_F(ClientLibrary, SettingsInitWritesWhatTheCallerKnows) {
