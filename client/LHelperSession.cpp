@@ -201,6 +201,13 @@ videohelper_status LHelperSession::Ended(std::string& message) const {
   return VIDEOHELPER_OK;
 }
 
+std::string LHelperSession::EndReason() const {
+  std::lock_guard hold(client->lock);
+  std::string reason;
+  Ended(reason);
+  return reason;
+}
+
 videohelper_status LHelperSession::WaitForAnswer(const char* key, int seconds, bool deliver, std::string* text) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {

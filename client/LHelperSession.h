@@ -40,6 +40,8 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   int PixelFormat() const { return sendFormat.format; }
   const std::string& Notes() const { return notes; }
   const std::string& Error() const { return error; }
+  // Why the encoder can do no more ("" while it can).
+  std::string EndReason() const;
   // The caller's handle, given to the callback; set and cleared under the client's lock.
   videohelper_encoder* handle = nullptr;
   videohelper_output_callback callback = nullptr;

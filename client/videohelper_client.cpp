@@ -22,6 +22,8 @@ struct videohelper_client {
 struct videohelper_encoder {
   videohelper_client* client;
   std::shared_ptr<LHelperSession> session;
+  videohelper_output_callback callback;
+  void* user;
   std::string error;
 };
 
@@ -54,6 +56,13 @@ videohelper_status Guarded(std::string& error, Body body) {
 videohelper_status EncoderStatus(videohelper_encoder* encoder, videohelper_status status) {
   if (status != VIDEOHELPER_OK) encoder->error = encoder->session->Error();
   return status;
+}
+
+// Every output passes here on its way to the caller: the end of an encoder carries its reason,
+// readable through videohelper_encoder_error inside the callback.
+void Deliver(videohelper_encoder* encoder, const videohelper_output* output, void*) {
+  if (output->kind == VIDEOHELPER_OUTPUT_FAILED) encoder->error = encoder->session->EndReason();
+  encoder->callback(encoder, output, encoder->user);
 }
 
 void Release(videohelper_encoder* encoder) {
@@ -187,8 +196,9 @@ videohelper_status videohelper_encoder_create(videohelper_client* client, const 
     auto made = std::make_unique<videohelper_encoder>();
     made->client = client;
     made->session = std::make_shared<LHelperSession>(client->core);
-    made->session->callback = callback;
-    made->session->user = user;
+    made->callback = callback;
+    made->user = user;
+    made->session->callback = Deliver;
     videohelper_status status = made->session->Open();
     if (status == VIDEOHELPER_OK) status = made->session->Create(*settings);
     if (status != VIDEOHELPER_OK) {

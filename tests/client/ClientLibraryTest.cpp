@@ -27,16 +27,18 @@ struct Received {
   std::vector<std::vector<uint8_t>> data;
   std::vector<int64_t> pts;
   std::vector<uint32_t> flags;
+  std::vector<std::string> errors;  // videohelper_encoder_error inside the callback
   std::thread::id thread;
   int packets() const { return int(std::count(kinds.begin(), kinds.end(), int(VIDEOHELPER_OUTPUT_PACKET))); }
 };
 
-void Collect(videohelper_encoder*, const videohelper_output* output, void* user) {
+void Collect(videohelper_encoder* encoder, const videohelper_output* output, void* user) {
   auto* received = static_cast<Received*>(user);
   received->kinds.push_back(output->kind);
   received->data.emplace_back(output->data, output->data + output->size);
   received->pts.push_back(output->pts);
   received->flags.push_back(output->flags);
+  received->errors.push_back(videohelper_encoder_error(encoder));
   received->thread = std::this_thread::get_id();
 }
 
@@ -263,6 +265,7 @@ TEST_F(ClientLibrary, AHelperThatGoesIsReportedAndNotReplaced) {
   }
   ASSERT_EQ(received.kinds.size(), 1u);
   EXPECT_EQ(received.kinds.back(), VIDEOHELPER_OUTPUT_FAILED);
+  EXPECT_EQ(received.errors.back(), "the helper went away") << "the callback can say why";
   std::vector<uint8_t> picture = Picture(64, 48, 0);
   EXPECT_EQ(videohelper_encoder_send_frame(encoder, picture.data(), picture.size(), 0, 0), VIDEOHELPER_ERROR_GONE);
   EXPECT_STREQ(videohelper_encoder_error(encoder), "the helper went away");
