@@ -286,6 +286,9 @@ videohelper_status LHelperSession::Create(const videohelper_settings& settings) 
 }
 
 videohelper_status LHelperSession::SendFrame(const void* pixels, size_t size, int64_t positionMs, unsigned flags) {
+  // The helper would refuse the next flush and drop the frame: nothing follows the end of a stream.
+  if (flushed)
+    return Fail(VIDEOHELPER_ERROR_STATE, "the encoder was flushed: it takes no more frames (create another encoder)");
   if (!pixels) return Fail(VIDEOHELPER_ERROR_ARGUMENT, "no pixels");
   if (size != frameSize)
     return Fail(VIDEOHELPER_ERROR_FRAME_SIZE, "a frame of " + std::to_string(size) + " bytes; the encoder takes " +
@@ -354,6 +357,14 @@ videohelper_status LHelperSession::SendFrame(const void* pixels, size_t size, in
 }
 
 videohelper_status LHelperSession::Flush() {
+  if (flushed) return flushStatus == VIDEOHELPER_OK ? VIDEOHELPER_OK : Fail(flushStatus, flushError);
+  flushed = true;
+  flushStatus = FlushStream();
+  if (flushStatus != VIDEOHELPER_OK) flushError = error;
+  return flushStatus;
+}
+
+videohelper_status LHelperSession::FlushStream() {
   xpc_object_t message = xpc_dictionary_create();
   xpc_dictionary_set_bool(message, "ENCODE_FLUSH", true);
   xpc_dictionary_set_uint64(message, "ENCODER_ID", encoderId);

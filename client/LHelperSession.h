@@ -61,6 +61,8 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   // meanwhile when deliver is set.
   videohelper_status WaitForAnswer(const char* key, int seconds, bool deliver, std::string* text = nullptr);
   videohelper_status Fail(videohelper_status status, std::string message);
+  // ENCODE_FLUSH, and waits until everything before it has been delivered.
+  videohelper_status FlushStream();
   // The failure that ends the encoder's work (with the client's lock held), or OK.
   videohelper_status Ended(std::string& message) const;
 
@@ -72,6 +74,10 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   LRational frameDuration{1, 30};
   int64_t lastFrameIndex = -1;
   int64_t lastPositionMs = -1;
+  // A stream ends once: the outcome of the flush is kept for a flush asked for again.
+  bool flushed = false;
+  videohelper_status flushStatus = VIDEOHELPER_OK;
+  std::string flushError;
   LImageFormat sendFormat;
   size_t frameSize = 0;
   std::string notes;

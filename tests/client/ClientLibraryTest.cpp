@@ -195,6 +195,12 @@ TEST_F(ClientLibrary, BadSettingsAndFramesAreRefusedWithAReason) {
   EXPECT_EQ(videohelper_encoder_send_frame(encoder, picture.data(), picture.size(), 0, 0), VIDEOHELPER_OK);
   EXPECT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK);
   EXPECT_EQ(received.packets(), 1);
+  // The stream has ended: a frame after it is refused here, and a second flush changes nothing.
+  EXPECT_EQ(videohelper_encoder_send_frame(encoder, picture.data(), picture.size(), 40, 0), VIDEOHELPER_ERROR_STATE);
+  EXPECT_STREQ(videohelper_encoder_error(encoder), "the encoder was flushed: it takes no more frames (create another encoder)");
+  EXPECT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
+  EXPECT_EQ(received.packets(), 1);
+  EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_OK) << videohelper_client_error(client);
   EXPECT_STREQ(videohelper_status_text(VIDEOHELPER_ERROR_FRAME_SIZE), "wrong frame size");
   EXPECT_STREQ(videohelper_status_text(1000), "unknown status");
 }

@@ -73,7 +73,7 @@ typedef enum videohelper_status {
   VIDEOHELPER_ERROR_TIMEOUT = 6,     /* the helper did not answer in time */
   VIDEOHELPER_ERROR_AGAIN = 7,       /* VIDEOHELPER_FRAME_NONBLOCK: too many frames unanswered */
   VIDEOHELPER_ERROR_MEMORY = 8,      /* out of memory or descriptors */
-  VIDEOHELPER_ERROR_STATE = 9        /* not connected yet, or already connected */
+  VIDEOHELPER_ERROR_STATE = 9        /* not connected yet, already connected, or a frame after flush */
 } videohelper_status;
 
 /* The output type whose saved settings the encoder starts from; it also decides the packets'
@@ -221,7 +221,10 @@ VIDEOHELPER_API const char* videohelper_encoder_notes(const videohelper_encoder*
 VIDEOHELPER_API videohelper_status videohelper_encoder_send_frame(videohelper_encoder* encoder, const void* pixels,
                                                                   size_t size, int64_t position_ms,
                                                                   unsigned flags);
-/* Ends the stream: returns once every packet of the frames sent has been delivered. */
+/* Ends the stream: returns once every packet of the frames sent has been delivered. The encoder
+ * then takes no more frames (videohelper_encoder_send_frame gives VIDEOHELPER_ERROR_STATE);
+ * flushing again sends nothing and returns the first flush's status (VIDEOHELPER_OK after a
+ * flush that succeeded). */
 VIDEOHELPER_API videohelper_status videohelper_encoder_flush(videohelper_encoder* encoder);
 /* Ends the encoder in the helper and frees the handle (always, whatever the status; a failure's
  * message is then the client's error). Output that arrived before is delivered first. NULL is
