@@ -173,8 +173,9 @@ VIDEOHELPER_API videohelper_status videohelper_client_connect(videohelper_client
 VIDEOHELPER_API int videohelper_client_started_helper(const videohelper_client* client);
 /* Asks the helper to end once no other editor uses it, and waits (up to 5 s) until it no longer
  * serves, so that a next connection starts a new one. The client's encoders end first: their
- * handles are freed, as by videohelper_encoder_destroy. Nothing is sent to a helper that went
- * away (another may serve by now): that gives VIDEOHELPER_ERROR_GONE. */
+ * handles are freed, as by videohelper_encoder_destroy, whatever the status, even when this call
+ * fails. Do not use or destroy them afterwards. Nothing is sent to a helper that went away
+ * (another may serve by now): that gives VIDEOHELPER_ERROR_GONE. */
 VIDEOHELPER_API videohelper_status videohelper_client_shutdown_helper(videohelper_client* client);
 /* Destroys the client's remaining encoders and frees the client. NULL is allowed. */
 VIDEOHELPER_API void videohelper_client_close(videohelper_client* client);
