@@ -3,6 +3,7 @@
  * through the videohelper service with libvideohelper-client, and writes the stream to a file.
  *
  *   cc encode_frames.c $(pkg-config --cflags --libs videohelper-client) -o encode_frames
+ *   (installed outside /usr: add -Wl,-rpath,$(pkg-config --variable=libdir videohelper-client))
  *   ./encode_frames out.h264 [FRAMES [WIDTHxHEIGHT]]
  *
  * It drives the encoder the way an editor with an event loop does: frames are sent without

@@ -79,14 +79,26 @@ class Installed(Prefix):
         self.assertIn("ExecStart=%s/bin/videohelper\n" % self.prefix, service)
 
     def test_example(self):
-        """The example, built against the prefix through pkg-config, starts the installed helper."""
-        flags = run(["pkg-config", "--cflags", "--libs", "videohelper-client"],
-                    env=dict(self.env, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib/pkgconfig"))).stdout.split()
+        """The example, built against the prefix through pkg-config as the README says, starts the
+        installed helper."""
+        config = dict(self.env, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib/pkgconfig"))
+        flags = run(["pkg-config", "--cflags", "--libs", "videohelper-client"], env=config).stdout.split()
+        libdir = run(["pkg-config", "--variable=libdir", "videohelper-client"], env=config).stdout.strip()
         # Built into the runtime folder, beside the channel's folder "videohelper": a folder of the
         # service's name is no program to start (the installed one is found beside the library).
         program = os.path.join(self.runtime, "encode_frames")
-        run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", os.path.join(SOURCE, "examples/encode_frames.c"),
-             "-o", program] + flags + ["-Wl,-rpath," + os.path.join(self.prefix, "lib")])
+        build = ["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", os.path.join(SOURCE, "examples/encode_frames.c"),
+                 "-o", program] + flags
+        # The prefix is not on the loader's path: without a run path or LD_LIBRARY_PATH naming it,
+        # the program cannot start.
+        run(build)
+        plain = {key: value for key, value in self.env.items() if key != "LD_LIBRARY_PATH"}
+        unfound = subprocess.run([program], env=plain, capture_output=True, text=True)
+        self.assertNotEqual(unfound.returncode, 0)
+        self.assertIn("libvideohelper-client.so.1", unfound.stderr)
+        found = subprocess.run([program], env=dict(plain, LD_LIBRARY_PATH=libdir), capture_output=True, text=True)
+        self.assertIn("usage: encode_frames", found.stderr)
+        run(build + ["-Wl,-rpath," + libdir])
         stream = os.path.join(self.top, "out.h264")
         done = run([program, stream, "40", "176x144"], env=self.env)
         self.assertIn("40 frames in 40 packets", done.stdout)
