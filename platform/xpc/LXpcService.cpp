@@ -104,21 +104,30 @@ bool LaunchProgram(const std::string& program, const std::string& folder, const 
     if (std::strncmp(*entry, "VIDEOHELPER_SERVICE_NAME=", 25) != 0) environment.push_back(*entry);
   environment.push_back(nameVariable.data());
   environment.push_back(nullptr);
-  // Its diagnostics go to a log beside its socket: it must not hold on to the client's streams.
-  std::string log = folder + "/" + name + ".log";
-  const char* script = "setsid \"$0\" </dev/null >/dev/null 2>>\"$1\" &";
+  const char* script = "setsid \"$0\" </dev/null >/dev/null &";
   char* arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
-                       const_cast<char*>(program.c_str()), log.data(), nullptr};
-  // Nothing of the caller's but the three standard streams goes along: an editor's files or the
-  // write end of a pipe held by the service would outlive the editor, and keep a reader of the
-  // pipe waiting until the service ends. (glibc closes them with close_range, or by walking
-  // /proc/self/fd on kernels without it.)
+                       const_cast<char*>(program.c_str()), nullptr};
+  // Its diagnostics go to a log beside its socket, private like everything else in the folder (a
+  // log made readable by an earlier version is made private too): it must not hold on to the
+  // client's streams.
+  std::string logPath = folder + "/" + name + ".log";
+  int log = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (log >= 0) fchmod(log, 0600);
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    if (log >= 0) close(log);
+    return false;
+  }
+  bool prepared = (log >= 0 ? posix_spawn_file_actions_adddup2(&actions, log, 2)
+                            : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0)) == 0;
+  // Nothing else of the caller's goes along: an editor's files or the write end of a pipe held by
+  // the service would outlive the editor, and keep a reader of the pipe waiting until the service
+  // ends. (glibc closes them with close_range, or by walking /proc/self/fd on kernels without it.)
+  prepared = prepared && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
   pid_t shell;
-  bool spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-                 posix_spawn(&shell, "/bin/sh", &actions, nullptr, arguments, environment.data()) == 0;
+  bool spawned = prepared && posix_spawn(&shell, "/bin/sh", &actions, nullptr, arguments, environment.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  if (log >= 0) close(log);
   if (!spawned) return false;
   int status;
   while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {

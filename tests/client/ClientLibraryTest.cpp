@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -329,6 +330,26 @@ TEST_F(ClientLibrary, TheStartedHelperHoldsNoneOfTheCallersDescriptors) {
   EXPECT_NE(watched.revents & POLLHUP, 0) << "the helper holds the pipe's write end";
   close(pipeEnds[0]);
   close(output);
+}
+
+TEST_F(ClientLibrary, TheHelpersLogIsPrivateLikeTheRestOfItsFolder) {
+  // Made as a file of this user usually is (0644), or left so by an earlier version.
+  mode_t before = umask(022);
+  std::filesystem::path log = folder.path / "videohelper" / "videohelper.log";
+  for (bool leftOver : {false, true}) {
+    if (leftOver) {
+      ASSERT_EQ(videohelper_client_shutdown_helper(client), VIDEOHELPER_OK) << videohelper_client_error(client);
+      videohelper_client_close(client);
+      client = videohelper_client_new();
+      ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    }
+    Connect();
+    ASSERT_EQ(videohelper_client_started_helper(client), 1);
+    struct stat info;
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << (leftOver ? "left over" : "new");
+  }
+  umask(before);
 }
 
 TEST_F(ClientLibrary, SettingsInitWritesWhatTheCallerKnows) {

@@ -62,9 +62,13 @@ def connect_or_launch(name):
             raise SystemExit("no program for service " + name)
         env = dict(os.environ, VIDEOHELPER_SERVICE_NAME=name)
         # Through an intermediate shell that exits at once, in a session of its own.
-        log = os.path.join(folder, name + ".log")
-        subprocess.run(["/bin/sh", "-c", 'setsid "$0" </dev/null >/dev/null 2>>"$1" &', program, log], env=env,
-                       check=True)
+        log = os.open(os.path.join(folder, name + ".log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        os.fchmod(log, 0o600)
+        try:
+            subprocess.run(["/bin/sh", "-c", 'setsid "$0" </dev/null >/dev/null &', program], env=env, stderr=log,
+                           close_fds=True, check=True)
+        finally:
+            os.close(log)
         for _ in range(1000):
             time.sleep(0.01)
             sock = try_connect(path)
