@@ -1,6 +1,7 @@
 #include "client/LHelperSession.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "client/LHelperClient.h"
@@ -37,8 +38,13 @@ std::string SettingsProblem(const videohelper_settings& settings) {
   bool fraction = settings.frame_rate_num > 0 && settings.frame_rate_den > 0;
   if ((settings.frame_rate_num != 0 || settings.frame_rate_den != 0) && !fraction)
     return "frame_rate_num and frame_rate_den must both be positive, or both 0";
-  if (!fraction && !(std::isfinite(settings.frame_rate) && settings.frame_rate > 0))
-    return "no frame rate: set frame_rate or frame_rate_num and frame_rate_den";
+  if (!std::isfinite(settings.frame_rate) || settings.frame_rate < 0) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", settings.frame_rate);
+    return std::string("frame_rate ") + rate + (settings.frame_rate < 0 ? " is negative" : " is not a number") +
+           ": it is frames per second, or 0 to give the rate as frame_rate_num / frame_rate_den";
+  }
+  if (!fraction && settings.frame_rate == 0) return "no frame rate: set frame_rate or frame_rate_num and frame_rate_den";
   if (settings.quality != VIDEOHELPER_UNSET && (settings.quality < 0 || settings.quality > 1024))
     return "quality " + std::to_string(settings.quality) + " is out of range (0 to 1024)";
   if (settings.average_kbps < VIDEOHELPER_UNSET) return "average_kbps must be positive, 0 (off) or VIDEOHELPER_UNSET";
@@ -63,6 +69,38 @@ LVideoOutputSettings::tagCodecData CodecDataFor(const videohelper_settings& sett
   if (settings.keyframe_interval == 0) qtv.useKeyFrameInterval = false;
   if (settings.keyframe_interval > 0) qtv.useKeyFrameInterval = true, qtv.maxKeyFrameInterval = settings.keyframe_interval;
   return codecData;
+}
+
+// The helper's reason for refusing an encoder names the message's keys, which the caller never
+// saw: the settings fields they come from are named instead. The helper's own wording stays
+// as it is for the peers that read it.
+std::string InSettingsTerms(std::string reason) {
+  static const struct {
+    const char* key;
+    const char* field;
+  } kFields[] = {{"VIDEO_FORMAT's picture size", "the picture size (width x height)"},
+                 {"VIDEO_FORMAT's frame rate", "the frame rate"},  // frame_rate, or the fraction's
+                 {"CODEC_SETTINGS_TYPE", "output_type"},
+                 {"VIDEO_FRAME_RATE_NUM", "frame_rate_num"},
+                 {"VIDEO_FRAME_RATE_DEN", "frame_rate_den"},
+                 {"VIDEO_BITRATE", "bitrate_kbps"},
+                 {"VIDEO_MAX_BITRATE", "max_bitrate_kbps"},
+                 {"VIDEO_BUFFER_SIZE", "buffer_kbit"},
+                 {"VIDEO_MAX_LEVEL", "max_level"},
+                 {"VIDEO_BFRAMES", "bframes"},
+                 {"VIDEO_COLOR_PRIMARIES", "color_primaries"},
+                 {"VIDEO_COLOR_TRANSFER", "color_transfer"},
+                 {"VIDEO_COLOR_MATRIX", "color_matrix"},
+                 {"VIDEO_COLOR_RANGE", "color_range"},
+                 {"VIDEO_PRESET", "preset"}};
+  for (const auto& name : kFields) {
+    size_t length = std::strlen(name.key);
+    for (size_t at = reason.find(name.key); at != std::string::npos; at = reason.find(name.key, at)) {
+      reason.replace(at, length, name.field);
+      at += std::strlen(name.field);
+    }
+  }
+  return reason;
 }
 
 void SetData(xpc_object_t message, const char* key, const uint8_t* bytes, size_t size) {
@@ -220,8 +258,10 @@ videohelper_status LHelperSession::WaitForAnswer(const char* key, int seconds, b
       hold.unlock();
       if (text) *text = answer.text;
       if (answer.result) return VIDEOHELPER_OK;
-      std::string request = !std::strcmp(key, "ENCODE_CREATE_REPLY") ? "the encoder" : std::string("the request (") + key + " false)";
-      return Fail(VIDEOHELPER_ERROR_REFUSED, "the helper refused " + request + (answer.text.empty() ? "" : ": " + answer.text));
+      bool create = !std::strcmp(key, "ENCODE_CREATE_REPLY");
+      std::string request = create ? "the encoder" : std::string("the request (") + key + " false)";
+      std::string reason = create ? InSettingsTerms(answer.text) : answer.text;
+      return Fail(VIDEOHELPER_ERROR_REFUSED, "the helper refused " + request + (reason.empty() ? "" : ": " + reason));
     }
     if (lost) {
       hold.unlock();

@@ -172,10 +172,18 @@ TEST_F(ClientLibrary, BadSettingsAndFramesAreRefusedWithAReason) {
       {"no size", [](videohelper_settings& s) { s.struct_size = 0; }, VIDEOHELPER_ERROR_ARGUMENT, "videohelper_settings_init"},
       {"pixels", [](videohelper_settings& s) { s.pixel_format = 3; }, VIDEOHELPER_ERROR_ARGUMENT, "pixel_format 3"},
       {"no rate", [](videohelper_settings& s) { s.frame_rate_num = s.frame_rate_den = 0; }, VIDEOHELPER_ERROR_ARGUMENT, "no frame rate"},
+      {"negative rate", [](videohelper_settings& s) { s.frame_rate_num = s.frame_rate_den = 0, s.frame_rate = -25; },
+       VIDEOHELPER_ERROR_ARGUMENT, "frame_rate -25 is negative"},
       {"quality", [](videohelper_settings& s) { s.quality = 2000; }, VIDEOHELPER_ERROR_ARGUMENT, "quality 2000"},
-      {"odd", [](videohelper_settings& s) { s.width = 65; }, VIDEOHELPER_ERROR_REFUSED, "the helper refused the encoder: VIDEO_FORMAT's picture size 65 x 48 is odd"},
-      {"type", [](videohelper_settings& s) { s.output_type = 2; }, VIDEOHELPER_ERROR_REFUSED, "the helper refused the encoder"},
-      {"bframes", [](videohelper_settings& s) { s.bframes = 20; }, VIDEOHELPER_ERROR_REFUSED, "VIDEO_BFRAMES 20 is out of range"},
+      // The helper's reasons name the settings fields, not the keys of its messages.
+      {"odd", [](videohelper_settings& s) { s.width = 65; }, VIDEOHELPER_ERROR_REFUSED,
+       "the helper refused the encoder: the picture size (width x height) 65 x 48 is odd"},
+      {"type", [](videohelper_settings& s) { s.output_type = 2; }, VIDEOHELPER_ERROR_REFUSED,
+       "the helper refused the encoder: output_type 2 is not an output type"},
+      {"bframes", [](videohelper_settings& s) { s.bframes = 20; }, VIDEOHELPER_ERROR_REFUSED, "bframes 20 is out of range (0 to 16)"},
+      {"peak", [](videohelper_settings& s) { s.max_bitrate_kbps = -5; }, VIDEOHELPER_ERROR_REFUSED, "max_bitrate_kbps -5 is out of range"},
+      {"rate", [](videohelper_settings& s) { s.frame_rate_num = 100000; }, VIDEOHELPER_ERROR_REFUSED,
+       "the helper refused the encoder: the frame rate 100000 is outside 0.001 to 1000"},
   };
   for (const auto& refused : kCases) {
     videohelper_settings changed = settings;

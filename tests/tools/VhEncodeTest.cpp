@@ -189,8 +189,8 @@ TEST_F(VhEncode, DiscLimitsAndRefusals) {
   };
   const Refusal refusals[] = {
       {"--test-pattern 321x240 --frames 2 -o odd.mp4",
-       "the helper refused the encoder: VIDEO_FORMAT's picture size 321 x 240 is odd: 4:2:0 needs an even width and "
-       "height"},
+       "the helper refused the encoder: the picture size (width x height) 321 x 240 is odd: 4:2:0 needs an even "
+       "width and height"},
       {"clip.y4m --bframes 2 -o b.avi", "the helper refused the encoder: AVI output keeps no presentation times"},
       {"clip.y4m --preset warp -o p.mp4", "unknown preset \"warp\""},
       {"clip.y4m --maxrate 50000 -o big.m2ts", "--bluray allows peaks of 40000 kbit/s at most (--no-bluray lifts"},
