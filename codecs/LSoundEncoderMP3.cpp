@@ -16,7 +16,7 @@ constexpr int kSampleRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 240
 
 LSoundEncoderMP3::LSoundEncoderMP3(int sampleRate, uint8_t channels, int, const LMp3EncodeSettings& settings,
                                    bool& failed, const std::string& lamePath)
-    : sampleRate(sampleRate), channels(channels), lame(lamePath) {
+    : channels(channels), lame(lamePath) {
   failed = initFailed = true;
   if (channels < 1 || channels > 2) {
     problem = "MP3 holds one or two channels, not " + std::to_string(channels);

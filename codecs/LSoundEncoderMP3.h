@@ -50,7 +50,6 @@ class LSoundEncoderMP3 : public LSoundEncoder {
 
   bool initFailed = false;
   bool finished = false;
-  int sampleRate;
   uint8_t channels;
   int outputRate = 0;
   int bitRate = 0;

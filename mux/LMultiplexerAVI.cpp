@@ -13,7 +13,6 @@ namespace {
 constexpr uint32_t kVideoFormatSize = 40;
 constexpr uint32_t kHeaderVideoOnly = 16216;  // + the video format
 constexpr uint32_t kHeaderWithSound = 32350;  // + the video format and the sound format's extra bytes
-constexpr uint32_t kSoundFormatSize = 18;
 constexpr uint32_t kMPEGLayer3Fields = 12;
 constexpr size_t kMPEGLayer3BlockSizeAt = 6;  // nBlockSize within the fields after cbSize
 constexpr uint32_t kNotKeyFrame = 0x80000000;

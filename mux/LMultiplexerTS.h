@@ -135,7 +135,6 @@ class LMultiplexerTS : public LMultiplexer {
   LH264PictureFormat pictureFormat;  // from the first sequence parameter set (BDAV)
 
   bool initialized = false;
-  bool clocksStarted = false;
   unsigned char scratchPacket[kTSSourcePacketSize];
   bool finished = false;
   bool finishResult = false;

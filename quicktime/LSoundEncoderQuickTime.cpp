@@ -233,8 +233,7 @@ LSoundEncoderQuickTimeAAC::LSoundEncoderQuickTimeAAC(LQTAACProfile profile, int 
                                                      int bitRateKbps, LQTAudioBitRateMode mode,
                                                      LQTAudioQualityLevel quality, bool threadSafe)
     : LSoundEncoderQuickTime(kAudioFormatMPEG4AAC, uint32_t(profile), sampleRate, channels, bitRateKbps, mode, quality,
-                             threadSafe),
-      profile(profile) {
+                             threadSafe) {
   // Channel configurations 1–6 are the count; 7 means eight channels (7.1); seven have none. A
   // rate outside the standard's table has no index: any index would make decoders play the stream
   // at another speed.

@@ -102,6 +102,5 @@ class LSoundEncoderQuickTimeAAC : public LSoundEncoderQuickTime {
   static int NearestSamplingFrequency(int sampleRate);
 
  private:
-  LQTAACProfile profile;
   uint8_t audioSpecificConfig[2] = {};
 };

@@ -202,7 +202,7 @@ TEST(LStringList, GrowsByEightfoldSlotsAndKeepsANullTerminator) {
   EXPECT_EQ(list.capacity, 7u);
   EXPECT_STREQ(first, "");
   std::snprintf(first, 16, "zero");
-  for (int i = 1; i < 8; ++i) std::snprintf(list.Add(8), 8, "s%d", i);
+  for (int i = 1; i < 8; ++i) std::snprintf(list.Add(8), 8, "s%c", char('0' + i));
   EXPECT_EQ(list.count, 8u);
   EXPECT_EQ(list.capacity, 63u);  // reallocated at count 7 to 7*8+8 slots
   EXPECT_EQ(list.items[8], nullptr);

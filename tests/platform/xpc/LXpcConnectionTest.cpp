@@ -226,7 +226,7 @@ TEST(LXpcConnection, ATruncatedFrameEndsTheConnectionWhenThePeerGoes) {
   xpc_object_t message = TextMessage("cut short");
   std::vector<uint8_t> frame = Frame(message);
   xpc_release(message);
-  frame.resize(frame.size() - 3);
+  frame.erase(frame.end() - 3, frame.end());
   peer.Write(frame);
   shutdown(peer.raw, SHUT_WR);
   ASSERT_TRUE(peer.log.WaitFor(1));
