@@ -34,17 +34,17 @@ struct LFFMPEGFormatCalls {
         return slot != nullptr;
       };
       using M = LFFMPEGManager;
-      calls.complete = find(calls.allocOutputContext, M::kAVFormat, "avformat_alloc_output_context2") &
-                       find(calls.newStream, M::kAVFormat, "avformat_new_stream") &
-                       find(calls.allocIO, M::kAVFormat, "avio_alloc_context") &
-                       find(calls.freeIO, M::kAVFormat, "avio_context_free") &
-                       find(calls.flushIO, M::kAVFormat, "avio_flush") &
-                       find(calls.writeHeader, M::kAVFormat, "avformat_write_header") &
-                       find(calls.writeTrailer, M::kAVFormat, "av_write_trailer") &
-                       find(calls.freeContext, M::kAVFormat, "avformat_free_context") &
-                       find(calls.allocate, M::kAVUtil, "av_malloc") &
-                       find(calls.allocateZeroed, M::kAVUtil, "av_mallocz") &
-                       find(calls.describeError, M::kAVUtil, "av_strerror") &
+      calls.complete = find(calls.allocOutputContext, M::kAVFormat, "avformat_alloc_output_context2") &&
+                       find(calls.newStream, M::kAVFormat, "avformat_new_stream") &&
+                       find(calls.allocIO, M::kAVFormat, "avio_alloc_context") &&
+                       find(calls.freeIO, M::kAVFormat, "avio_context_free") &&
+                       find(calls.flushIO, M::kAVFormat, "avio_flush") &&
+                       find(calls.writeHeader, M::kAVFormat, "avformat_write_header") &&
+                       find(calls.writeTrailer, M::kAVFormat, "av_write_trailer") &&
+                       find(calls.freeContext, M::kAVFormat, "avformat_free_context") &&
+                       find(calls.allocate, M::kAVUtil, "av_malloc") &&
+                       find(calls.allocateZeroed, M::kAVUtil, "av_mallocz") &&
+                       find(calls.describeError, M::kAVUtil, "av_strerror") &&
                        find(calls.freePacket, M::kAVCodec, "av_packet_free");
     });
     return calls;

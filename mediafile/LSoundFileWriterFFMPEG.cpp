@@ -45,7 +45,7 @@ std::string LSoundFileWriterFFMPEG::RatesText(const Format& format) {
 
 LSoundFileWriterFFMPEG::LSoundFileWriterFFMPEG(const Format& format, int descriptor, int32_t sampleRate,
                                                uint8_t channels, int64_t bitRate, int bitsPerSample, bool inOrder)
-    : LSoundSinkBase(sampleRate, channels), format(format), output(descriptor) {
+    : LSoundSinkBase(sampleRate, channels), output(descriptor) {
   error = kFailed;
   if (descriptor < 0) {
     Fail("no output");

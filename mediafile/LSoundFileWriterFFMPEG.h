@@ -55,7 +55,6 @@ class LSoundFileWriterFFMPEG : public LSoundSinkBase {
   bool Fail(const std::string& text);
   bool Deliver(AVPacket* packet);
 
-  const Format& format;
   LOutputStreamFileNotify output;
   std::unique_ptr<LFFMPEGSoundEncoder> encoder;
   std::unique_ptr<LMultiplexerFFMPEG> multiplexer;
