@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include "platform/xpc/xpc.h"
+#include "quicktime/LImageBufferStoreShared.h"
 
 namespace {
 
@@ -222,7 +226,7 @@ void LVideoEncoderNotify::ServeRequest(long connection, const LVideoEncoderReque
     }
     case LEncoderRequestKind::Frame:
       done = EncodeFrame(request.pixels, request.imageFormat, request.pixelBytes, request.position,
-                         request.forceKeyFrame, request.encoderId, connection, &problem);
+                         request.forceKeyFrame, request.encoderId, connection, &problem, request.pixelValue);
       break;
     case LEncoderRequestKind::Flush: done = FlushEncoder(request.encoderId, connection, &problem); break;
     case LEncoderRequestKind::Destroy: done = DestroyEncoder(request.encoderId, connection, &problem); break;
@@ -302,7 +306,7 @@ bool LVideoEncoderNotify::CreateEncoder(int settingsType, const LVideoOutputSett
 
 bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& imageFormat, unsigned long pixelBytes,
                                       int position, bool forceKeyFrame, unsigned long encoderId, long connection,
-                                      std::string* problem) {
+                                      std::string* problem, void* pixelValue) {
   if (!pixels) return Fail(problem, "there are no pixels to encode");
   LImageFormat format = imageFormat;
   format.planePointers = 0;
@@ -318,13 +322,20 @@ bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& im
                              Number(encoderId) + " takes " + Number(own.width) + " x " + Number(own.height));
   }
   Answer(connection, "ENCODE_FRAME_REPLY", true);
-  // The encoder copies (or converts) the picture into a buffer of its own at once, so it reads the
-  // message's bytes where they are instead of through one more copy. Its wait for a free slot
-  // holds no lock of the registry.
+  // The encoder reads the message's bytes where they are: with the value that holds them, it keeps
+  // a reference and hands the pixels to the session as they are (a sealed value is a read-only
+  // mapping nobody can change); without, it copies them at once. Its wait for a free slot holds
+  // no lock of the registry.
   LVideoFrame frame;
   frame.SetFormat(format);
   frame.position = position;
-  frame.store.Assign(new LImageBufferStoreBorrowed(static_cast<uint8_t*>(const_cast<void*>(pixels)), pixelBytes));
+  if (pixelValue) {
+    std::shared_ptr<const void> owner(xpc_retain(static_cast<xpc_object_t>(pixelValue)),
+                                      [](const void* value) { xpc_release(static_cast<xpc_object_t>(const_cast<void*>(value))); });
+    frame.store.Assign(new LImageBufferStoreShared(pixels, pixelBytes, std::move(owner)));
+  } else {
+    frame.store.Assign(new LImageBufferStoreBorrowed(static_cast<uint8_t*>(const_cast<void*>(pixels)), pixelBytes));
+  }
   bool encoded = encoder->Encode(frame, forceKeyFrame);
   frame.ReleaseStorage();
   if (!encoded) {

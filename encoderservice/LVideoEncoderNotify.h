@@ -66,8 +66,11 @@ class LVideoEncoderNotify : public LXPCServerEventNotify {
   // create's optional keys asked (LVideoEncoderRequest reads them).
   bool CreateEncoder(int settingsType, const LVideoOutputSettings::tagCodecData& codecData, LVideoFormat& videoFormat,
                      long connection, std::string* problem = nullptr, const LVideoEncoderOptions& options = {});
+  // pixelValue, when given, is the received value that holds the pixels: the encoder keeps a
+  // reference to it and reads them where they are instead of copying them.
   bool EncodeFrame(const void* pixels, const LImageFormat& imageFormat, unsigned long pixelBytes, int position,
-                   bool forceKeyFrame, unsigned long encoderId, long connection, std::string* problem = nullptr);
+                   bool forceKeyFrame, unsigned long encoderId, long connection, std::string* problem = nullptr,
+                   void* pixelValue = nullptr);
   bool FlushEncoder(unsigned long encoderId, long connection, std::string* problem = nullptr);
   bool DestroyEncoder(unsigned long encoderId, long connection, std::string* problem = nullptr);
   static LVideoOutputSettings::tagQTV& CopyQuickTimeSettings(LVideoOutputSettings::tagQTV& destination,

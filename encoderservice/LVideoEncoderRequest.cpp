@@ -207,6 +207,7 @@ void ReadFrame(Reader& reader, LVideoEncoderRequest& request) {
   if (!pixels) return;
   request.pixels = reinterpret_cast<const void*>(pixels->nValue);
   request.pixelBytes = pixels->nSize;
+  request.pixelValue = pixels->pValue;
   int64_t position = 0;
   if (!reader.Signed("VIDEO_POSITION", INT32_MIN, INT32_MAX, position)) return;
   request.position = int32_t(position);

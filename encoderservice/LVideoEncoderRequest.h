@@ -39,6 +39,7 @@ struct LVideoEncoderRequest {
   LVideoEncoderOptions options;  // a create's optional keys; each one absent keeps its default
   LImageFormat imageFormat;
   const void* pixels = nullptr;  // inside the message: valid while it is handled
+  void* pixelValue = nullptr;     // the message's value that holds them (retained to keep them longer)
   size_t pixelBytes = 0;
   int32_t position = 0;
   bool forceKeyFrame = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/quicktime/LEncodedFrame.h"
+#include "quicktime/LImageBufferStoreShared.h"
 #include "settings/LCodecBitrate.h"
 
 namespace {
@@ -312,7 +313,9 @@ bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame
     std::lock_guard<std::recursive_mutex> hold(positionLock);
     if (index <= lastFrameIndex) return true;
   }
-  // 4-5. One copy (or conversion) into memory the session reads directly.
+  // 4-5. One copy (or conversion) into memory the session reads directly; a 4:2:0 picture laid
+  // out as the session reads it, whose pixels stay alive as long as they are shared, is read
+  // where it is (x264 copies it into a frame of its own when it is submitted).
   auto* buffer = new ImageBuffer;
   buffer->frameIndex = index;
   buffer->forceKeyFrame = forceKeyFrame;
@@ -322,7 +325,12 @@ bool LVideoEncoderQuickTime::Encode(const LVideoFrame& frame, bool forceKeyFrame
   if (frame.format == PF_YUV420P)  // contiguous planes with default pitches, as 'y420' says
     format = LImageFormat::WithDefaultPitches(PF_YUV420P, frame.width, frame.height);
   buffer->image.SetFormat(format);
-  if (buffer->image.AllocateStorage()) {
+  LImageFormat given = frame.Format();
+  given.planePointers = 0;
+  if (auto* shared = dynamic_cast<const LImageBufferStoreShared*>(frame.store.Get());
+      shared && frame.format == PF_YUV420P && given == format) {
+    buffer->image.store.Assign(shared->Share());
+  } else if (buffer->image.AllocateStorage()) {
     LImageBufferCopy(buffer->image, frame);
     if (frame.format == PF_B8G8R8) BGRToRGB(buffer->image);
   }

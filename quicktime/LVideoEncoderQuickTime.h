@@ -1,6 +1,7 @@
 #pragma once
 // H.264 encoding on a compression session, for the encoder service: the caller's thread converts
-// each frame into a buffer the session reads and hands it to the encoder thread through two
+// each frame into a buffer the session reads (a 4:2:0 picture in shared memory, such as a received
+// sealed value, is referred to instead of copied) and hands it to the encoder thread through two
 // alternating slots; the encoder thread submits it (repeating the previous picture across long
 // gaps), and every compressed frame goes to the editor as a packet message, the decoder
 // configuration record once before the first. Frames for AVI, FLV, M2TS and MKV are converted to
@@ -33,7 +34,7 @@
 // One frame on its way through the encoder.
 struct LVideoEncoderQuickTimeImageBuffer {
   LVideoEncoderQuickTimeImageBuffer* next = nullptr;
-  LImageBuffer image;  // owns the converted pixels
+  LImageBuffer image;  // owns the converted pixels, or shares the caller's
   CVPixelBufferRef pixelBuffer = nullptr;
   OSType cvPixelFormat = 0;
   int64_t frameIndex = 0;  // display time in frame durations

@@ -107,6 +107,7 @@ void GetXPCDictionary(void* dictionary, LList<LXPCDictionaryKeyListable>& keys, 
     }
     LXPCDataListable* record = CreateXPCData(*it, value, size);
     record->eSentType = SentType(present, record->nSentValue);
+    if (it->eType == LXPCDataTypeData && value) record->pValue = present;
     values.AddTop(record);
   }
 }

@@ -30,9 +30,10 @@ struct LXPCData {
   LXPCDataType eType = LXPCDataTypeNone;
   long nValue = -1;
   uint32_t nSize = 0;  // data values only
-  // Outgoing data values only: a value made beforehand (such as a sealed memory value,
+  // Outgoing data values: a value made beforehand (such as a sealed memory value,
   // platform/xpc/LXpcSealedMemory.h), sent as it is instead of the bytes at nValue; the caller
-  // keeps its reference until the message is sent.
+  // keeps its reference until the message is sent. Received data values: the value that holds the
+  // bytes at nValue, which a receiver retains (xpc_retain) to keep them after the message is gone.
   void* pValue = nullptr;
   // Received values only: the kind the sender used (None when it is none of the nine), and a
   // number or bool as sent, all 64 bits of it (a uint64's bits), where nValue keeps 32. A receiver

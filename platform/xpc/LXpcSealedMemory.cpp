@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -37,42 +38,63 @@ xpc_object_t MappedValue(std::shared_ptr<const uint8_t[]> map, size_t length, in
 LXpcSealedBuffer::LXpcSealedBuffer(size_t size) : length(size) {
   if (length >= kLXpcSealedMinimum) {
     fd = memfd_create("videohelper-value", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    void* map = MAP_FAILED;
-    if (fd >= 0 && ftruncate(fd, off_t(length)) == 0)
-      map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (map != MAP_FAILED) {
-      bytes = static_cast<uint8_t*>(map);
-      return;
-    }
+    // All pages at once: cheaper than a fault per page, and a memory that is full says so here
+    // instead of killing the process with SIGBUS on a write into the mapping.
+    if (fd >= 0 && fallocate(fd, 0, 0, off_t(length)) == 0) return;
     if (fd >= 0) close(fd);
     fd = -1;
   }
   ordinary.reset(new (std::nothrow) uint8_t[length ? length : 1]);
-  bytes = ordinary.get();
 }
 
 LXpcSealedBuffer::~LXpcSealedBuffer() { Drop(); }
 
+void LXpcSealedBuffer::Unmap() {
+  if (mapped) munmap(mapped, length);
+  mapped = nullptr;
+}
+
 void LXpcSealedBuffer::Drop() {
-  if (fd >= 0) {
-    if (bytes) munmap(bytes, length);
-    close(fd);
-  }
+  Unmap();
+  if (fd >= 0) close(fd);
   fd = -1;
-  bytes = nullptr;
   ordinary.reset();
 }
 
+uint8_t* LXpcSealedBuffer::Bytes() {
+  if (ordinary || fd < 0) return ordinary.get();
+  if (!mapped) {
+    // The pages exist already: populating the page tables at once costs less than faulting them.
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) mapped = static_cast<uint8_t*>(map);
+  }
+  return mapped;
+}
+
+bool LXpcSealedBuffer::Write(size_t offset, const void* from, size_t count) {
+  if (!IsValid() || offset > length || count > length - offset) return false;
+  if (fd < 0 || mapped) {
+    if (count) std::memcpy((mapped ? mapped : ordinary.get()) + offset, from, count);
+    return true;
+  }
+  auto* at = static_cast<const uint8_t*>(from);
+  while (count) {
+    ssize_t put = pwrite(fd, at, count, off_t(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put, offset += size_t(put), count -= size_t(put);
+  }
+  return true;
+}
+
 xpc_object_t LXpcSealedBuffer::Seal() {
-  if (!bytes) return nullptr;
+  if (!IsValid()) return nullptr;
   if (fd < 0) {  // ordinary memory, handed over as it is
     std::shared_ptr<const uint8_t[]> storage(ordinary.release(), std::default_delete<const uint8_t[]>());
-    bytes = nullptr;
     return MappedValue(std::move(storage), length, -1);
   }
   // The write seal is refused while a writable shared mapping exists.
-  munmap(bytes, length);
-  bytes = nullptr;
+  Unmap();
   std::shared_ptr<const uint8_t[]> map;
   if (fcntl(fd, F_ADD_SEALS, kSeals | F_SEAL_SEAL) == 0) map = MapReadOnly(fd, length, false);
   if (!map) {
@@ -86,8 +108,7 @@ xpc_object_t LXpcSealedBuffer::Seal() {
 
 xpc_object_t LXpcSealedDataCreate(const void* bytes, size_t length) {
   LXpcSealedBuffer buffer(length);
-  if (!buffer.Bytes()) return nullptr;
-  if (length) std::memcpy(buffer.Bytes(), bytes, length);
+  if (!buffer.Write(0, bytes, length)) return nullptr;
   return buffer.Seal();
 }
 

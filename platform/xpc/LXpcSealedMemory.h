@@ -20,6 +20,11 @@ constexpr size_t kLXpcSealedMinimum = 256u << 10;
 // Memory for one data value that the caller fills and then seals into a value. Where memory
 // files cannot be made (or for a value below kLXpcSealedMinimum), the memory is ordinary and the
 // value travels in the frame: the caller sees no difference.
+//
+// The file's pages are allocated in one call when the buffer is made (a full memory is an error
+// here rather than a fault while filling). Write copies bytes in with pwrite, which needs no
+// mapping of the sender's; Bytes maps the file for a caller that builds the value in place (reads
+// a picture straight into it, say), so that its bytes are written once.
 class LXpcSealedBuffer {
  public:
   explicit LXpcSealedBuffer(size_t length);
@@ -27,8 +32,13 @@ class LXpcSealedBuffer {
   LXpcSealedBuffer(const LXpcSealedBuffer&) = delete;
   LXpcSealedBuffer& operator=(const LXpcSealedBuffer&) = delete;
 
-  // Where the value's bytes are written; null when no memory could be had, and after Seal.
-  uint8_t* Bytes() { return bytes; }
+  // Whether there is memory for the value (false when none could be had, and after Seal).
+  bool IsValid() const { return fd >= 0 || ordinary; }
+  // Where the value's bytes are written in place; null when there is no memory (or it cannot be
+  // mapped), and after Seal.
+  uint8_t* Bytes();
+  // Copies count bytes to offset; false when there is no memory or they do not fit.
+  bool Write(size_t offset, const void* from, size_t count);
   size_t Length() const { return length; }
   // Whether the value will travel as a memory file.
   bool IsMemoryFile() const { return fd >= 0; }
@@ -37,10 +47,11 @@ class LXpcSealedBuffer {
   xpc_object_t Seal();
 
  private:
+  void Unmap();
   void Drop();
 
   size_t length;
-  uint8_t* bytes = nullptr;
+  uint8_t* mapped = nullptr;  // the memory file's writable mapping, once Bytes asked for it
   int fd = -1;
   std::unique_ptr<uint8_t[]> ordinary;  // when there is no memory file
 };

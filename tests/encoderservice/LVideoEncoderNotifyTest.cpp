@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/xpc/LXpcSealedMemory.h"
 #include "platform/xpc/xpc.h"
 #include "storage/LRecord.h"
 #include "tests/support/LTestFolders.h"
@@ -19,13 +20,13 @@ namespace {
 class LVideoEncoderNotifyTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("XDG_CONFIG_HOME", folder.path.c_str(), 1); }
-  bool Create(int type, long connection) {
+  bool Create(int type, long connection, int32_t width = 64, int32_t height = 48) {
     LVideoOutputSettings settings;
     settings.LoadPreset(type, LRecord());
     LVideoOutputSettings::tagCodecData data;
     settings.GetFFMPEGCodecData(data);
     LVideoFormat format;
-    static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, 64, 48);
+    static_cast<LImageFormat&>(format) = LImageFormat::WithDefaultPitches(PF_YUV420P, width, height);
     format.frameRate = 25.0;
     return service.CreateEncoder(type, data, format, connection);
   }
@@ -94,6 +95,47 @@ TEST_F(LVideoEncoderNotifyTest, FramesAreCheckedBeforeTheEncoderSeesThem) {
   EXPECT_EQ(problem, "the picture is 32 x 48; encoder 1 takes 64 x 48");
   EXPECT_TRUE(service.EncodeFrame(pixels.data(), format, pixels.size(), 120, false, 1, 1));
   EXPECT_TRUE(service.FlushEncoder(1, 1));
+}
+
+// A picture that arrives with its value (a sealed memory file here) is handed to the session
+// without a copy: the encoder keeps a reference for as long as it needs the pixels, the caller's
+// message may go at once, and the stream is the same as from copied pictures. Under ASan a
+// mapping let go too early shows as a fault, under TSan a reference dropped on the wrong thread.
+TEST_F(LVideoEncoderNotifyTest, APictureHandedOnWithoutACopyLivesUntilTheEncoderIsDone) {
+  constexpr int32_t kWidth = 512, kHeight = 384;  // above the size that travels in memory files
+  ASSERT_TRUE(Create(kOutputMP4, 1, kWidth, kHeight));  // 1: copies
+  ASSERT_TRUE(Create(kOutputMP4, 1, kWidth, kHeight));  // 2: reads the values where they are
+  for (LVideoEncoderQuickTime* encoder = service.encoders.head; encoder; encoder = encoder->next) encoder->KeepPackets();
+  LImageFormat format = LImageFormat::WithDefaultPitches(PF_YUV420P, kWidth, kHeight);
+  std::vector<uint8_t> pixels(format.CalculateBufferSize());
+  xpc_object_t kept = nullptr;
+  for (int frame = 0; frame < 6; ++frame) {
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i % kWidth) * 3 + (i / kWidth) + frame * 9);
+    int position = frame * 40;
+    ASSERT_TRUE(service.EncodeFrame(pixels.data(), format, pixels.size(), position, false, 1, 1));
+    xpc_object_t value = LXpcSealedDataCreate(pixels.data(), pixels.size());
+    ASSERT_NE(value, nullptr);
+    ASSERT_GE(value->sealedFd, 0);
+    ASSERT_TRUE(service.EncodeFrame(value->DataBytes(), format, value->DataLength(), position, false, 2, 1, nullptr, value));
+    EXPECT_GE(value->references.load(), 2) << "the encoder keeps the picture it reads in place";
+    if (frame == 5)
+      kept = value;  // watched until the encoder is gone
+    else
+      xpc_release(value);  // the message is done with at once
+  }
+  ASSERT_TRUE(service.FlushEncoder(1, 1));
+  ASSERT_TRUE(service.FlushEncoder(2, 1));
+  std::vector<uint8_t> streams[2];
+  int index = 0;
+  for (LVideoEncoderQuickTime* encoder = service.encoders.head; encoder; encoder = encoder->next, ++index) {
+    LMediaPacket packet;
+    while (encoder->GetNextPacket(packet)) streams[index].insert(streams[index].end(), packet.data.array, packet.data.array + packet.size);
+  }
+  EXPECT_FALSE(streams[0].empty());
+  EXPECT_EQ(streams[0], streams[1]);
+  ASSERT_TRUE(service.DestroyEncoder(2, 1));
+  EXPECT_EQ(kept->references.load(), 1) << "nothing is kept once the encoder is gone";
+  xpc_release(kept);
 }
 
 TEST_F(LVideoEncoderNotifyTest, EncodersAreBoundedPerEditor) {

@@ -95,6 +95,36 @@ TEST(LXpcSealedMemory, AValueTravelsAsASealedFileThatNobodyCanChange) {
   xpc_release(decoded);
 }
 
+// A caller builds the value where it will travel: part copied in, part written in place through
+// the mapping (as a picture read straight from a file); what it wrote is sealed, and the sender's
+// writable mapping is gone, so the caller cannot change the value afterwards either.
+TEST(LXpcSealedMemory, AValueBuiltInPlaceIsSealedWithWhatWasWritten) {
+  std::vector<uint8_t> bytes = Pattern(kLength);
+  LXpcSealedBuffer buffer(kLength);
+  ASSERT_TRUE(buffer.IsMemoryFile());
+  size_t half = kLength / 2;
+  ASSERT_TRUE(buffer.Write(0, bytes.data(), half));
+  EXPECT_FALSE(buffer.Write(kLength - 1, bytes.data(), 2)) << "past the end";
+  EXPECT_FALSE(buffer.Write(kLength + 1, bytes.data(), 0)) << "an offset past the end";
+  uint8_t* inPlace = buffer.Bytes();
+  ASSERT_NE(inPlace, nullptr);
+  EXPECT_EQ(std::memcmp(inPlace, bytes.data(), half), 0) << "the mapping shows what was copied in";
+  std::memcpy(inPlace + half, bytes.data() + half, kLength - half - 1);
+  ASSERT_TRUE(buffer.Write(kLength - 1, bytes.data() + kLength - 1, 1));  // through the mapping now
+  xpc_object_t value = buffer.Seal();
+  ASSERT_NE(value, nullptr);
+  EXPECT_FALSE(buffer.IsValid());
+  EXPECT_EQ(buffer.Bytes(), nullptr);
+  EXPECT_FALSE(buffer.Write(0, bytes.data(), 1));
+  ASSERT_EQ(value->DataLength(), kLength);
+  EXPECT_EQ(std::memcmp(value->DataBytes(), bytes.data(), kLength), 0);
+  EXPECT_EQ(fcntl(value->sealedFd, F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+            F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  // The sender's own mapping of the value is read-only.
+  EXPECT_EQ(mprotect(const_cast<uint8_t*>(value->DataBytes()), 4096, PROT_READ | PROT_WRITE), -1);
+  xpc_release(value);
+}
+
 TEST(LXpcSealedMemory, SmallValuesAndOrdinaryMemoryTravelInTheFrame) {
   LXpcSealedBuffer small(1000);
   ASSERT_NE(small.Bytes(), nullptr);
