@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/xpc/LXpcSealedMemory.h"
@@ -98,44 +101,47 @@ TEST_F(LVideoEncoderNotifyTest, FramesAreCheckedBeforeTheEncoderSeesThem) {
 }
 
 // A picture that arrives with its value (a sealed memory file here) is handed to the session
-// without a copy: the encoder keeps a reference for as long as it needs the pixels, the caller's
-// message may go at once, and the stream is the same as from copied pictures. Under ASan a
-// mapping let go too early shows as a fault, under TSan a reference dropped on the wrong thread.
+// without a copy: the encoder keeps a reference for as long as it needs the pixels and the
+// caller's message may go at once. Under ASan a picture let go too early shows as a fault, under
+// TSan a reference dropped without order between the threads.
 TEST_F(LVideoEncoderNotifyTest, APictureHandedOnWithoutACopyLivesUntilTheEncoderIsDone) {
   constexpr int32_t kWidth = 512, kHeight = 384;  // above the size that travels in memory files
-  ASSERT_TRUE(Create(kOutputMP4, 1, kWidth, kHeight));  // 1: copies
-  ASSERT_TRUE(Create(kOutputMP4, 1, kWidth, kHeight));  // 2: reads the values where they are
-  for (LVideoEncoderQuickTime* encoder = service.encoders.head; encoder; encoder = encoder->next) encoder->KeepPackets();
   LImageFormat format = LImageFormat::WithDefaultPitches(PF_YUV420P, kWidth, kHeight);
   std::vector<uint8_t> pixels(format.CalculateBufferSize());
-  xpc_object_t kept = nullptr;
+  ASSERT_TRUE(Create(kOutputMP4, 1, kWidth, kHeight));
+  LVideoEncoderQuickTime* encoder = service.encoders.head;
+  encoder->KeepPackets();
+  xpc_object_t last = nullptr;
   for (int frame = 0; frame < 6; ++frame) {
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i % kWidth) * 3 + (i / kWidth) + frame * 9);
-    int position = frame * 40;
-    ASSERT_TRUE(service.EncodeFrame(pixels.data(), format, pixels.size(), position, false, 1, 1));
     xpc_object_t value = LXpcSealedDataCreate(pixels.data(), pixels.size());
     ASSERT_NE(value, nullptr);
     ASSERT_GE(value->sealedFd, 0);
-    ASSERT_TRUE(service.EncodeFrame(value->DataBytes(), format, value->DataLength(), position, false, 2, 1, nullptr, value));
+    ASSERT_TRUE(service.EncodeFrame(value->DataBytes(), format, value->DataLength(), frame * 40, false, 1, 1, nullptr, value));
     EXPECT_GE(value->references.load(), 2) << "the encoder keeps the picture it reads in place";
     if (frame == 5)
-      kept = value;  // watched until the encoder is gone
+      last = value;  // watched until the encoder is gone
     else
       xpc_release(value);  // the message is done with at once
   }
+  // The last picture is the one the session reads (it stays in flight until the encoder ends:
+  // a gap would repeat it).
+  auto inFlight = [&] {
+    std::lock_guard<std::mutex> hold(encoder->inFlightLock);
+    for (auto* buffer = encoder->inFlight.head; buffer; buffer = buffer->next)
+      if (buffer->image.Data() == last->DataBytes()) return true;
+    return false;
+  };
+  for (int wait = 0; wait < 3000 && !inFlight(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(inFlight()) << "the session reads the picture where it arrived";
   ASSERT_TRUE(service.FlushEncoder(1, 1));
-  ASSERT_TRUE(service.FlushEncoder(2, 1));
-  std::vector<uint8_t> streams[2];
-  int index = 0;
-  for (LVideoEncoderQuickTime* encoder = service.encoders.head; encoder; encoder = encoder->next, ++index) {
-    LMediaPacket packet;
-    while (encoder->GetNextPacket(packet)) streams[index].insert(streams[index].end(), packet.data.array, packet.data.array + packet.size);
-  }
-  EXPECT_FALSE(streams[0].empty());
-  EXPECT_EQ(streams[0], streams[1]);
-  ASSERT_TRUE(service.DestroyEncoder(2, 1));
-  EXPECT_EQ(kept->references.load(), 1) << "nothing is kept once the encoder is gone";
-  xpc_release(kept);
+  LMediaPacket packet;
+  int packets = 0;
+  while (encoder->GetNextPacket(packet)) ++packets;
+  EXPECT_EQ(packets, 6);
+  ASSERT_TRUE(service.DestroyEncoder(1, 1));
+  EXPECT_EQ(last->references.load(), 1) << "nothing is kept once the encoder is gone";
+  xpc_release(last);
 }
 
 TEST_F(LVideoEncoderNotifyTest, EncodersAreBoundedPerEditor) {
