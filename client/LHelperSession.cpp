@@ -325,14 +325,48 @@ videohelper_status LHelperSession::Create(const videohelper_settings& settings) 
   return VIDEOHELPER_OK;
 }
 
+namespace {
+// The helper would refuse the next flush and drop the frame: nothing follows the end of a stream.
+constexpr const char* kFlushedEncoder = "the encoder was flushed: it takes no more frames (create another encoder)";
+}  // namespace
+
 videohelper_status LHelperSession::SendFrame(const void* pixels, size_t size, int64_t positionMs, unsigned flags) {
-  // The helper would refuse the next flush and drop the frame: nothing follows the end of a stream.
-  if (flushed)
-    return Fail(VIDEOHELPER_ERROR_STATE, "the encoder was flushed: it takes no more frames (create another encoder)");
+  if (flushed) return Fail(VIDEOHELPER_ERROR_STATE, kFlushedEncoder);
   if (!pixels) return Fail(VIDEOHELPER_ERROR_ARGUMENT, "no pixels");
   if (size != frameSize)
     return Fail(VIDEOHELPER_ERROR_FRAME_SIZE, "a frame of " + std::to_string(size) + " bytes; the encoder takes " +
                                                   std::to_string(frameSize));
+  // The picture goes in a sealed memory file, which the helper maps instead of reading it through
+  // the socket (in the message when it is small or memory files cannot be made).
+  return SendPicture(positionMs, flags, [&] { return LXpcSealedDataCreate(pixels, size); });
+}
+
+uint8_t* LHelperSession::FrameBuffer() {
+  if (flushed) {
+    Fail(VIDEOHELPER_ERROR_STATE, kFlushedEncoder);
+    return nullptr;
+  }
+  if (!frameBuffer) frameBuffer = std::make_unique<LXpcSealedBuffer>(frameSize);
+  if (uint8_t* bytes = frameBuffer->Bytes()) return bytes;
+  frameBuffer.reset();
+  Fail(VIDEOHELPER_ERROR_MEMORY, "not enough memory for a picture");
+  return nullptr;
+}
+
+videohelper_status LHelperSession::SendFrameBuffer(int64_t positionMs, unsigned flags) {
+  if (flushed) return Fail(VIDEOHELPER_ERROR_STATE, kFlushedEncoder);
+  if (!frameBuffer)
+    return Fail(VIDEOHELPER_ERROR_ARGUMENT, "no frame buffer to send (videohelper_encoder_frame_buffer gives one)");
+  // Sealed only once the frame goes: a refusal before that leaves the buffer to the caller.
+  return SendPicture(positionMs, flags, [&] {
+    xpc_object_t value = frameBuffer->Seal();
+    frameBuffer.reset();
+    return value;
+  });
+}
+
+videohelper_status LHelperSession::SendPicture(int64_t positionMs, unsigned flags,
+                                               const std::function<xpc_object_t()>& makeValue) {
   // The helper drops, without a word, a frame before 0 or one whose frame time is not after the
   // previous frame's: such a frame is refused here, where the caller hears of it.
   if (positionMs < 0 || positionMs > INT32_MAX)
@@ -374,9 +408,7 @@ videohelper_status LHelperSession::SendFrame(const void* pixels, size_t size, in
   }
   uint8_t formatImage[LImageFormat::kWireSize];
   LImageFormatToWire(sendFormat, formatImage);
-  // The picture goes in a sealed memory file, which the helper maps instead of reading it through
-  // the socket (in the message when it is small or memory files cannot be made).
-  xpc_object_t picture = LXpcSealedDataCreate(pixels, size);
+  xpc_object_t picture = makeValue();
   if (!picture) {
     std::lock_guard hold(client->lock);
     --unansweredFrames;

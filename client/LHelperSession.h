@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "foundation/LImageFormat.h"
 #include "foundation/LRational.h"
 #include "platform/xpc/LXpcObject.h"
+#include "platform/xpc/LXpcSealedMemory.h"
 
 class LHelperClient;
 
@@ -29,6 +31,10 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   videohelper_status Open();
   videohelper_status Create(const videohelper_settings& settings);
   videohelper_status SendFrame(const void* pixels, size_t size, int64_t positionMs, unsigned flags);
+  // Memory for the next frame, built in place and sent by SendFrameBuffer; null (with the reason
+  // in Error) when there is none or the stream has ended.
+  uint8_t* FrameBuffer();
+  videohelper_status SendFrameBuffer(int64_t positionMs, unsigned flags);
   videohelper_status Flush();
   videohelper_status Destroy();
   // SHUTDOWN_HELPER on this connection; waits for its answer.
@@ -61,6 +67,9 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   // meanwhile when deliver is set.
   videohelper_status WaitForAnswer(const char* key, int seconds, bool deliver, std::string* text = nullptr);
   videohelper_status Fail(videohelper_status status, std::string message);
+  // Checks a frame's position, waits for room among the unanswered frames and sends the value
+  // makeValue gives (a reference it hands over; null when there is no memory).
+  videohelper_status SendPicture(int64_t positionMs, unsigned flags, const std::function<xpc_object_t()>& makeValue);
   // ENCODE_FLUSH, and waits until everything before it has been delivered.
   videohelper_status FlushStream();
   // The failure that ends the encoder's work (with the client's lock held), or OK.
@@ -80,6 +89,7 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   std::string flushError;
   LImageFormat sendFormat;
   size_t frameSize = 0;
+  std::unique_ptr<LXpcSealedBuffer> frameBuffer;  // handed out by FrameBuffer, not yet sent
   std::string notes;
   std::string error;
 

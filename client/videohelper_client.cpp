@@ -234,6 +234,23 @@ videohelper_status videohelper_encoder_send_frame(videohelper_encoder* encoder, 
   });
 }
 
+void* videohelper_encoder_frame_buffer(videohelper_encoder* encoder) {
+  if (!encoder) return nullptr;
+  void* bytes = nullptr;
+  Guarded(encoder->error, [&] {
+    bytes = encoder->session->FrameBuffer();
+    return EncoderStatus(encoder, bytes ? VIDEOHELPER_OK : VIDEOHELPER_ERROR_MEMORY);
+  });
+  return bytes;
+}
+
+videohelper_status videohelper_encoder_send_buffer(videohelper_encoder* encoder, int64_t position_ms, unsigned flags) {
+  if (!encoder) return VIDEOHELPER_ERROR_ARGUMENT;
+  return Guarded(encoder->error, [&] {
+    return EncoderStatus(encoder, encoder->session->SendFrameBuffer(position_ms, flags));
+  });
+}
+
 videohelper_status videohelper_encoder_flush(videohelper_encoder* encoder) {
   if (!encoder) return VIDEOHELPER_ERROR_ARGUMENT;
   return Guarded(encoder->error, [&] { return EncoderStatus(encoder, encoder->session->Flush()); });

@@ -122,6 +122,40 @@ TEST_F(ClientLibrary, BlockingCallsDeliverTheConfigurationAndEveryPacketByFlush)
   EXPECT_LT(LXpcConnectToService("videohelper", nullptr), 0) << "the helper this client started has ended";
 }
 
+// Frames built in the library's memory: the same memory until it is sent, kept through a
+// refusal, and every frame arrives; in sealed memory (640x480) and inside the message (64x48).
+TEST_F(ClientLibrary, FramesBuiltInPlaceAreSentAndARefusedOneKeepsItsMemory) {
+  Connect();
+  for (int side : {64, 640}) {
+    received = Received();
+    settings.width = side;
+    settings.height = side * 3 / 4;
+    videohelper_encoder* encoder = Create();
+    ASSERT_NE(encoder, nullptr);
+    EXPECT_EQ(videohelper_encoder_send_buffer(encoder, 0, 0), VIDEOHELPER_ERROR_ARGUMENT) << "nothing asked for yet";
+    constexpr int kFrames = 6;
+    for (int index = 0; index < kFrames; ++index) {
+      auto* bytes = static_cast<uint8_t*>(videohelper_encoder_frame_buffer(encoder));
+      ASSERT_NE(bytes, nullptr) << videohelper_encoder_error(encoder);
+      EXPECT_EQ(videohelper_encoder_frame_buffer(encoder), bytes) << "the same memory until it is sent";
+      std::vector<uint8_t> picture = Picture(settings.width, settings.height, index);
+      std::memcpy(bytes, picture.data(), picture.size());
+      if (index == 3) {  // a position that does not rise: refused before anything is sent
+        EXPECT_EQ(videohelper_encoder_send_buffer(encoder, 2 * 40, 0), VIDEOHELPER_ERROR_ARGUMENT);
+        EXPECT_EQ(videohelper_encoder_frame_buffer(encoder), bytes);
+        EXPECT_EQ(std::memcmp(bytes, picture.data(), picture.size()), 0);
+      }
+      ASSERT_EQ(videohelper_encoder_send_buffer(encoder, index * 40, 0), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
+    }
+    ASSERT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
+    EXPECT_EQ(received.packets(), kFrames) << side;
+    EXPECT_EQ(videohelper_encoder_frame_buffer(encoder), nullptr);
+    EXPECT_NE(std::string(videohelper_encoder_error(encoder)).find("flushed"), std::string::npos);
+    EXPECT_EQ(videohelper_encoder_send_buffer(encoder, kFrames * 40, 0), VIDEOHELPER_ERROR_STATE);
+    EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_OK) << videohelper_client_error(client);
+  }
+}
+
 TEST_F(ClientLibrary, APollLoopOnTheDescriptorDeliversOnlyInsideDispatch) {
   Connect();
   videohelper_encoder* encoder = Create();

@@ -612,6 +612,10 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   long index = 0;
   std::string stoppedAt;  // the input's damage that ended reading
+  // A YUV4MPEG2 picture sent as it is read is read straight into the memory that travels to the
+  // helper: its bytes are written once.
+  const bool readInPlace = y4m && !rangeToLimited && sendFormat == PF_YUV420P &&
+                           videohelper_encoder_frame_size(encoder) == reader.FrameBytes();
   for (; options.frames < 0 || index < options.frames; ++index) {
     const LImageBuffer* frame = &source;
     if (options.input.empty()) {
@@ -619,7 +623,9 @@ int main(int argc, char** argv) {
     } else if (y4m) {
       if (total >= 0 && index >= total) break;
       if (source.CalculateBufferSize() < reader.FrameBytes()) Fail("picture sizes do not agree");
-      if (!reader.ReadFrame(source.Data(), error)) {
+      void* into = readInPlace ? videohelper_encoder_frame_buffer(encoder) : source.Data();
+      if (!into) Fail(videohelper_encoder_error(encoder));
+      if (!reader.ReadFrame(static_cast<uint8_t*>(into), error)) {
         if (!error.empty()) Fail(error);
         break;
       }
@@ -643,9 +649,11 @@ int main(int argc, char** argv) {
     }
     int position = int(LRescaleRational(index, frameDuration, LRational{1, 1000}, kLRoundNearest));
     bool force = options.forceEvery > 0 && index > 0 && index % options.forceEvery == 0;
-    if (videohelper_encoder_send_frame(encoder, frame->Data(), frame->CalculateBufferSize(), position,
-                                       force ? VIDEOHELPER_FRAME_KEY_FRAME : 0) != VIDEOHELPER_OK)
-      Fail(videohelper_encoder_error(encoder));
+    unsigned flags = force ? VIDEOHELPER_FRAME_KEY_FRAME : 0;
+    videohelper_status status = readInPlace
+                                  ? videohelper_encoder_send_buffer(encoder, position, flags)
+                                  : videohelper_encoder_send_frame(encoder, frame->Data(), frame->CalculateBufferSize(), position, flags);
+    if (status != VIDEOHELPER_OK) Fail(videohelper_encoder_error(encoder));
     if (!rawStream && !media.Problem().empty()) Fail(media.Problem());
     progress.Update(uint64_t(index + 1));
   }

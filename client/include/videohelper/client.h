@@ -222,6 +222,17 @@ VIDEOHELPER_API const char* videohelper_encoder_notes(const videohelper_encoder*
 VIDEOHELPER_API videohelper_status videohelper_encoder_send_frame(videohelper_encoder* encoder, const void* pixels,
                                                                   size_t size, int64_t position_ms,
                                                                   unsigned flags);
+/* The same with the frame built in place: videohelper_encoder_frame_buffer gives memory of
+ * videohelper_encoder_frame_size bytes for the next frame, which the caller fills (a picture read
+ * from a file straight into it, say) and sends with videohelper_encoder_send_buffer. A large frame
+ * then travels in sealed memory without being copied by the library; after sending, the memory is
+ * no longer the caller's (it is sealed against writing). Asking again before sending gives the
+ * same memory; a frame refused before it is sent (a position, AGAIN, a timeout) keeps it for the
+ * next try. NULL (with the reason in videohelper_encoder_error) when there is no memory or the
+ * stream has ended; send_buffer without a buffer is VIDEOHELPER_ERROR_ARGUMENT. */
+VIDEOHELPER_API void* videohelper_encoder_frame_buffer(videohelper_encoder* encoder);
+VIDEOHELPER_API videohelper_status videohelper_encoder_send_buffer(videohelper_encoder* encoder, int64_t position_ms,
+                                                                   unsigned flags);
 /* Ends the stream: returns once every packet of the frames sent has been delivered. The encoder
  * then takes no more frames (videohelper_encoder_send_frame gives VIDEOHELPER_ERROR_STATE);
  * flushing again sends nothing and returns the first flush's status (VIDEOHELPER_OK after a
