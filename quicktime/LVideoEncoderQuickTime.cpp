@@ -496,13 +496,16 @@ bool LVideoEncoderQuickTime::EncodeFrame(ImageBuffer* buffer) {
 void LVideoEncoderQuickTime::PixelBufferReleaseCallback(void* refCon, const void*) {
   auto* encoder = static_cast<LVideoEncoderQuickTime*>(refCon);
   if (!encoder) return;
-  int64_t output = encoder->lastOutputTime;
+  // The session gives a picture back once it has taken it (x264 copies it into a frame of its
+  // own), so a picture that a newer one has replaced is not needed any more: it goes now, not
+  // when its frame comes out of the encoder's look-ahead, which would keep some twenty pictures
+  // of memory (or of received mappings) alive.
   LList<ImageBuffer> done;
   {
     std::lock_guard<std::mutex> hold(encoder->inFlightLock);
     ImageBuffer** link = &encoder->inFlight.head;
     while (ImageBuffer* buffer = *link) {
-      if (buffer->superseded && buffer->frameIndex <= output) {
+      if (buffer->superseded) {
         *link = buffer->next;
         buffer->next = done.head;
         done.head = buffer;

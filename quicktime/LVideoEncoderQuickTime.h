@@ -113,7 +113,7 @@ class LVideoEncoderQuickTime : public LVideoEncoder, public LThread {
   std::recursive_mutex positionLock;
   int64_t lastFrameIndex = -1;
   int64_t repeatStep = 1;
-  std::atomic<int64_t> lastOutputTime{-1};
+  std::atomic<int64_t> lastOutputTime{-1};  // the display time of the last frame out
   LRational frameDuration = {1, 30};
   TimeScale timeScale = 0;
 

@@ -125,15 +125,20 @@ TEST_F(LVideoEncoderNotifyTest, APictureHandedOnWithoutACopyLivesUntilTheEncoder
       xpc_release(value);  // the message is done with at once
   }
   // The last picture is the one the session reads (it stays in flight until the encoder ends:
-  // a gap would repeat it).
+  // a gap would repeat it); the ones it replaced have gone although the encoder's look-ahead has
+  // not let their frames out yet.
+  int pictures = 0;
   auto inFlight = [&] {
     std::lock_guard<std::mutex> hold(encoder->inFlightLock);
-    for (auto* buffer = encoder->inFlight.head; buffer; buffer = buffer->next)
-      if (buffer->image.Data() == last->DataBytes()) return true;
-    return false;
+    bool found = false;
+    pictures = 0;
+    for (auto* buffer = encoder->inFlight.head; buffer; buffer = buffer->next, ++pictures)
+      found = found || buffer->image.Data() == last->DataBytes();
+    return found;
   };
   for (int wait = 0; wait < 3000 && !inFlight(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(inFlight()) << "the session reads the picture where it arrived";
+  EXPECT_LE(pictures, 2) << "pictures kept after the session took them";
   ASSERT_TRUE(service.FlushEncoder(1, 1));
   LMediaPacket packet;
   int packets = 0;
