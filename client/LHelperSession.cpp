@@ -399,7 +399,7 @@ videohelper_status LHelperSession::SendPicture(int64_t positionMs, unsigned flag
     }
     if (flags & VIDEOHELPER_FRAME_NONBLOCK) {
       hold.unlock();
-      return Fail(VIDEOHELPER_ERROR_AGAIN, "four frames are waiting for the helper's answer");
+      return Fail(VIDEOHELPER_ERROR_AGAIN, "two frames are waiting for the helper's answer");
     }
     if (!client->WaitForChange(hold, deadline, true)) {
       hold.unlock();

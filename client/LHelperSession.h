@@ -21,7 +21,9 @@ class LHelperClient;
 
 class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
  public:
-  static constexpr int kMostUnansweredFrames = 4;
+  // The helper answers a frame when it takes it and then holds up to three more in its hand-off to
+  // the encoder, which keeps x264 fed; frames beyond that would only hold memory.
+  static constexpr int kMostUnansweredFrames = 2;
 
   explicit LHelperSession(std::shared_ptr<LHelperClient> client);
   ~LHelperSession();

@@ -3,7 +3,8 @@
 // stream, and into an MP4 file with sound (a WAVE file of the clip's length, AAC against ffmpeg's
 // aac); a user's 1080p MKV (H.264 and AAC) decoded, re-encoded and written to MP4 with its sound, as
 // ffmpeg does it. Rounds alternate the programs; each row is the median of its rounds. Then peak
-// memory: vh-encode and the helper together against ffmpeg doing the same job alone.
+// memory: vh-encode and the helper together (the helper's peak during that job) against ffmpeg
+// doing the same job alone.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,6 +64,12 @@ long PeakMemoryKiB(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// Sets the peak (VmHWM) back to the resident size now.
+void ResetPeakMemory(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
 }
 
 class Quiet : public LXPCEventNotify {
@@ -143,8 +150,10 @@ int main() {
                 kFrames / Median(oursTimes), pair.peer, kFrames / Median(theirTimes), Median(ratios), pair.rounds,
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
-  // Memory: the helper's peak over the whole run (it stays up) plus vh-encode's own, against ffmpeg.
-  long client = RunCommand(ours).peakKiB, ffmpeg = RunCommand(theirs).peakKiB, served = PeakMemoryKiB(helper);
+  // Memory: the helper's peak during the job (it stays up: its peak is reset first, so that the
+  // other jobs' do not count) plus vh-encode's own, against ffmpeg doing the same job.
+  ResetPeakMemory(helper);
+  long client = RunCommand(ours).peakKiB, served = PeakMemoryKiB(helper), ffmpeg = RunCommand(theirs).peakKiB;
   std::printf("%-40s ours %6.1f MiB (helper %.1f + vh-encode %.1f)   ffmpeg %6.1f MiB   ratio %.2f\n",
               "peak memory, 1080p to .h264", (served + client) / 1024.0, served / 1024.0, client / 1024.0,
               ffmpeg / 1024.0, double(ffmpeg) / double(served + client));

@@ -180,7 +180,7 @@ TEST_F(ClientLibrary, APollLoopOnTheDescriptorDeliversOnlyInsideDispatch) {
     EXPECT_EQ(received.kinds.size(), before);
     videohelper_client_dispatch(client);
   }
-  EXPECT_GT(refusedForNow, 0) << "at most four frames wait for an answer";
+  EXPECT_GT(refusedForNow, 0) << "at most two frames wait for an answer";
   // The blocking wait delivers what comes, then gives 0 when nothing more is on its way.
   ASSERT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
   EXPECT_EQ(received.packets(), kFrames);

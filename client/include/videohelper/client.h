@@ -216,7 +216,7 @@ VIDEOHELPER_API const char* videohelper_encoder_notes(const videohelper_encoder*
  * previous frame's, or one on the same frame time is refused (VIDEOHELPER_ERROR_ARGUMENT; the
  * message names both positions) and the frame is not sent. Large frames
  * travel in sealed memory, small ones inside the message; the bytes are copied before this
- * returns. At most four frames are unanswered at once: beyond that the call delivers output and
+ * returns. At most two frames are unanswered at once: beyond that the call delivers output and
  * waits (or says AGAIN with VIDEOHELPER_FRAME_NONBLOCK). A frame the helper refuses later is
  * reported by the next send or flush. */
 VIDEOHELPER_API videohelper_status videohelper_encoder_send_frame(videohelper_encoder* encoder, const void* pixels,
