@@ -13,6 +13,9 @@
 
 namespace {
 
+// The helper would refuse the next flush and drop the frame: nothing follows the end of a stream.
+constexpr const char* kFlushedEncoder = "the encoder was flushed: it takes no more frames (create another encoder)";
+
 // The settings a caller compiled against the first version of the header hold every field up
 // to the preset.
 constexpr size_t kFirstSettingsSize = offsetof(videohelper_settings, preset) + sizeof(const char*);
@@ -324,11 +327,6 @@ videohelper_status LHelperSession::Create(const videohelper_settings& settings) 
                                                                 : LRational{0, 0});
   return VIDEOHELPER_OK;
 }
-
-namespace {
-// The helper would refuse the next flush and drop the frame: nothing follows the end of a stream.
-constexpr const char* kFlushedEncoder = "the encoder was flushed: it takes no more frames (create another encoder)";
-}  // namespace
 
 videohelper_status LHelperSession::SendFrame(const void* pixels, size_t size, int64_t positionMs, unsigned flags) {
   if (flushed) return Fail(VIDEOHELPER_ERROR_STATE, kFlushedEncoder);
