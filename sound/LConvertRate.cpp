@@ -574,7 +574,7 @@ void LSRCConvertRate::Read(int32_t* buffer, int frames) {
     return;
   }
   LVectorPath path = filter.VectorSumsExact() ? LVectorPathInUse() : LVectorPath::kPortable;
-  if (path == LVectorPath::kAVX2) return ProduceAVX2(buffer, frames);
+  if (path >= LVectorPath::kAVX2) return ProduceAVX2(buffer, frames);
   if (path == LVectorPath::kSSE2) return ProduceSSE2(buffer, frames);
   ProducePortable(buffer, frames);
 }
