@@ -75,9 +75,10 @@ struct PortableWindow {
   }
 };
 
-// Whether a loop computes four stereo outputs at a time (Stereo4).
+// Whether a loop computes several stereo outputs at a time, from kGroupsPerPass groups of four
+// (StereoGroups).
 template <class Window>
-concept BatchedWindow = requires { Window::kBatched; };
+concept BatchedWindow = requires { Window::kGroupsPerPass; };
 
 #if defined(__x86_64__)
 inline __m128i Load8(const int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
@@ -137,6 +138,38 @@ __attribute__((target("avx2"), always_inline)) inline __m256i HalfOfSum(__m256i 
   return _mm256_add_epi32(_mm256_and_si256(a, b), _mm256_srai_epi32(_mm256_xor_si256(a, b), 1));
 }
 
+// Taps 31 and 32 of the windows of a group's four outputs, `offset` frames on, as [0L 0R … 3L 3R],
+// each lane one 32-bit load of two 16-bit values. Built in registers: stored as scalars and loaded
+// as a vector they would wait for the stores.
+__attribute__((target("avx2"), always_inline)) inline __m256i CentreValues(const int16_t* left, const int16_t* right,
+                                                                           const LConvertRateBase::Group& group,
+                                                                           int64_t offset) {
+  __m128i pairs[4];
+  for (int j = 0; j < 4; ++j) {
+    const int64_t at = offset + group.frame[j] + 31;
+    pairs[j] = _mm_unpacklo_epi32(_mm_loadu_si32(left + at), _mm_loadu_si32(right + at));
+  }
+  return _mm256_set_m128i(_mm_unpacklo_epi64(pairs[2], pairs[3]), _mm_unpacklo_epi64(pairs[0], pairs[1]));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i CentreTaps(const LConvertRateBase::Group& group) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.centreTaps));
+}
+
+// The eight stereo values of four outputs from their half-sums (small1, small2: [0L 0R … 3L 3R]),
+// their taps 31 and 32 (each lane two 16-bit values) and their centre coefficients (the group's
+// centreTaps), exactly as Stereo finishes one.
+__attribute__((target("avx2"), always_inline)) inline __m256i FinishPairs(__m256i small1, __m256i small2,
+                                                                          __m256i values, __m256i taps,
+                                                                          const RateScale& scale) {
+  __m256i products1 = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16),
+                                         _mm256_shuffle_epi32(taps, _MM_SHUFFLE(2, 2, 0, 0)));
+  __m256i products2 = _mm256_mullo_epi32(_mm256_srai_epi32(values, 16), _mm256_shuffle_epi32(taps, _MM_SHUFFLE(3, 3, 1, 1)));
+  __m256i total = HalfOfSum(HalfOfSum(small1, products1), HalfOfSum(small2, products2));
+  total = _mm256_add_epi32(total, _mm256_set1_epi32(int32_t(scale.roundAdd >> 1)));
+  return _mm256_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1));
+}
+
 struct AVX2Window {
   __attribute__((target("avx2"))) static inline int32_t Mono(const int16_t* in, const int16_t* row,
                                                              const int32_t* centre, const RateScale& scale) {
@@ -186,22 +219,23 @@ struct AVX2Window {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1)));
   }
 
-  // Four consecutive stereo outputs at once (outShift >= 2), finished as Stereo does but with the
-  // eight values in one vector: the horizontal sums of the sixteen half-windows are folded
-  // together, and the rounding and the centre taps' products are shared by all eight.
-  static constexpr bool kBatched = true;
-  __attribute__((target("avx2"))) static inline void Stereo4(const int16_t* left, const int16_t* right,
-                                                             const int64_t* positions, const int16_t* const* rows,
-                                                             const int32_t* const* centres, const RateScale& scale,
-                                                             int32_t* out) {
+  // Four consecutive stereo outputs at once (outShift >= 2), from one group: finished as Stereo
+  // does but with the eight values in one vector: the horizontal sums of the sixteen half-windows
+  // are folded together, and the rounding and the centre taps' products are shared by all eight.
+  static constexpr int kGroupsPerPass = 1;
+  __attribute__((target("avx2"))) static inline void StereoGroups(const int16_t* left, const int16_t* right,
+                                                                  const LConvertRateBase::Group* const* groups,
+                                                                  const int64_t*, const int16_t* rowBase,
+                                                                  const RateScale& scale, int32_t* out) {
+    const LConvertRateBase::Group& group = *groups[0];
     __m256i firstPairs[2], secondPairs[2];
     for (int pair = 0; pair < 2; ++pair) {
       __m256i first[4], second[4];  // output 2·pair left, right, then output 2·pair + 1
       for (int k = 0; k < 2; ++k) {
         const int j = 2 * pair + k;
-        const int16_t* row = rows[j];
-        HalfSums16(left + positions[j], row, first[2 * k], second[2 * k]);
-        HalfSums16(right + positions[j], row, first[2 * k + 1], second[2 * k + 1]);
+        const int16_t* row = rowBase + group.row[j];
+        HalfSums16(left + group.frame[j], row, first[2 * k], second[2 * k]);
+        HalfSums16(right + group.frame[j], row, first[2 * k + 1], second[2 * k + 1]);
       }
       firstPairs[pair] = _mm256_hadd_epi32(_mm256_hadd_epi32(first[0], first[1]), _mm256_hadd_epi32(first[2], first[3]));
       secondPairs[pair] =
@@ -213,27 +247,72 @@ struct AVX2Window {
                                       _mm256_permute2x128_si256(firstPairs[0], firstPairs[1], 0x31));
     __m256i small2 = _mm256_add_epi32(_mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x20),
                                       _mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x31));
-    // Taps 31 and 32 of each window as one 32-bit load (two 16-bit values), and each phase's two
-    // centre coefficients.
-    // (Built in registers: stored as scalars and loaded as a vector they would wait for the stores.)
-    auto centrePairs = [&](int j) __attribute__((always_inline)) {
-      return _mm_unpacklo_epi32(_mm_loadu_si32(left + positions[j] + 31), _mm_loadu_si32(right + positions[j] + 31));
-    };
-    auto coefficients = [&](int j) __attribute__((always_inline)) {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(centres[j]));
-    };
-    __m256i values = _mm256_set_m128i(_mm_unpacklo_epi64(centrePairs(2), centrePairs(3)),
-                                      _mm_unpacklo_epi64(centrePairs(0), centrePairs(1)));
-    __m256i taps = _mm256_set_m128i(_mm_unpacklo_epi64(coefficients(2), coefficients(3)),
-                                    _mm_unpacklo_epi64(coefficients(0), coefficients(1)));
-    __m256i products1 = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16),
-                                           _mm256_shuffle_epi32(taps, _MM_SHUFFLE(2, 2, 0, 0)));
-    __m256i products2 = _mm256_mullo_epi32(_mm256_srai_epi32(values, 16), _mm256_shuffle_epi32(taps, _MM_SHUFFLE(3, 3, 1, 1)));
-    __m256i total = HalfOfSum(HalfOfSum(small1, products1), HalfOfSum(small2, products2));
-    total = _mm256_add_epi32(total, _mm256_set1_epi32(int32_t(scale.roundAdd >> 1)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        FinishPairs(small1, small2, CentreValues(left, right, group, 0), CentreTaps(group), scale));
   }
 };
+
+// GCC 12's 512-bit intrinsics start their results from _mm512_undefined_epi32(), which it then
+// reports as maybe uninitialised in every function they are inlined into.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define LRATE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline
+
+LRATE_AVX512 __m512i Load32(const int16_t* at) { return _mm512_loadu_si512(at); }
+
+// Two vectors into one holding, in each 128-bit lane, the pairwise sums of both: by 32-bit values,
+// 64-bit halves, and (of the lanes 0 and 1, 2 and 3) by whole 128-bit lanes.
+LRATE_AVX512 __m512i Interleaved32(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+}
+LRATE_AVX512 __m512i Interleaved64(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+}
+LRATE_AVX512 __m512i Interleaved128(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
+}
+
+// Sixteen vectors of 32-bit lanes into one vector of their sixteen sums, in order.
+LRATE_AVX512 __m512i SumsOf16(const __m512i* v) {
+  __m512i two[8], four[4];
+  for (int i = 0; i < 8; ++i) two[i] = Interleaved32(v[2 * i], v[2 * i + 1]);
+  for (int i = 0; i < 4; ++i) four[i] = Interleaved64(two[2 * i], two[2 * i + 1]);
+  // four[i] holds in 128-bit lane k the partial sums over lane k of v[4i … 4i+3].
+  return Interleaved128(Interleaved128(four[0], four[1]), Interleaved128(four[2], four[3]));
+}
+
+// The AVX2 loops, and eight consecutive stereo outputs a pass from two groups: each half-window is
+// one 512-bit multiply-add (32 taps), the 32 half-sums are added up across lanes together, and
+// each group's eight values are finished as the AVX2 loop finishes them.
+struct AVX512Window : AVX2Window {
+  static constexpr int kGroupsPerPass = 2;
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) static inline void StereoGroups(
+      const int16_t* left, const int16_t* right, const LConvertRateBase::Group* const* groups, const int64_t* offsets,
+      const int16_t* rowBase, const RateScale& scale, int32_t* out) {
+    __m512i firsts[16], seconds[16];  // [0L 0R 1L 1R … 7L 7R]
+    for (int g = 0; g < 2; ++g)
+      for (int j = 0; j < 4; ++j) {
+        const int64_t at = offsets[g] + groups[g]->frame[j];
+        const int16_t* row = rowBase + groups[g]->row[j];
+        const __m512i rowFirst = _mm512_load_si512(row), rowSecond = _mm512_load_si512(row + 32);
+        const int lane = 2 * (4 * g + j);
+        firsts[lane] = _mm512_madd_epi16(Load32(left + at), rowFirst);
+        seconds[lane] = _mm512_madd_epi16(Load32(left + at + 32), rowSecond);
+        firsts[lane + 1] = _mm512_madd_epi16(Load32(right + at), rowFirst);
+        seconds[lane + 1] = _mm512_madd_epi16(Load32(right + at + 32), rowSecond);
+      }
+    const __m512i small1 = SumsOf16(firsts), small2 = SumsOf16(seconds);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        FinishPairs(_mm512_castsi512_si256(small1), _mm512_castsi512_si256(small2),
+                                    CentreValues(left, right, *groups[0], 0), CentreTaps(*groups[0]), scale));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                        FinishPairs(_mm512_extracti64x4_epi64(small1, 1), _mm512_extracti64x4_epi64(small2, 1),
+                                    CentreValues(left, right, *groups[1], offsets[1]), CentreTaps(*groups[1]), scale));
+  }
+};
+
+#undef LRATE_AVX512
+#pragma GCC diagnostic pop
 #endif
 
 bool RateInBounds(int64_t rate) { return rate >= kLMinSampleRate && rate <= kLMaxSampleRate; }
@@ -364,7 +443,8 @@ LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps,
       int64_t phase = first, frame = 0;
       for (int j = 0; j < 4; ++j) {
         group.row[j] = uint32_t(phase * kRowStride);
-        group.centre[j] = uint32_t(phase * 2);
+        group.centreTaps[2 * j] = Centre(phase)[0];
+        group.centreTaps[2 * j + 1] = Centre(phase)[1];
         group.frame[j] = uint32_t(frame);
         phase += step;
         frame += phase / numPhases;
@@ -503,27 +583,29 @@ inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
     if constexpr (BatchedWindow<Window>) {
       const LConvertRateBase::Group* groups = filter.Groups();
       if (channelCount == 2 && scale.outShift >= 2 && groups) {
-        // Four outputs a pass, their rows and windows looked up by the first one's phase. The
-        // table's start is read once: the stores of the output could otherwise make the compiler
-        // read it again for every pass.
+        // Four outputs a group, their rows and windows looked up by the first one's phase, and
+        // a pass over as many groups as the loop takes. The table's start is read once: the stores
+        // of the output could otherwise make the compiler read it again for every pass.
         while (phase >= numPhases) {
           phase -= numPhases;
           ++position;
         }
+        constexpr int kGroups = Window::kGroupsPerPass;
         const int16_t* const rowBase = filter.Row(0);
-        const int32_t* const centreBase = filter.Centre(0);
-        for (; frame + 4 <= frames; frame += 4, buffer += 8) {
-          const LConvertRateBase::Group& group = groups[phase];
-          if (position + group.frame[3] >= end) break;
-          const int64_t at[4] = {position, position + group.frame[1], position + group.frame[2],
-                                 position + group.frame[3]};
-          const int16_t* const rows[4] = {rowBase + group.row[0], rowBase + group.row[1], rowBase + group.row[2],
-                                          rowBase + group.row[3]};
-          const int32_t* const centres[4] = {centreBase + group.centre[0], centreBase + group.centre[1],
-                                             centreBase + group.centre[2], centreBase + group.centre[3]};
-          Window::Stereo4(left, right, at, rows, centres, scale, buffer);
-          position += group.advance;
-          phase = group.nextPhase;
+        for (; frame + 4 * kGroups <= frames; frame += 4 * kGroups, buffer += 8 * kGroups) {
+          const LConvertRateBase::Group* pass[kGroups];
+          int64_t offsets[kGroups];
+          int64_t advance = 0, next = phase;
+          for (int g = 0; g < kGroups; ++g) {
+            pass[g] = &groups[next];
+            offsets[g] = advance;
+            advance += pass[g]->advance;
+            next = pass[g]->nextPhase;
+          }
+          if (position + offsets[kGroups - 1] + pass[kGroups - 1]->frame[3] >= end) break;
+          Window::StereoGroups(left + position, right + position, pass, offsets, rowBase, scale, buffer);
+          position += advance;
+          phase = next;
         }
       }
     }
@@ -562,9 +644,15 @@ void LSRCConvertRate::ProduceSSE2(int32_t* buffer, int frames) { Produce<SSE2Win
 __attribute__((target("avx2"), flatten)) void LSRCConvertRate::ProduceAVX2(int32_t* buffer, int frames) {
   Produce<AVX2Window>(buffer, frames);
 }
+
+__attribute__((target("avx512f,avx512bw,avx512vl"), flatten)) void LSRCConvertRate::ProduceAVX512(int32_t* buffer,
+                                                                                                   int frames) {
+  Produce<AVX512Window>(buffer, frames);
+}
 #else
 void LSRCConvertRate::ProduceSSE2(int32_t* buffer, int frames) { ProducePortable(buffer, frames); }
 void LSRCConvertRate::ProduceAVX2(int32_t* buffer, int frames) { ProducePortable(buffer, frames); }
+void LSRCConvertRate::ProduceAVX512(int32_t* buffer, int frames) { ProducePortable(buffer, frames); }
 #endif
 
 void LSRCConvertRate::Read(int32_t* buffer, int frames) {
@@ -574,7 +662,8 @@ void LSRCConvertRate::Read(int32_t* buffer, int frames) {
     return;
   }
   LVectorPath path = filter.VectorSumsExact() ? LVectorPathInUse() : LVectorPath::kPortable;
-  if (path >= LVectorPath::kAVX2) return ProduceAVX2(buffer, frames);
+  if (path == LVectorPath::kAVX512) return ProduceAVX512(buffer, frames);
+  if (path == LVectorPath::kAVX2) return ProduceAVX2(buffer, frames);
   if (path == LVectorPath::kSSE2) return ProduceSSE2(buffer, frames);
   ProducePortable(buffer, frames);
 }

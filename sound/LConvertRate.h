@@ -6,10 +6,11 @@
 //
 // Every tap but the two nearest the window's centre (31 and 32) has |x| >= 1 and so a coefficient
 // within 16 bits (at most 65536/π); those two are held apart at 32 bits. The 16-bit taps of a row
-// are summed with 16-bit multiply-adds into 32-bit sums (SSE2, or AVX2 where the processor has it),
-// which are exact whenever the magnitudes of a half-row's 16-bit taps add up to at most 65535 (the
-// inputs are within 16 bits): the table checks this once, and a table that fails it is converted
-// by the portable loop, which sums in 64 bits. The two centre products are added in 64 bits.
+// are summed with 16-bit multiply-adds into 32-bit sums (SSE2, AVX2 or AVX-512, as LVectorPath.h
+// chooses), which are exact whenever the magnitudes of a half-row's 16-bit taps add up to at most
+// 65535 (the inputs are within 16 bits): the table checks this once, and a table that fails it is
+// converted by the portable loop, which sums in 64 bits. The two centre products are added in 64
+// bits.
 
 #include <cstdint>
 #include <memory>
@@ -48,16 +49,17 @@ class LConvertRateBase {
   // Whether the 32-bit sums of 16-bit multiply-adds are exact for every row (see above).
   bool VectorSumsExact() const { return vectorSumsExact; }
 
-  // Four consecutive outputs from a phase, worked out once so that a loop computing four at a
-  // time looks them up instead of stepping phase by phase.
+  // Four consecutive outputs from a phase, worked out once so that a loop computing four (AVX2)
+  // or eight (AVX-512, two groups in a row) at a time looks them up instead of stepping phase by
+  // phase.
   struct Group {
-    uint32_t row[4];     // offsets of their rows in the table, in taps (phase × kRowStride)
-    uint32_t centre[4];  // offsets of their centre pairs (phase × 2)
-    uint32_t frame[4];   // their windows' first frames after the first output's
-    uint32_t nextPhase;  // the phase of the output after them
-    uint32_t advance;    // frames from the first output's window to that output's
+    int32_t centreTaps[8];  // their taps 31 and 32, output by output (one vector load)
+    uint32_t row[4];        // offsets of their rows in the table, in taps (phase × kRowStride)
+    uint32_t frame[4];      // their windows' first frames after the first output's
+    uint32_t nextPhase;     // the phase of the output after them
+    uint32_t advance;       // frames from the first output's window to that output's
   };
-  static constexpr int32_t kMaxGroupPhases = 16384;  // at most 640 KiB of groups
+  static constexpr int32_t kMaxGroupPhases = 16384;  // at most 1.2 MiB of groups
   // The group of each phase, or null when the table has more than kMaxGroupPhases.
   const Group* Groups() const { return groups.empty() ? nullptr : groups.data(); }
 
@@ -112,6 +114,7 @@ class LSRCConvertRate : public LSoundProcessBase {
   void ProducePortable(int32_t* buffer, int frames);
   void ProduceSSE2(int32_t* buffer, int frames);
   void ProduceAVX2(int32_t* buffer, int frames);
+  void ProduceAVX512(int32_t* buffer, int frames);
   // Moves the window on, reading and normalising the next part of the source.
   void ReadBuffer();
   // Reads frames of the source, interleaved, into `scratch`; silence where the source has only
