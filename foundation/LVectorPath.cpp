@@ -12,7 +12,8 @@ LVectorPath LBestVectorPath() {
 #if defined(__x86_64__)
   // The compiler's run-time test also asks the system whether it saves the wider registers.
   static const LVectorPath best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2")
+                                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+                                          __builtin_cpu_supports("avx2")
                                       ? LVectorPath::kAVX512
                                   : __builtin_cpu_supports("avx2") ? LVectorPath::kAVX2
                                                                    : LVectorPath::kSSE2;

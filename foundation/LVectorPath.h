@@ -1,12 +1,12 @@
 #pragma once
 // Which vector instructions the block loops (sample-rate conversion, picture conversions, sample
-// formats) use. SSE2 is part of every x86-64 processor; AVX2, and AVX-512 (its F, BW and VL parts,
-// the 512-bit integer loops need all three) are taken where the processor has them, checked once
-// with a plain test rather than ifunc clones, which run before the sanitizers' runtimes start. The
-// levels are ordered: a processor at one has every one below, and a loop without a form for the
-// level in use takes the best form it has below it. Every loop also has a portable form that gives
-// the same values. A test or a benchmark may hold the choice lower for the whole process, to
-// compare each path with the portable one.
+// formats) use. SSE2 is part of every x86-64 processor; AVX2, and AVX-512 (its F, BW, VL and VNNI
+// parts, which the 512-bit integer loops use together) are taken where the processor has them,
+// checked once with a plain test rather than ifunc clones, which run before the sanitizers'
+// runtimes start. The levels are ordered: a processor at one has every one below, and a loop
+// without a form for the level in use takes the best form it has below it. Every loop also has a
+// portable form that gives the same values. A test or a benchmark may hold the choice lower for
+// the whole process, to compare each path with the portable one.
 
 enum class LVectorPath { kPortable = 0, kSSE2 = 1, kAVX2 = 2, kAVX512 = 3 };
 

@@ -75,10 +75,12 @@ struct PortableWindow {
   }
 };
 
-// Whether a loop computes several stereo outputs at a time, from kGroupsPerPass groups of four
-// (StereoGroups).
+// Whether a loop computes four stereo outputs at a time from a group (Stereo4).
 template <class Window>
-concept BatchedWindow = requires { Window::kGroupsPerPass; };
+concept BatchedWindow = requires { &Window::Stereo4; };
+// Whether a loop computes sixteen stereo outputs at a time from a wide group (StereoWide).
+template <class Window>
+concept WideWindow = requires { &Window::StereoWide; };
 
 #if defined(__x86_64__)
 inline __m128i Load8(const int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
@@ -222,12 +224,10 @@ struct AVX2Window {
   // Four consecutive stereo outputs at once (outShift >= 2), from one group: finished as Stereo
   // does but with the eight values in one vector: the horizontal sums of the sixteen half-windows
   // are folded together, and the rounding and the centre taps' products are shared by all eight.
-  static constexpr int kGroupsPerPass = 1;
-  __attribute__((target("avx2"))) static inline void StereoGroups(const int16_t* left, const int16_t* right,
-                                                                  const LConvertRateBase::Group* const* groups,
-                                                                  const int64_t*, const int16_t* rowBase,
-                                                                  const RateScale& scale, int32_t* out) {
-    const LConvertRateBase::Group& group = *groups[0];
+  __attribute__((target("avx2"))) static inline void Stereo4(const int16_t* left, const int16_t* right,
+                                                             const LConvertRateBase::Group& group,
+                                                             const int16_t* rowBase, const RateScale& scale,
+                                                             int32_t* out) {
     __m256i firstPairs[2], secondPairs[2];
     for (int pair = 0; pair < 2; ++pair) {
       __m256i first[4], second[4];  // output 2·pair left, right, then output 2·pair + 1
@@ -256,58 +256,71 @@ struct AVX2Window {
 // reports as maybe uninitialised in every function they are inlined into.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#define LRATE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline
+#define LRATE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) inline
 
-LRATE_AVX512 __m512i Load32(const int16_t* at) { return _mm512_loadu_si512(at); }
-
-// Two vectors into one holding, in each 128-bit lane, the pairwise sums of both: by 32-bit values,
-// 64-bit halves, and (of the lanes 0 and 1, 2 and 3) by whole 128-bit lanes.
-LRATE_AVX512 __m512i Interleaved32(__m512i a, __m512i b) {
-  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-}
-LRATE_AVX512 __m512i Interleaved64(__m512i a, __m512i b) {
-  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
-}
-LRATE_AVX512 __m512i Interleaved128(__m512i a, __m512i b) {
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xDD));
+// (a + b) >> 1 without overflow, as HalfOfSum.
+LRATE_AVX512 __m512i HalfOfSum512(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_and_si512(a, b), _mm512_srai_epi32(_mm512_xor_si512(a, b), 1));
 }
 
-// Sixteen vectors of 32-bit lanes into one vector of their sixteen sums, in order.
-LRATE_AVX512 __m512i SumsOf16(const __m512i* v) {
-  __m512i two[8], four[4];
-  for (int i = 0; i < 8; ++i) two[i] = Interleaved32(v[2 * i], v[2 * i + 1]);
-  for (int i = 0; i < 4; ++i) four[i] = Interleaved64(two[2 * i], two[2 * i + 1]);
-  // four[i] holds in 128-bit lane k the partial sums over lane k of v[4i … 4i+3].
-  return Interleaved128(Interleaved128(four[0], four[1]), Interleaved128(four[2], four[3]));
-}
-
-// The AVX2 loops, and eight consecutive stereo outputs a pass from two groups: each half-window is
-// one 512-bit multiply-add (32 taps), the 32 half-sums are added up across lanes together, and
-// each group's eight values are finished as the AVX2 loop finishes them.
+// The AVX2 loops, and sixteen consecutive stereo outputs a pass from a wide group. Each plane's
+// frames from the first window's start are read as three vectors of 32; for each pair of taps two
+// of them are permuted so that lane j holds output j's two frames, and one multiply-add into
+// 32-bit sums (VNNI) serves all sixteen outputs. The sums come out in lanes, one per output, with
+// nothing to add across lanes; they are finished as AVX2Window::Stereo finishes them, per channel,
+// and interleaved.
 struct AVX512Window : AVX2Window {
-  static constexpr int kGroupsPerPass = 2;
-  __attribute__((target("avx512f,avx512bw,avx512vl"))) static inline void StereoGroups(
-      const int16_t* left, const int16_t* right, const LConvertRateBase::Group* const* groups, const int64_t* offsets,
-      const int16_t* rowBase, const RateScale& scale, int32_t* out) {
-    __m512i firsts[16], seconds[16];  // [0L 0R 1L 1R … 7L 7R]
-    for (int g = 0; g < 2; ++g)
-      for (int j = 0; j < 4; ++j) {
-        const int64_t at = offsets[g] + groups[g]->frame[j];
-        const int16_t* row = rowBase + groups[g]->row[j];
-        const __m512i rowFirst = _mm512_load_si512(row), rowSecond = _mm512_load_si512(row + 32);
-        const int lane = 2 * (4 * g + j);
-        firsts[lane] = _mm512_madd_epi16(Load32(left + at), rowFirst);
-        seconds[lane] = _mm512_madd_epi16(Load32(left + at + 32), rowSecond);
-        firsts[lane + 1] = _mm512_madd_epi16(Load32(right + at), rowFirst);
-        seconds[lane + 1] = _mm512_madd_epi16(Load32(right + at + 32), rowSecond);
-      }
-    const __m512i small1 = SumsOf16(firsts), small2 = SumsOf16(seconds);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        FinishPairs(_mm512_castsi512_si256(small1), _mm512_castsi512_si256(small2),
-                                    CentreValues(left, right, *groups[0], 0), CentreTaps(*groups[0]), scale));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
-                        FinishPairs(_mm512_extracti64x4_epi64(small1, 1), _mm512_extracti64x4_epi64(small2, 1),
-                                    CentreValues(left, right, *groups[1], offsets[1]), CentreTaps(*groups[1]), scale));
+  struct Plane {
+    __m512i frames[3];
+    __m512i sums[4];  // taps 0-31 (even pairs, odd pairs), then taps 32-63: chains that overlap
+  };
+
+  // Adds the taps 2k and 2k + 1 of each output to its sums; `index` picks output j's frames in
+  // lane j from where the first window starts.
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static inline void AddPair(
+      Plane& plane, int k, __m512i index, __m512i taps) {
+    const int from = 2 * k / 32;  // the first of the two vectors that hold the frames
+    __m512i& sum = plane.sums[k / 16 * 2 + k % 2];
+    sum = _mm512_dpwssd_epi32(sum, _mm512_permutex2var_epi16(plane.frames[from], index, plane.frames[from + 1]), taps);
+  }
+
+  // One channel's sixteen values, from its half-sums and its windows' taps 31 and 32.
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static inline __m512i Finish(
+      const Plane& plane, const LConvertRateBase::WideGroup& group, __m512i index, const RateScale& scale) {
+    const __m512i small1 = _mm512_add_epi32(plane.sums[0], plane.sums[1]);
+    const __m512i small2 = _mm512_add_epi32(plane.sums[2], plane.sums[3]);
+    const __m512i values = _mm512_permutex2var_epi16(plane.frames[0], _mm512_add_epi16(index, _mm512_set1_epi16(31)),
+                                                     plane.frames[1]);
+    const __m512i products1 = _mm512_mullo_epi32(_mm512_srai_epi32(_mm512_slli_epi32(values, 16), 16),
+                                                 _mm512_load_si512(group.centre31));
+    const __m512i products2 = _mm512_mullo_epi32(_mm512_srai_epi32(values, 16), _mm512_load_si512(group.centre32));
+    __m512i total = HalfOfSum512(HalfOfSum512(small1, products1), HalfOfSum512(small2, products2));
+    total = _mm512_add_epi32(total, _mm512_set1_epi32(int32_t(scale.roundAdd >> 1)));
+    return _mm512_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1));
+  }
+
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) static inline void StereoWide(
+      const int16_t* left, const int16_t* right, const LConvertRateBase::WideGroup& group, const RateScale& scale,
+      int32_t* out) {
+    const __m512i index = _mm512_load_si512(group.window);
+    Plane l, r;
+    for (int v = 0; v < 3; ++v) {
+      l.frames[v] = _mm512_loadu_si512(left + 32 * v);
+      r.frames[v] = _mm512_loadu_si512(right + 32 * v);
+    }
+    for (int i = 0; i < 4; ++i) l.sums[i] = r.sums[i] = _mm512_setzero_si512();
+#pragma GCC unroll 32
+    for (int k = 0; k < 32; ++k) {
+      const __m512i at = _mm512_add_epi16(index, _mm512_set1_epi16(int16_t(2 * k % 32)));
+      const __m512i taps = _mm512_load_si512(group.taps[k]);
+      AddPair(l, k, at, taps);
+      AddPair(r, k, at, taps);
+    }
+    const __m512i lv = Finish(l, group, index, scale), rv = Finish(r, group, index, scale);
+    // [L0 R0 L1 R1 | L4 R4 L5 R5 | …] and [L2 R2 L3 R3 | L6 R6 L7 R7 | …] into frame order.
+    const __m512i low = _mm512_unpacklo_epi32(lv, rv), high = _mm512_unpackhi_epi32(lv, rv);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(low, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), high));
+    _mm512_storeu_si512(out + 16, _mm512_permutex2var_epi64(low, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), high));
   }
 };
 
@@ -454,12 +467,39 @@ LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps,
       group.advance = uint32_t(frame);
     }
   }
+  if (numPhases <= kMaxWidePhases && vectorSumsExact && LBestVectorPath() >= LVectorPath::kAVX512) {
+    wideGroups.resize(size_t(numPhases));
+    for (int32_t first = 0; first < numPhases; ++first) {
+      WideGroup& group = wideGroups[size_t(first)];
+      int64_t phase = first, frame = 0;
+      for (int j = 0; j < kWideOutputs; ++j) {
+        for (int k = 0; k < 32; ++k) {
+          group.taps[k][2 * j] = Row(phase)[2 * k];
+          group.taps[k][2 * j + 1] = Row(phase)[2 * k + 1];
+        }
+        group.centre31[j] = Centre(phase)[0];
+        group.centre32[j] = Centre(phase)[1];
+        group.window[2 * j] = int16_t(frame);
+        group.window[2 * j + 1] = int16_t(frame + 1);
+        group.lastFrame = uint32_t(frame);
+        phase += step;
+        frame += phase / numPhases;
+        phase %= numPhases;
+      }
+      group.nextPhase = uint32_t(phase);
+      group.advance = uint32_t(frame);
+      if (group.lastFrame > 30) {  // a ratio above about 2:1: the four-output loop serves
+        wideGroups.clear();
+        break;
+      }
+    }
+  }
 }
 
 LSRCConvertRate::LSRCConvertRate(const LSoundSource& wrapped, int32_t targetRate, bool narrow, bool approximate)
     : LSoundProcessBase(wrapped),
       filter(wrapped->sampleRate, targetRate, LConvertRateBase::kTaps, narrow, approximate),
-      block(size_t(channels) * kPlaneFrames, 0),
+      block(size_t(channels) * kPlaneFrames + kOverread, 0),
       carried(size_t(channels) * kCarried, 0) {
   sampleRate = targetRate;
   if (targetRate < 1) {
@@ -580,32 +620,41 @@ inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
     const int64_t end = filled;
     const int16_t* left = Plane(0);
     const int16_t* right = Plane(channelCount > 1 ? 1 : 0);
-    if constexpr (BatchedWindow<Window>) {
-      const LConvertRateBase::Group* groups = filter.Groups();
-      if (channelCount == 2 && scale.outShift >= 2 && groups) {
-        // Four outputs a group, their rows and windows looked up by the first one's phase, and
-        // a pass over as many groups as the loop takes. The table's start is read once: the stores
-        // of the output could otherwise make the compiler read it again for every pass.
+    if constexpr (WideWindow<Window>) {
+      const LConvertRateBase::WideGroup* wide = filter.WideGroups();
+      if (channelCount == 2 && scale.outShift >= 2 && wide) {
+        // Sixteen outputs a pass, from the wide group of the first one's phase.
         while (phase >= numPhases) {
           phase -= numPhases;
           ++position;
         }
-        constexpr int kGroups = Window::kGroupsPerPass;
+        constexpr int kOutputs = LConvertRateBase::kWideOutputs;
+        for (; frame + kOutputs <= frames; frame += kOutputs, buffer += 2 * kOutputs) {
+          const LConvertRateBase::WideGroup& group = wide[phase];
+          if (position + group.lastFrame >= end) break;
+          Window::StereoWide(left + position, right + position, group, scale, buffer);
+          position += group.advance;
+          phase = group.nextPhase;
+        }
+      }
+    }
+    if constexpr (BatchedWindow<Window>) {
+      const LConvertRateBase::Group* groups = filter.Groups();
+      if (channelCount == 2 && scale.outShift >= 2 && groups) {
+        // Four outputs a pass, their rows and windows looked up by the first one's phase. The
+        // table's start is read once: the stores of the output could otherwise make the compiler
+        // read it again for every pass.
+        while (phase >= numPhases) {
+          phase -= numPhases;
+          ++position;
+        }
         const int16_t* const rowBase = filter.Row(0);
-        for (; frame + 4 * kGroups <= frames; frame += 4 * kGroups, buffer += 8 * kGroups) {
-          const LConvertRateBase::Group* pass[kGroups];
-          int64_t offsets[kGroups];
-          int64_t advance = 0, next = phase;
-          for (int g = 0; g < kGroups; ++g) {
-            pass[g] = &groups[next];
-            offsets[g] = advance;
-            advance += pass[g]->advance;
-            next = pass[g]->nextPhase;
-          }
-          if (position + offsets[kGroups - 1] + pass[kGroups - 1]->frame[3] >= end) break;
-          Window::StereoGroups(left + position, right + position, pass, offsets, rowBase, scale, buffer);
-          position += advance;
-          phase = next;
+        for (; frame + 4 <= frames; frame += 4, buffer += 8) {
+          const LConvertRateBase::Group& group = groups[phase];
+          if (position + group.frame[3] >= end) break;
+          Window::Stereo4(left + position, right + position, group, rowBase, scale, buffer);
+          position += group.advance;
+          phase = group.nextPhase;
         }
       }
     }
@@ -645,7 +694,7 @@ __attribute__((target("avx2"), flatten)) void LSRCConvertRate::ProduceAVX2(int32
   Produce<AVX2Window>(buffer, frames);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"), flatten)) void LSRCConvertRate::ProduceAVX512(int32_t* buffer,
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), flatten)) void LSRCConvertRate::ProduceAVX512(int32_t* buffer,
                                                                                                    int frames) {
   Produce<AVX512Window>(buffer, frames);
 }

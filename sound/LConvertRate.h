@@ -49,9 +49,8 @@ class LConvertRateBase {
   // Whether the 32-bit sums of 16-bit multiply-adds are exact for every row (see above).
   bool VectorSumsExact() const { return vectorSumsExact; }
 
-  // Four consecutive outputs from a phase, worked out once so that a loop computing four (AVX2)
-  // or eight (AVX-512, two groups in a row) at a time looks them up instead of stepping phase by
-  // phase.
+  // Four consecutive outputs from a phase, worked out once so that a loop computing four at a
+  // time looks them up instead of stepping phase by phase.
   struct Group {
     int32_t centreTaps[8];  // their taps 31 and 32, output by output (one vector load)
     uint32_t row[4];        // offsets of their rows in the table, in taps (phase × kRowStride)
@@ -62,6 +61,26 @@ class LConvertRateBase {
   static constexpr int32_t kMaxGroupPhases = 16384;  // at most 1.2 MiB of groups
   // The group of each phase, or null when the table has more than kMaxGroupPhases.
   const Group* Groups() const { return groups.empty() ? nullptr : groups.data(); }
+
+  // Sixteen consecutive outputs from a phase with their taps laid out across the lanes of 512-bit
+  // vectors, for the AVX-512 loop: lane j of vector k holds output j's taps 2k and 2k + 1 (taps
+  // 31 and 32 zero, as in the rows), so that one multiply-add per vector serves all sixteen.
+  struct alignas(64) WideGroup {
+    int16_t taps[32][32];
+    int32_t centre31[16];  // the outputs' taps 31 and 32
+    int32_t centre32[16];
+    // Lane j: the window's first frame after the first output's (and that + 1), as 16-bit indices
+    // into 32 frames read from where the first output's window starts.
+    int16_t window[32];
+    uint32_t nextPhase;  // the phase of the output after them
+    uint32_t advance;    // frames from the first output's window to that output's
+    uint32_t lastFrame;  // the last output's window's first frame after the first output's
+  };
+  static constexpr int kWideOutputs = 16;
+  static constexpr int32_t kMaxWidePhases = 1024;  // at most 2.3 MiB of wide groups
+  // The wide group of each phase, or null: they are made where the processor has AVX-512, for
+  // tables of at most kMaxWidePhases whose sixteen outputs' windows start within 30 frames.
+  const WideGroup* WideGroups() const { return wideGroups.empty() ? nullptr : wideGroups.data(); }
 
   // Phases and step for the two rates, without building a table.
   static void FindPhases(int32_t inRate, int32_t outRate, bool approximate, int32_t& numPhases, int32_t& step);
@@ -84,6 +103,7 @@ class LConvertRateBase {
   std::unique_ptr<int16_t[], FreeDeleter> taps;  // numPhases rows of kRowStride
   std::unique_ptr<int32_t[]> centres;            // numPhases pairs: taps 31 and 32
   std::vector<Group> groups;                      // numPhases, or none
+  std::vector<WideGroup> wideGroups;              // numPhases, or none
   bool vectorSumsExact = false;
 };
 
@@ -123,6 +143,9 @@ class LSRCConvertRate : public LSoundProcessBase {
   int16_t* Plane(int channel) { return block.data() + size_t(channel) * kPlaneFrames; }
 
   static constexpr int kPlaneFrames = kBlockFrames + kCarried;
+  // The AVX-512 loop reads 96 frames from the first of its windows' starts, up to 32 past the
+  // last frame its windows use, so the block has that many more after its last plane.
+  static constexpr int kOverread = 32;
   static constexpr int kReadFrames = 8192;
 
   LConvertRateBase filter;
