@@ -140,22 +140,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256i HalfOfSum(__m256i 
   return _mm256_add_epi32(_mm256_and_si256(a, b), _mm256_srai_epi32(_mm256_xor_si256(a, b), 1));
 }
 
-// Taps 31 and 32 of the windows of a group's four outputs, `offset` frames on, as [0L 0R … 3L 3R],
-// each lane one 32-bit load of two 16-bit values. Built in registers: stored as scalars and loaded
-// as a vector they would wait for the stores.
+// Taps 31 and 32 of the windows of a group's four outputs as [0L 0R … 3L 3R], each lane one 32-bit
+// load of two 16-bit values. Built in registers: stored as scalars and loaded as a vector they
+// would wait for the stores.
 __attribute__((target("avx2"), always_inline)) inline __m256i CentreValues(const int16_t* left, const int16_t* right,
-                                                                           const LConvertRateBase::Group& group,
-                                                                           int64_t offset) {
+                                                                           const LConvertRateBase::Group& group) {
   __m128i pairs[4];
-  for (int j = 0; j < 4; ++j) {
-    const int64_t at = offset + group.frame[j] + 31;
-    pairs[j] = _mm_unpacklo_epi32(_mm_loadu_si32(left + at), _mm_loadu_si32(right + at));
-  }
+  for (int j = 0; j < 4; ++j)
+    pairs[j] = _mm_unpacklo_epi32(_mm_loadu_si32(left + group.frame[j] + 31), _mm_loadu_si32(right + group.frame[j] + 31));
   return _mm256_set_m128i(_mm_unpacklo_epi64(pairs[2], pairs[3]), _mm_unpacklo_epi64(pairs[0], pairs[1]));
-}
-
-__attribute__((target("avx2"), always_inline)) inline __m256i CentreTaps(const LConvertRateBase::Group& group) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.centreTaps));
 }
 
 // The eight stereo values of four outputs from their half-sums (small1, small2: [0L 0R … 3L 3R]),
@@ -248,7 +241,8 @@ struct AVX2Window {
     __m256i small2 = _mm256_add_epi32(_mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x20),
                                       _mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x31));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        FinishPairs(small1, small2, CentreValues(left, right, group, 0), CentreTaps(group), scale));
+                        FinishPairs(small1, small2, CentreValues(left, right, group),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.centreTaps)), scale));
   }
 };
 
@@ -270,7 +264,7 @@ LRATE_AVX512 __m512i HalfOfSum512(__m512i a, __m512i b) {
 // nothing to add across lanes; they are finished as AVX2Window::Stereo finishes them, per channel,
 // and interleaved.
 struct AVX512Window : AVX2Window {
-  struct Plane {
+  struct ChannelSums {
     __m512i frames[3];
     __m512i sums[4];  // taps 0-31 (even pairs, odd pairs), then taps 32-63: chains that overlap
   };
@@ -278,7 +272,7 @@ struct AVX512Window : AVX2Window {
   // Adds the taps 2k and 2k + 1 of each output to its sums; `index` picks output j's frames in
   // lane j from where the first window starts.
   __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static inline void AddPair(
-      Plane& plane, int k, __m512i index, __m512i taps) {
+      ChannelSums& plane, int k, __m512i index, __m512i taps) {
     const int from = 2 * k / 32;  // the first of the two vectors that hold the frames
     __m512i& sum = plane.sums[k / 16 * 2 + k % 2];
     sum = _mm512_dpwssd_epi32(sum, _mm512_permutex2var_epi16(plane.frames[from], index, plane.frames[from + 1]), taps);
@@ -286,7 +280,7 @@ struct AVX512Window : AVX2Window {
 
   // One channel's sixteen values, from its half-sums and its windows' taps 31 and 32.
   __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static inline __m512i Finish(
-      const Plane& plane, const LConvertRateBase::WideGroup& group, __m512i index, const RateScale& scale) {
+      const ChannelSums& plane, const LConvertRateBase::WideGroup& group, __m512i index, const RateScale& scale) {
     const __m512i small1 = _mm512_add_epi32(plane.sums[0], plane.sums[1]);
     const __m512i small2 = _mm512_add_epi32(plane.sums[2], plane.sums[3]);
     const __m512i values = _mm512_permutex2var_epi16(plane.frames[0], _mm512_add_epi16(index, _mm512_set1_epi16(31)),
@@ -303,7 +297,7 @@ struct AVX512Window : AVX2Window {
       const int16_t* left, const int16_t* right, const LConvertRateBase::WideGroup& group, const RateScale& scale,
       int32_t* out) {
     const __m512i index = _mm512_load_si512(group.window);
-    Plane l, r;
+    ChannelSums l, r;
     for (int v = 0; v < 3; ++v) {
       l.frames[v] = _mm512_loadu_si512(left + 32 * v);
       r.frames[v] = _mm512_loadu_si512(right + 32 * v);
@@ -694,8 +688,8 @@ __attribute__((target("avx2"), flatten)) void LSRCConvertRate::ProduceAVX2(int32
   Produce<AVX2Window>(buffer, frames);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), flatten)) void LSRCConvertRate::ProduceAVX512(int32_t* buffer,
-                                                                                                   int frames) {
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), flatten)) void LSRCConvertRate::ProduceAVX512(
+    int32_t* buffer, int frames) {
   Produce<AVX512Window>(buffer, frames);
 }
 #else

@@ -58,7 +58,7 @@ class LConvertRateBase {
     uint32_t nextPhase;     // the phase of the output after them
     uint32_t advance;       // frames from the first output's window to that output's
   };
-  static constexpr int32_t kMaxGroupPhases = 16384;  // at most 1.2 MiB of groups
+  static constexpr int32_t kMaxGroupPhases = 16384;  // at most 1.1 MiB of groups
   // The group of each phase, or null when the table has more than kMaxGroupPhases.
   const Group* Groups() const { return groups.empty() ? nullptr : groups.data(); }
 
