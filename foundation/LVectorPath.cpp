@@ -4,13 +4,19 @@
 
 namespace {
 
-std::atomic<int> gVectorPathLimit{int(LVectorPath::kAVX2)};
+std::atomic<int> gVectorPathLimit{int(kLTopVectorPath)};
 
 }  // namespace
 
 LVectorPath LBestVectorPath() {
 #if defined(__x86_64__)
-  static const LVectorPath best = __builtin_cpu_supports("avx2") ? LVectorPath::kAVX2 : LVectorPath::kSSE2;
+  // The compiler's run-time test also asks the system whether it saves the wider registers.
+  static const LVectorPath best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+                                          __builtin_cpu_supports("avx2")
+                                      ? LVectorPath::kAVX512
+                                  : __builtin_cpu_supports("avx2") ? LVectorPath::kAVX2
+                                                                   : LVectorPath::kSSE2;
   return best;
 #else
   return LVectorPath::kPortable;
@@ -30,6 +36,7 @@ const char* LVectorPathName(LVectorPath path) {
     case LVectorPath::kPortable: return "portable";
     case LVectorPath::kSSE2: return "SSE2";
     case LVectorPath::kAVX2: return "AVX2";
+    case LVectorPath::kAVX512: return "AVX-512";
   }
   return "?";
 }

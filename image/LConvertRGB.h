@@ -2,13 +2,15 @@
 // Between the packed RGB formats, row by row with a per-pixel kernel for each (destination,
 // source) pair: the portable kernels below, and where the processor has AVX2 (LVectorPath.h) one
 // loop for every pair that takes eight pixels at a time into B8G8R8A8 words and out of them
-// (LConvertRGBAVX2.h), with the same values.
+// (LConvertRGBAVX2.h), with the same values; with AVX-512, the byte swaps between B8G8R8A8 and
+// R8G8B8A8 take sixteen at a time (LConvertRGBAVX512.h).
 
 #include <cstring>
 
 #include "foundation/LImageBuffer.h"
 #include "foundation/LVectorPath.h"
 #include "image/LConvertRGBAVX2.h"
+#include "image/LConvertRGBAVX512.h"
 #include "image/LPixelTraits.h"
 
 template <class Dst, class Src>
@@ -62,8 +64,11 @@ template <class Dst, class Src>
 void ConvertPixels(uint8_t* dst, const uint8_t* src, int count) {
   int done = 0;
   // B5G5R5X1 to B5G5R5A1 copies words, which the portable kernel does at memory speed.
+  if constexpr (kLSwapsRB<Dst, Src>)
+    if (LUseAVX512()) done = LConvertPixelsAVX512<Dst, Src>(dst, src, count);
   if constexpr (!(Dst::kFormat == PF_B5G5R5A1 && Src::kFormat == PF_B5G5R5X1))
-    if (LUseAVX2()) done = LConvertPixelsAVX2<Dst, Src>(dst, src, count);
+    if (LUseAVX2())
+      done += LConvertPixelsAVX2<Dst, Src>(dst + done * Dst::kBytes, src + done * Src::kBytes, count - done);
   ConvertPixelsPortable<Dst, Src>(dst + done * Dst::kBytes, src + done * Src::kBytes, count - done);
 }
 

@@ -75,9 +75,12 @@ struct PortableWindow {
   }
 };
 
-// Whether a loop computes four stereo outputs at a time (Stereo4).
+// Whether a loop computes four stereo outputs at a time from a group (Stereo4).
 template <class Window>
-concept BatchedWindow = requires { Window::kBatched; };
+concept BatchedWindow = requires { &Window::Stereo4; };
+// Whether a loop computes sixteen stereo outputs at a time from a wide group (StereoWide).
+template <class Window>
+concept WideWindow = requires { &Window::StereoWide; };
 
 #if defined(__x86_64__)
 inline __m128i Load8(const int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
@@ -137,6 +140,31 @@ __attribute__((target("avx2"), always_inline)) inline __m256i HalfOfSum(__m256i 
   return _mm256_add_epi32(_mm256_and_si256(a, b), _mm256_srai_epi32(_mm256_xor_si256(a, b), 1));
 }
 
+// Taps 31 and 32 of the windows of a group's four outputs as [0L 0R … 3L 3R], each lane one 32-bit
+// load of two 16-bit values. Built in registers: stored as scalars and loaded as a vector they
+// would wait for the stores.
+__attribute__((target("avx2"), always_inline)) inline __m256i CentreValues(const int16_t* left, const int16_t* right,
+                                                                           const LConvertRateBase::Group& group) {
+  __m128i pairs[4];
+  for (int j = 0; j < 4; ++j)
+    pairs[j] = _mm_unpacklo_epi32(_mm_loadu_si32(left + group.frame[j] + 31), _mm_loadu_si32(right + group.frame[j] + 31));
+  return _mm256_set_m128i(_mm_unpacklo_epi64(pairs[2], pairs[3]), _mm_unpacklo_epi64(pairs[0], pairs[1]));
+}
+
+// The eight stereo values of four outputs from their half-sums (small1, small2: [0L 0R … 3L 3R]),
+// their taps 31 and 32 (each lane two 16-bit values) and their centre coefficients (the group's
+// centreTaps), exactly as Stereo finishes one.
+__attribute__((target("avx2"), always_inline)) inline __m256i FinishPairs(__m256i small1, __m256i small2,
+                                                                          __m256i values, __m256i taps,
+                                                                          const RateScale& scale) {
+  __m256i products1 = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16),
+                                         _mm256_shuffle_epi32(taps, _MM_SHUFFLE(2, 2, 0, 0)));
+  __m256i products2 = _mm256_mullo_epi32(_mm256_srai_epi32(values, 16), _mm256_shuffle_epi32(taps, _MM_SHUFFLE(3, 3, 1, 1)));
+  __m256i total = HalfOfSum(HalfOfSum(small1, products1), HalfOfSum(small2, products2));
+  total = _mm256_add_epi32(total, _mm256_set1_epi32(int32_t(scale.roundAdd >> 1)));
+  return _mm256_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1));
+}
+
 struct AVX2Window {
   __attribute__((target("avx2"))) static inline int32_t Mono(const int16_t* in, const int16_t* row,
                                                              const int32_t* centre, const RateScale& scale) {
@@ -186,22 +214,21 @@ struct AVX2Window {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1)));
   }
 
-  // Four consecutive stereo outputs at once (outShift >= 2), finished as Stereo does but with the
-  // eight values in one vector: the horizontal sums of the sixteen half-windows are folded
-  // together, and the rounding and the centre taps' products are shared by all eight.
-  static constexpr bool kBatched = true;
+  // Four consecutive stereo outputs at once (outShift >= 2), from one group: finished as Stereo
+  // does but with the eight values in one vector: the horizontal sums of the sixteen half-windows
+  // are folded together, and the rounding and the centre taps' products are shared by all eight.
   __attribute__((target("avx2"))) static inline void Stereo4(const int16_t* left, const int16_t* right,
-                                                             const int64_t* positions, const int16_t* const* rows,
-                                                             const int32_t* const* centres, const RateScale& scale,
+                                                             const LConvertRateBase::Group& group,
+                                                             const int16_t* rowBase, const RateScale& scale,
                                                              int32_t* out) {
     __m256i firstPairs[2], secondPairs[2];
     for (int pair = 0; pair < 2; ++pair) {
       __m256i first[4], second[4];  // output 2·pair left, right, then output 2·pair + 1
       for (int k = 0; k < 2; ++k) {
         const int j = 2 * pair + k;
-        const int16_t* row = rows[j];
-        HalfSums16(left + positions[j], row, first[2 * k], second[2 * k]);
-        HalfSums16(right + positions[j], row, first[2 * k + 1], second[2 * k + 1]);
+        const int16_t* row = rowBase + group.row[j];
+        HalfSums16(left + group.frame[j], row, first[2 * k], second[2 * k]);
+        HalfSums16(right + group.frame[j], row, first[2 * k + 1], second[2 * k + 1]);
       }
       firstPairs[pair] = _mm256_hadd_epi32(_mm256_hadd_epi32(first[0], first[1]), _mm256_hadd_epi32(first[2], first[3]));
       secondPairs[pair] =
@@ -213,27 +240,86 @@ struct AVX2Window {
                                       _mm256_permute2x128_si256(firstPairs[0], firstPairs[1], 0x31));
     __m256i small2 = _mm256_add_epi32(_mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x20),
                                       _mm256_permute2x128_si256(secondPairs[0], secondPairs[1], 0x31));
-    // Taps 31 and 32 of each window as one 32-bit load (two 16-bit values), and each phase's two
-    // centre coefficients.
-    // (Built in registers: stored as scalars and loaded as a vector they would wait for the stores.)
-    auto centrePairs = [&](int j) __attribute__((always_inline)) {
-      return _mm_unpacklo_epi32(_mm_loadu_si32(left + positions[j] + 31), _mm_loadu_si32(right + positions[j] + 31));
-    };
-    auto coefficients = [&](int j) __attribute__((always_inline)) {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(centres[j]));
-    };
-    __m256i values = _mm256_set_m128i(_mm_unpacklo_epi64(centrePairs(2), centrePairs(3)),
-                                      _mm_unpacklo_epi64(centrePairs(0), centrePairs(1)));
-    __m256i taps = _mm256_set_m128i(_mm_unpacklo_epi64(coefficients(2), coefficients(3)),
-                                    _mm_unpacklo_epi64(coefficients(0), coefficients(1)));
-    __m256i products1 = _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16),
-                                           _mm256_shuffle_epi32(taps, _MM_SHUFFLE(2, 2, 0, 0)));
-    __m256i products2 = _mm256_mullo_epi32(_mm256_srai_epi32(values, 16), _mm256_shuffle_epi32(taps, _MM_SHUFFLE(3, 3, 1, 1)));
-    __m256i total = HalfOfSum(HalfOfSum(small1, products1), HalfOfSum(small2, products2));
-    total = _mm256_add_epi32(total, _mm256_set1_epi32(int32_t(scale.roundAdd >> 1)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        FinishPairs(small1, small2, CentreValues(left, right, group),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.centreTaps)), scale));
   }
 };
+
+// GCC 12's 512-bit intrinsics start their results from _mm512_undefined_epi32(), which it then
+// reports as maybe uninitialised in every function they are inlined into.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define LRATE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) inline
+
+// (a + b) >> 1 without overflow, as HalfOfSum.
+LRATE_AVX512 __m512i HalfOfSum512(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_and_si512(a, b), _mm512_srai_epi32(_mm512_xor_si512(a, b), 1));
+}
+
+// The AVX2 loops, and sixteen consecutive stereo outputs a pass from a wide group. Each plane's
+// frames from the first window's start are read as three vectors of 32; for each pair of taps two
+// of them are permuted so that lane j holds output j's two frames, and one multiply-add into
+// 32-bit sums (VNNI) serves all sixteen outputs. The sums come out in lanes, one per output, with
+// nothing to add across lanes; they are finished as AVX2Window::Stereo finishes them, per channel,
+// and interleaved.
+struct AVX512Window : AVX2Window {
+  struct ChannelSums {
+    __m512i frames[3];
+    __m512i sums[4];  // taps 0-31 (even pairs, odd pairs), then taps 32-63: chains that overlap
+  };
+
+  // Adds the taps 2k and 2k + 1 of each output to its sums; `index` picks output j's frames in
+  // lane j from where the first window starts.
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static inline void AddPair(
+      ChannelSums& plane, int k, __m512i index, __m512i taps) {
+    const int from = 2 * k / 32;  // the first of the two vectors that hold the frames
+    __m512i& sum = plane.sums[k / 16 * 2 + k % 2];
+    sum = _mm512_dpwssd_epi32(sum, _mm512_permutex2var_epi16(plane.frames[from], index, plane.frames[from + 1]), taps);
+  }
+
+  // One channel's sixteen values, from its half-sums and its windows' taps 31 and 32.
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) static inline __m512i Finish(
+      const ChannelSums& plane, const LConvertRateBase::WideGroup& group, __m512i index, const RateScale& scale) {
+    const __m512i small1 = _mm512_add_epi32(plane.sums[0], plane.sums[1]);
+    const __m512i small2 = _mm512_add_epi32(plane.sums[2], plane.sums[3]);
+    const __m512i values = _mm512_permutex2var_epi16(plane.frames[0], _mm512_add_epi16(index, _mm512_set1_epi16(31)),
+                                                     plane.frames[1]);
+    const __m512i products1 = _mm512_mullo_epi32(_mm512_srai_epi32(_mm512_slli_epi32(values, 16), 16),
+                                                 _mm512_load_si512(group.centre31));
+    const __m512i products2 = _mm512_mullo_epi32(_mm512_srai_epi32(values, 16), _mm512_load_si512(group.centre32));
+    __m512i total = HalfOfSum512(HalfOfSum512(small1, products1), HalfOfSum512(small2, products2));
+    total = _mm512_add_epi32(total, _mm512_set1_epi32(int32_t(scale.roundAdd >> 1)));
+    return _mm512_sra_epi32(total, _mm_cvtsi32_si128(scale.outShift - 1));
+  }
+
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) static inline void StereoWide(
+      const int16_t* left, const int16_t* right, const LConvertRateBase::WideGroup& group, const RateScale& scale,
+      int32_t* out) {
+    const __m512i index = _mm512_load_si512(group.window);
+    ChannelSums l, r;
+    for (int v = 0; v < 3; ++v) {
+      l.frames[v] = _mm512_loadu_si512(left + 32 * v);
+      r.frames[v] = _mm512_loadu_si512(right + 32 * v);
+    }
+    for (int i = 0; i < 4; ++i) l.sums[i] = r.sums[i] = _mm512_setzero_si512();
+#pragma GCC unroll 32
+    for (int k = 0; k < 32; ++k) {
+      const __m512i at = _mm512_add_epi16(index, _mm512_set1_epi16(int16_t(2 * k % 32)));
+      const __m512i taps = _mm512_load_si512(group.taps[k]);
+      AddPair(l, k, at, taps);
+      AddPair(r, k, at, taps);
+    }
+    const __m512i lv = Finish(l, group, index, scale), rv = Finish(r, group, index, scale);
+    // [L0 R0 L1 R1 | L4 R4 L5 R5 | …] and [L2 R2 L3 R3 | L6 R6 L7 R7 | …] into frame order.
+    const __m512i low = _mm512_unpacklo_epi32(lv, rv), high = _mm512_unpackhi_epi32(lv, rv);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(low, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), high));
+    _mm512_storeu_si512(out + 16, _mm512_permutex2var_epi64(low, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), high));
+  }
+};
+
+#undef LRATE_AVX512
+#pragma GCC diagnostic pop
 #endif
 
 bool RateInBounds(int64_t rate) { return rate >= kLMinSampleRate && rate <= kLMaxSampleRate; }
@@ -364,7 +450,8 @@ LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps,
       int64_t phase = first, frame = 0;
       for (int j = 0; j < 4; ++j) {
         group.row[j] = uint32_t(phase * kRowStride);
-        group.centre[j] = uint32_t(phase * 2);
+        group.centreTaps[2 * j] = Centre(phase)[0];
+        group.centreTaps[2 * j + 1] = Centre(phase)[1];
         group.frame[j] = uint32_t(frame);
         phase += step;
         frame += phase / numPhases;
@@ -374,12 +461,39 @@ LConvertRateBase::LConvertRateBase(int32_t inRate, int32_t outRate, int numTaps,
       group.advance = uint32_t(frame);
     }
   }
+  if (numPhases <= kMaxWidePhases && vectorSumsExact && LBestVectorPath() >= LVectorPath::kAVX512) {
+    wideGroups.resize(size_t(numPhases));
+    for (int32_t first = 0; first < numPhases; ++first) {
+      WideGroup& group = wideGroups[size_t(first)];
+      int64_t phase = first, frame = 0;
+      for (int j = 0; j < kWideOutputs; ++j) {
+        for (int k = 0; k < 32; ++k) {
+          group.taps[k][2 * j] = Row(phase)[2 * k];
+          group.taps[k][2 * j + 1] = Row(phase)[2 * k + 1];
+        }
+        group.centre31[j] = Centre(phase)[0];
+        group.centre32[j] = Centre(phase)[1];
+        group.window[2 * j] = int16_t(frame);
+        group.window[2 * j + 1] = int16_t(frame + 1);
+        group.lastFrame = uint32_t(frame);
+        phase += step;
+        frame += phase / numPhases;
+        phase %= numPhases;
+      }
+      group.nextPhase = uint32_t(phase);
+      group.advance = uint32_t(frame);
+      if (group.lastFrame > 30) {  // a ratio above about 2:1: the four-output loop serves
+        wideGroups.clear();
+        break;
+      }
+    }
+  }
 }
 
 LSRCConvertRate::LSRCConvertRate(const LSoundSource& wrapped, int32_t targetRate, bool narrow, bool approximate)
     : LSoundProcessBase(wrapped),
       filter(wrapped->sampleRate, targetRate, LConvertRateBase::kTaps, narrow, approximate),
-      block(size_t(channels) * kPlaneFrames, 0),
+      block(size_t(channels) * kPlaneFrames + kOverread, 0),
       carried(size_t(channels) * kCarried, 0) {
   sampleRate = targetRate;
   if (targetRate < 1) {
@@ -500,6 +614,24 @@ inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
     const int64_t end = filled;
     const int16_t* left = Plane(0);
     const int16_t* right = Plane(channelCount > 1 ? 1 : 0);
+    if constexpr (WideWindow<Window>) {
+      const LConvertRateBase::WideGroup* wide = filter.WideGroups();
+      if (channelCount == 2 && scale.outShift >= 2 && wide) {
+        // Sixteen outputs a pass, from the wide group of the first one's phase.
+        while (phase >= numPhases) {
+          phase -= numPhases;
+          ++position;
+        }
+        constexpr int kOutputs = LConvertRateBase::kWideOutputs;
+        for (; frame + kOutputs <= frames; frame += kOutputs, buffer += 2 * kOutputs) {
+          const LConvertRateBase::WideGroup& group = wide[phase];
+          if (position + group.lastFrame >= end) break;
+          Window::StereoWide(left + position, right + position, group, scale, buffer);
+          position += group.advance;
+          phase = group.nextPhase;
+        }
+      }
+    }
     if constexpr (BatchedWindow<Window>) {
       const LConvertRateBase::Group* groups = filter.Groups();
       if (channelCount == 2 && scale.outShift >= 2 && groups) {
@@ -511,17 +643,10 @@ inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
           ++position;
         }
         const int16_t* const rowBase = filter.Row(0);
-        const int32_t* const centreBase = filter.Centre(0);
         for (; frame + 4 <= frames; frame += 4, buffer += 8) {
           const LConvertRateBase::Group& group = groups[phase];
           if (position + group.frame[3] >= end) break;
-          const int64_t at[4] = {position, position + group.frame[1], position + group.frame[2],
-                                 position + group.frame[3]};
-          const int16_t* const rows[4] = {rowBase + group.row[0], rowBase + group.row[1], rowBase + group.row[2],
-                                          rowBase + group.row[3]};
-          const int32_t* const centres[4] = {centreBase + group.centre[0], centreBase + group.centre[1],
-                                             centreBase + group.centre[2], centreBase + group.centre[3]};
-          Window::Stereo4(left, right, at, rows, centres, scale, buffer);
+          Window::Stereo4(left + position, right + position, group, rowBase, scale, buffer);
           position += group.advance;
           phase = group.nextPhase;
         }
@@ -562,9 +687,15 @@ void LSRCConvertRate::ProduceSSE2(int32_t* buffer, int frames) { Produce<SSE2Win
 __attribute__((target("avx2"), flatten)) void LSRCConvertRate::ProduceAVX2(int32_t* buffer, int frames) {
   Produce<AVX2Window>(buffer, frames);
 }
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), flatten)) void LSRCConvertRate::ProduceAVX512(
+    int32_t* buffer, int frames) {
+  Produce<AVX512Window>(buffer, frames);
+}
 #else
 void LSRCConvertRate::ProduceSSE2(int32_t* buffer, int frames) { ProducePortable(buffer, frames); }
 void LSRCConvertRate::ProduceAVX2(int32_t* buffer, int frames) { ProducePortable(buffer, frames); }
+void LSRCConvertRate::ProduceAVX512(int32_t* buffer, int frames) { ProducePortable(buffer, frames); }
 #endif
 
 void LSRCConvertRate::Read(int32_t* buffer, int frames) {
@@ -574,6 +705,7 @@ void LSRCConvertRate::Read(int32_t* buffer, int frames) {
     return;
   }
   LVectorPath path = filter.VectorSumsExact() ? LVectorPathInUse() : LVectorPath::kPortable;
+  if (path == LVectorPath::kAVX512) return ProduceAVX512(buffer, frames);
   if (path == LVectorPath::kAVX2) return ProduceAVX2(buffer, frames);
   if (path == LVectorPath::kSSE2) return ProduceSSE2(buffer, frames);
   ProducePortable(buffer, frames);

@@ -6,10 +6,11 @@
 //
 // Every tap but the two nearest the window's centre (31 and 32) has |x| >= 1 and so a coefficient
 // within 16 bits (at most 65536/π); those two are held apart at 32 bits. The 16-bit taps of a row
-// are summed with 16-bit multiply-adds into 32-bit sums (SSE2, or AVX2 where the processor has it),
-// which are exact whenever the magnitudes of a half-row's 16-bit taps add up to at most 65535 (the
-// inputs are within 16 bits): the table checks this once, and a table that fails it is converted
-// by the portable loop, which sums in 64 bits. The two centre products are added in 64 bits.
+// are summed with 16-bit multiply-adds into 32-bit sums (SSE2, AVX2 or AVX-512, as LVectorPath.h
+// chooses), which are exact whenever the magnitudes of a half-row's 16-bit taps add up to at most
+// 65535 (the inputs are within 16 bits): the table checks this once, and a table that fails it is
+// converted by the portable loop, which sums in 64 bits. The two centre products are added in 64
+// bits.
 
 #include <cstdint>
 #include <memory>
@@ -51,15 +52,35 @@ class LConvertRateBase {
   // Four consecutive outputs from a phase, worked out once so that a loop computing four at a
   // time looks them up instead of stepping phase by phase.
   struct Group {
-    uint32_t row[4];     // offsets of their rows in the table, in taps (phase × kRowStride)
-    uint32_t centre[4];  // offsets of their centre pairs (phase × 2)
-    uint32_t frame[4];   // their windows' first frames after the first output's
-    uint32_t nextPhase;  // the phase of the output after them
-    uint32_t advance;    // frames from the first output's window to that output's
+    int32_t centreTaps[8];  // their taps 31 and 32, output by output (one vector load)
+    uint32_t row[4];        // offsets of their rows in the table, in taps (phase × kRowStride)
+    uint32_t frame[4];      // their windows' first frames after the first output's
+    uint32_t nextPhase;     // the phase of the output after them
+    uint32_t advance;       // frames from the first output's window to that output's
   };
-  static constexpr int32_t kMaxGroupPhases = 16384;  // at most 640 KiB of groups
+  static constexpr int32_t kMaxGroupPhases = 16384;  // at most 1.1 MiB of groups
   // The group of each phase, or null when the table has more than kMaxGroupPhases.
   const Group* Groups() const { return groups.empty() ? nullptr : groups.data(); }
+
+  // Sixteen consecutive outputs from a phase with their taps laid out across the lanes of 512-bit
+  // vectors, for the AVX-512 loop: lane j of vector k holds output j's taps 2k and 2k + 1 (taps
+  // 31 and 32 zero, as in the rows), so that one multiply-add per vector serves all sixteen.
+  struct alignas(64) WideGroup {
+    int16_t taps[32][32];
+    int32_t centre31[16];  // the outputs' taps 31 and 32
+    int32_t centre32[16];
+    // Lane j: the window's first frame after the first output's (and that + 1), as 16-bit indices
+    // into 32 frames read from where the first output's window starts.
+    int16_t window[32];
+    uint32_t nextPhase;  // the phase of the output after them
+    uint32_t advance;    // frames from the first output's window to that output's
+    uint32_t lastFrame;  // the last output's window's first frame after the first output's
+  };
+  static constexpr int kWideOutputs = 16;
+  static constexpr int32_t kMaxWidePhases = 1024;  // at most 2.3 MiB of wide groups
+  // The wide group of each phase, or null: they are made where the processor has AVX-512, for
+  // tables of at most kMaxWidePhases whose sixteen outputs' windows start within 30 frames.
+  const WideGroup* WideGroups() const { return wideGroups.empty() ? nullptr : wideGroups.data(); }
 
   // Phases and step for the two rates, without building a table.
   static void FindPhases(int32_t inRate, int32_t outRate, bool approximate, int32_t& numPhases, int32_t& step);
@@ -82,6 +103,7 @@ class LConvertRateBase {
   std::unique_ptr<int16_t[], FreeDeleter> taps;  // numPhases rows of kRowStride
   std::unique_ptr<int32_t[]> centres;            // numPhases pairs: taps 31 and 32
   std::vector<Group> groups;                      // numPhases, or none
+  std::vector<WideGroup> wideGroups;              // numPhases, or none
   bool vectorSumsExact = false;
 };
 
@@ -112,6 +134,7 @@ class LSRCConvertRate : public LSoundProcessBase {
   void ProducePortable(int32_t* buffer, int frames);
   void ProduceSSE2(int32_t* buffer, int frames);
   void ProduceAVX2(int32_t* buffer, int frames);
+  void ProduceAVX512(int32_t* buffer, int frames);
   // Moves the window on, reading and normalising the next part of the source.
   void ReadBuffer();
   // Reads frames of the source, interleaved, into `scratch`; silence where the source has only
@@ -120,6 +143,9 @@ class LSRCConvertRate : public LSoundProcessBase {
   int16_t* Plane(int channel) { return block.data() + size_t(channel) * kPlaneFrames; }
 
   static constexpr int kPlaneFrames = kBlockFrames + kCarried;
+  // The AVX-512 loop reads 96 frames from the first of its windows' starts, up to 32 past the
+  // last frame its windows use, so the block has that many more after its last plane.
+  static constexpr int kOverread = 32;
   static constexpr int kReadFrames = 8192;
 
   LConvertRateBase filter;

@@ -1,6 +1,7 @@
 // The sample-rate converter against libswresample on the same input in the same run: 16-bit stereo
 // 44.1 → 48 kHz (and back), its default filter against ours, both from 16-bit samples in memory.
-// Also the time to build a filter table of many phases (44100 → 44099).
+// Where the processor has AVX-512, the same rows again with the converter held at AVX2, to show
+// what the wider loop gains. Also the time to build a filter table of many phases (44100 → 44099).
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -8,12 +9,14 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "foundation/LVectorPath.h"
 #include "sound/LConvertRate.h"
 #include "sound/LSampleFormats.h"
 
@@ -42,7 +45,8 @@ class MemorySource : public LSoundSourceBase {
   int64_t position = 0;
 };
 
-void Compare(int32_t in, int32_t out) {
+void Compare(int32_t in, int32_t out, LVectorPath most = kLTopVectorPath) {
+  LLimitVectorPath(most);
   std::vector<int16_t> input(size_t(in) * kSeconds * 2);
   for (size_t i = 0; i < input.size(); ++i)
     input[i] = int16_t(20000 * std::sin(double(i / 2) * (i % 2 ? 0.031 : 0.047)));
@@ -78,8 +82,10 @@ void Compare(int32_t in, int32_t out) {
     KeepValue(output[7]);
   }, outFrames, 0.3, 7);
   swr_free(&context);
-  char what[64];
-  std::snprintf(what, sizeof what, "resample s16 stereo %d -> %d", in, out);
+  LLimitVectorPath(kLTopVectorPath);
+  char what[80];
+  std::snprintf(what, sizeof what, "resample s16 stereo %d -> %d (%s)", in, out,
+                LVectorPathName(std::min(LBestVectorPath(), most)));
   PrintRatio(what, "frames", ours, "swresample", theirs);
 }
 
@@ -95,6 +101,10 @@ void TimeTable(int32_t in, int32_t out) {
 int main() {
   Compare(44100, 48000);
   Compare(48000, 44100);
+  if (LBestVectorPath() == LVectorPath::kAVX512) {
+    Compare(44100, 48000, LVectorPath::kAVX2);
+    Compare(48000, 44100, LVectorPath::kAVX2);
+  }
   TimeTable(44100, 48000);
   TimeTable(44100, 44099);
   return 0;

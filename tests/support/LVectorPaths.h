@@ -15,7 +15,7 @@ inline std::vector<LVectorPath> AvailableVectorPaths() {
 
 struct VectorPathLimit {
   explicit VectorPathLimit(LVectorPath path) { LLimitVectorPath(path); }
-  ~VectorPathLimit() { LLimitVectorPath(LVectorPath::kAVX2); }
+  ~VectorPathLimit() { LLimitVectorPath(kLTopVectorPath); }
   VectorPathLimit(const VectorPathLimit&) = delete;
   VectorPathLimit& operator=(const VectorPathLimit&) = delete;
 };

@@ -94,7 +94,7 @@ constexpr const char* kComponents = "data/videohelper/Quillfern Soft/Components"
 TEST(VhtoolComponents, APlantedLibraryInAnOpenComponentFolderNeverRuns) {
   PlantedRoute route("vhtool-planted-open");
   ASSERT_EQ(Shell(route.folder, "XDG_DATA_HOME=$PWD/data $VHTOOL components install").status, 0);
-  ASSERT_EQ(Shell(route.folder, std::string("chmod 0777 \"") + kComponents + "\"").status, 0);
+  ASSERT_EQ(Shell(route.folder, "chmod 0777 \"" + std::string(kComponents) + "\"").status, 0);
   route.Plant(kComponents);
   route.Run("export XDG_DATA_HOME=$PWD/data; ", "Components can be written by others (mode 0777)");
 }
