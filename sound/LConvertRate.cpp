@@ -247,9 +247,12 @@ struct AVX2Window {
 };
 
 // GCC 12's 512-bit intrinsics start their results from _mm512_undefined_epi32(), which it then
-// reports as maybe uninitialised in every function they are inlined into.
+// reports as maybe uninitialised in every function they are inlined into (clang has no such
+// warning).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define LRATE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) inline
 
 // (a + b) >> 1 without overflow, as HalfOfSum.
