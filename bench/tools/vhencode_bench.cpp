@@ -106,13 +106,16 @@ int main() {
     usleep(10000);
   }
 
-  std::string ours = std::string(VH_TOOLS_DIR) + "/vh-encode --quiet -y " + input + " -o " + folder + "/bench-ours.h264";
+  // Quality 512 is x264's CRF 23, what the peers are given: without it vh-encode would take the
+  // saved settings of the output type (an average bit rate, about twice the bits of CRF 23 here)
+  // and do other work than the peers. The bench's own settings folder keeps the user's out.
+  const std::string vhEncode = "env XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet -y --quality 512 ";
+  std::string ours = vhEncode + input + " -o " + folder + "/bench-ours.h264";
   std::string theirs = "ffmpeg -nostdin -loglevel error -y -i " + input +
                        " -c:v libx264 -preset veryfast -crf 23 -bf 0 -f h264 " + folder + "/bench-theirs.h264";
   std::string sound = folder + "/bench-sound.wav";
   TimeCommand("sox -n -r 48000 -c 2 -b 16 " + sound + " synth " + std::to_string(kFrames / 30.0) + " pinknoise vol 0.3");
-  std::string oursMP4 = "env XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet -y " + input + " --audio " +
-                        sound + " --audio-bitrate 128 -o " + folder + "/bench-ours.mp4";
+  std::string oursMP4 = vhEncode + input + " --audio " + sound + " --audio-bitrate 128 -o " + folder + "/bench-ours.mp4";
   std::string theirsMP4 = "ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
                           " -c:v libx264 -preset veryfast -crf 23 -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs.mp4";
   std::string x264 = "x264 --quiet --no-progress --preset veryfast --crf 23 --bframes 0 -o " + folder + "/bench-x264.h264 " + input;
@@ -121,8 +124,7 @@ int main() {
   if (access(mkv.c_str(), R_OK) != 0)
     TimeCommand("ffmpeg -nostdin -loglevel error -y -i " + input + " -i " + sound +
                 " -c:v libx264 -preset veryfast -c:a aac -b:a 128k " + mkv);
-  std::string oursMKV = "env XDG_DATA_HOME=" + folder + "/data " + VH_TOOLS_DIR + "/vh-encode --quiet -y " + mkv +
-                        " --audio-bitrate 128 -o " + folder + "/bench-ours-mkv.mp4";
+  std::string oursMKV = vhEncode + mkv + " --audio-bitrate 128 -o " + folder + "/bench-ours-mkv.mp4";
   std::string theirsMKV = "ffmpeg -nostdin -loglevel error -y -i " + mkv +
                           " -c:v libx264 -preset veryfast -bf 0 -c:a aac -b:a 128k " + folder + "/bench-theirs-mkv.mp4";
   struct Pair {
