@@ -620,11 +620,8 @@ inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
     if constexpr (WideWindow<Window>) {
       const LConvertRateBase::WideGroup* wide = filter.WideGroups();
       if (channelCount == 2 && scale.outShift >= 2 && wide) {
-        // Sixteen outputs a pass, from the wide group of the first one's phase.
-        while (phase >= numPhases) {
-          phase -= numPhases;
-          ++position;
-        }
+        // Sixteen outputs a pass, from the wide group of the first one's phase (the phase is below
+        // numPhases here, and every group's next phase is too).
         constexpr int kOutputs = LConvertRateBase::kWideOutputs;
         for (; frame + kOutputs <= frames; frame += kOutputs, buffer += 2 * kOutputs) {
           const LConvertRateBase::WideGroup& group = wide[phase];
@@ -641,10 +638,6 @@ inline void LSRCConvertRate::Produce(int32_t* buffer, int frames) {
         // Four outputs a pass, their rows and windows looked up by the first one's phase. The
         // table's start is read once: the stores of the output could otherwise make the compiler
         // read it again for every pass.
-        while (phase >= numPhases) {
-          phase -= numPhases;
-          ++position;
-        }
         const int16_t* const rowBase = filter.Row(0);
         for (; frame + 4 <= frames; frame += 4, buffer += 8) {
           const LConvertRateBase::Group& group = groups[phase];
