@@ -7,67 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
-
-#include "platform/xpc/LXpcWire.h"
+#include <new>
 
 namespace {
-
-// Memory for received values of a size that comes again and again (a picture a frame). A block of
-// megabytes from malloc is fresh pages of mmap, which cost more to fault in and to give back than
-// the copy into them; blocks of the same size are therefore kept for the next value. The blocks
-// kept are only ones that were in use together, so the helper holds no more than at its busiest.
-class ReceivedBlocks {
- public:
-  static ReceivedBlocks& Instance() {
-    static auto* blocks = new ReceivedBlocks;  // never destroyed: values may outlive static objects
-    return *blocks;
-  }
-
-  uint8_t* Take(size_t capacity) {
-    {
-      std::lock_guard hold(lock);
-      for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        if (it->capacity != capacity) continue;
-        uint8_t* bytes = it->bytes;
-        keptBytes -= capacity;
-        kept.erase(std::next(it).base());
-        return bytes;
-      }
-    }
-    return static_cast<uint8_t*>(std::malloc(capacity));
-  }
-
-  void Give(uint8_t* bytes, size_t capacity) {
-    std::deque<Block> dropped;
-    {
-      std::lock_guard hold(lock);
-      kept.push_back({bytes, capacity});
-      keptBytes += capacity;
-      // The oldest go first: a size that stopped coming leaves by itself.
-      while (kept.size() > kMostBlocks || keptBytes > kMostBytes) {
-        dropped.push_back(kept.front());
-        keptBytes -= kept.front().capacity;
-        kept.pop_front();
-      }
-    }
-    for (const Block& block : dropped) std::free(block.bytes);
-  }
-
- private:
-  struct Block {
-    uint8_t* bytes;
-    size_t capacity;
-  };
-  static constexpr size_t kMostBlocks = 8;
-  static constexpr size_t kMostBytes = 64u << 20;
-
-  std::mutex lock;
-  std::deque<Block> kept;
-  size_t keptBytes = 0;
-};
 
 bool ReadFully(int fd, uint8_t* to, uint64_t offset, size_t length) {
   while (length) {
@@ -79,26 +21,19 @@ bool ReadFully(int fd, uint8_t* to, uint64_t offset, size_t length) {
   return true;
 }
 
-// The bytes at offset of fd in a value of its own; null when they cannot all be read.
+// The bytes at offset of fd in a value of its own; null when they cannot all be read. The memory
+// is not zeroed first: every byte is read into it. (The helper keeps freed pictures in its heap,
+// LKeepFreedPicturesMapped, so a picture's memory is not fresh pages each time.)
 xpc_object_t ReadValue(int fd, uint64_t offset, size_t length) {
   auto* value = new LXpcObject(XPC_TYPE_DATA);
-  if (length < kLXpcLargeValue) {
-    value->bytes.resize(length);
-    if (ReadFully(fd, value->bytes.data(), offset, length)) return value;
+  std::shared_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[length ? length : 1]);
+  if (!block || !ReadFully(fd, block.get(), offset, length)) {
     xpc_release(value);
     return nullptr;
   }
-  size_t capacity = (length + 4095) & ~size_t(4095);
-  uint8_t* block = ReceivedBlocks::Instance().Take(capacity);
-  if (!block || !ReadFully(fd, block, offset, length)) {
-    if (block) ReceivedBlocks::Instance().Give(block, capacity);
-    xpc_release(value);
-    return nullptr;
-  }
-  value->sharedStorage = std::shared_ptr<const uint8_t[]>(
-      block, [capacity](const uint8_t* bytes) { ReceivedBlocks::Instance().Give(const_cast<uint8_t*>(bytes), capacity); });
-  value->sharedBytes = block;
+  value->sharedBytes = block.get();
   value->sharedLength = length;
+  value->sharedStorage = std::move(block);
   return value;
 }
 
