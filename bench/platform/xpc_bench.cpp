@@ -2,6 +2,7 @@
 // (a) round trips of small dictionaries, (b) throughput of 8 MiB data values, in shared memory files
 // used again, in sealed memory files and in the frame.
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,6 +204,11 @@ void BenchLargeValues() {
 }  // namespace
 
 int main() {
+  // The receiver of large values is the helper, which keeps freed pictures in its heap
+  // (LKeepFreedPicturesMapped): the same here, so that a received value's memory is not fresh
+  // pages each time.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   BenchRoundTrips();
   BenchLargeValues();
   return 0;
