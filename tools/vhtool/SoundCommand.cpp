@@ -96,6 +96,9 @@ constexpr const char* kUsage =
     "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + signal when stopped.\n";
 
 constexpr int kBlockFrames = 4096;
+// Blocks of the input read ahead: larger than what the loop takes at a time, so that the reading
+// thread is woken a quarter as often.
+constexpr int kReadAheadFrames = 4 * kBlockFrames;
 
 struct Options {
   bool stats = false, quiet = false, preferred = false, approximate = false, rf64 = false;
@@ -386,7 +389,7 @@ int Convert(const LCommandLine& line, const Options& options) {
     LSoundReadAhead::Precision precision = !fine    ? LSoundReadAhead::kInternal
                                            : encoded ? LSoundReadAhead::kFineRounded
                                                      : LSoundReadAhead::kFine;
-    LSoundReadAhead ahead(source, frames, kBlockFrames, precision);
+    LSoundReadAhead ahead(source, frames, kReadAheadFrames, precision);
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
     std::vector<double> fineBlock(precision == LSoundReadAhead::kFine ? block.size() : 0);
     for (int64_t done = 0; done < frames && !sink->error && !ahead.error; done += kBlockFrames) {
