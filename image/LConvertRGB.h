@@ -2,8 +2,8 @@
 // Between the packed RGB formats, row by row (or as one run where the rows touch) with a per-pixel
 // kernel for each (destination, source) pair: the portable kernels below, and where the processor
 // has AVX2 (LVectorPath.h) one loop for every pair that takes eight pixels at a time into B8G8R8A8
-// words and out of them (LConvertRGBAVX2.h), with the same values; with AVX-512, the byte swaps between B8G8R8A8 and
-// R8G8B8A8 take sixteen at a time (LConvertRGBAVX512.h).
+// words and out of them (LConvertRGBAVX2.h), with the same values; with AVX-512, the byte swaps
+// between B8G8R8A8 and R8G8B8A8 take sixteen at a time (LConvertRGBAVX512.h).
 
 #include <climits>
 #include <cstddef>
