@@ -1,10 +1,12 @@
 #pragma once
-// Between the packed RGB formats, row by row with a per-pixel kernel for each (destination,
-// source) pair: the portable kernels below, and where the processor has AVX2 (LVectorPath.h) one
-// loop for every pair that takes eight pixels at a time into B8G8R8A8 words and out of them
-// (LConvertRGBAVX2.h), with the same values; with AVX-512, the byte swaps between B8G8R8A8 and
-// R8G8B8A8 take sixteen at a time (LConvertRGBAVX512.h).
+// Between the packed RGB formats, row by row (or as one run where the rows touch) with a per-pixel
+// kernel for each (destination, source) pair: the portable kernels below, and where the processor
+// has AVX2 (LVectorPath.h) one loop for every pair that takes eight pixels at a time into B8G8R8A8
+// words and out of them (LConvertRGBAVX2.h), with the same values; with AVX-512, the byte swaps
+// between B8G8R8A8 and R8G8B8A8 take sixteen at a time (LConvertRGBAVX512.h).
 
+#include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "foundation/LImageBuffer.h"
@@ -79,6 +81,14 @@ void LConvertPixelFormatRGB(LImageBuffer& dst, const LImageBuffer& src) {
     return;
   const uint8_t* in = src.TopRow();
   uint8_t* out = dst.TopRow();
+  // Rows that follow one another without padding, top-down on both sides, are one run: the
+  // vector loops then start once, not once a row (at memory speed, that start is what shows).
+  int64_t pixels = int64_t(src.width) * src.height;
+  if (src.RowStep() == ptrdiff_t(src.width) * Src::kBytes && dst.RowStep() == ptrdiff_t(dst.width) * Dst::kBytes &&
+      pixels <= INT32_MAX) {
+    ConvertPixels<Dst, Src>(out, in, int(pixels));
+    return;
+  }
   for (int row = 0; row < src.height; ++row, in += src.RowStep(), out += dst.RowStep())
     ConvertPixels<Dst, Src>(out, in, src.width);
 }

@@ -190,6 +190,17 @@ OSStatus LSoundEncoderQuickTime::InputDataCallback(AudioConverterRef, uint32_t* 
     handed = wanted;
   } else {
     handed = std::min(wanted, available) / frameBytes * frameBytes;
+    // Whole frames that lie in one piece of the ring are handed from it without a copy: the
+    // converter takes them before anything is written again.
+    size_t contiguous = (encoder->ring.size() - encoder->readIndex) / frameBytes * frameBytes;
+    if (contiguous > 0) {
+      handed = std::min(handed, contiguous);
+      data->mBuffers[0].mDataByteSize = uint32_t(handed);
+      data->mBuffers[0].mData = encoder->ring.data() + encoder->readIndex;
+      encoder->readIndex = (encoder->readIndex + handed) % encoder->ring.size();
+      *packetCount = uint32_t(handed / frameBytes);
+      return 0;
+    }
     encoder->inputBuffer.resize(std::max<size_t>(handed, 1));
     encoder->RingRead(encoder->inputBuffer.data(), handed);
     *packetCount = uint32_t(handed / frameBytes);

@@ -26,19 +26,26 @@ void LSoundSourceError::Read(int32_t* buffer, int frames) {
   std::memset(buffer, 0, sizeof(int32_t) * size_t(frames) * channels);
 }
 
+void LInternalToFine(double* out, const int32_t* in, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = in[i] / kFineScale;
+}
+
+void LFineToInternal(int32_t* out, const double* in, size_t count) {
+  // Rounded half up as the stored formats round; held within what 32-bit arithmetic carries.
+  for (size_t i = 0; i < count; ++i) out[i] = int32_t(LFineToSteps(in[i], kFineScale, -16777216.0, 16777216.0));
+}
+
 void LSoundSourceBase::ReadFine(double* buffer, int frames) {
   if (frames < 1) return;
   std::vector<int32_t> values(size_t(frames) * channels);
   Read(values.data(), frames);
-  for (size_t i = 0; i < values.size(); ++i) buffer[i] = values[i] / kFineScale;
+  LInternalToFine(buffer, values.data(), values.size());
 }
 
 void LSoundSinkBase::WriteFine(const double* buffer, int frames) {
   if (frames < 1) return;
   std::vector<int32_t> values(size_t(frames) * channels);
-  // Rounded half up as the stored formats round; held within what 32-bit arithmetic carries.
-  for (size_t i = 0; i < values.size(); ++i)
-    values[i] = int32_t(LFineToSteps(buffer[i], kFineScale, -16777216.0, 16777216.0));
+  LFineToInternal(values.data(), buffer, values.size());
   Write(values.data(), frames);
 }
 

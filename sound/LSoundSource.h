@@ -4,9 +4,15 @@
 // Positions and lengths are frames, in 64 bits (2^31 frames is 12 hours at 48 kHz). A handle never
 // holds null: closing one puts a silent error object in its place.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sound/LSampleFormats.h"
+
+// The conversions between internal and fine samples that sources and sinks without finer
+// precision use (ReadFine and WriteFine below): exact one way, rounded half up the other.
+void LInternalToFine(double* out, const int32_t* in, size_t count);
+void LFineToInternal(int32_t* out, const double* in, size_t count);
 
 class LSoundSourceBase {
  public:

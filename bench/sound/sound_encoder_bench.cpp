@@ -3,11 +3,14 @@
 // `-c:a libmp3lame`) at 128 kbit/s and (for MP3) the same LAME quality (2, what the "HighQuality"
 // setting asks for), where the same libraries do the coding and the ratio shows our overhead; and
 // the rate converter both ways between 44.1 and 48 kHz (`-ar`, libswresample's default filter).
+// An argument runs only the rows whose names contain it (e.g. AAC, MP3, rate); the 48 -> 44.1 kHz
+// row reads the 48 kHz file the 44.1 -> 48 kHz row's ffmpeg run made, so "rate" runs both.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,8 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* only = argc > 1 ? argv[1] : "";
   char folder[] = "/tmp/vh-encoder-bench-XXXXXX";
   if (!mkdtemp(folder)) return 1;
   std::string in = std::string(folder) + "/in.wav";
@@ -56,6 +60,7 @@ int main() {
   // row shows the median rates and the median and lowest ratio of a round.
   constexpr int kRounds = 5;
   for (const Case& c : cases) {
+    if (!std::strstr(c.what, only)) continue;
     std::vector<double> ours, theirs, ratios;
     for (int round = 0; round < kRounds; ++round) {
       ours.push_back(Seconds(c.ours));

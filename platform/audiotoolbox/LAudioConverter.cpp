@@ -86,13 +86,18 @@ struct OpaqueAudioConverter {
     return true;
   }
 
-  // Appends frames of 16-bit interleaved PCM to the frame being gathered.
-  void Gather(const int16_t* samples, int frames) {
+  // Appends frames of 16-bit interleaved PCM to the frame being gathered. The bytes may lie at
+  // any address (the encoder hands them from its ring where it can), so they are loaded unaligned.
+  void Gather(const uint8_t* bytes, int frames) {
     if (av_frame_make_writable(frame) < 0) return;
     int channels = int(output.mChannelsPerFrame);
     for (int c = 0; c < channels; ++c) {
       float* plane = reinterpret_cast<float*>(frame->extended_data[c]) + framesWaiting;
-      for (int i = 0; i < frames; ++i) plane[i] = float(samples[i * channels + c]) * (1.0f / 32768.0f);
+      for (int i = 0; i < frames; ++i) {
+        int16_t sample;
+        std::memcpy(&sample, bytes + 2 * (size_t(i) * channels + c), 2);
+        plane[i] = float(sample) * (1.0f / 32768.0f);
+      }
     }
     framesWaiting += frames;
   }
@@ -246,7 +251,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef converter, AudioConve
       }
       count = std::min<uint32_t>(count, uint32_t(kFramesPerPacket - converter->framesWaiting));
       count = std::min<uint32_t>(count, input.mBuffers[0].mDataByteSize / converter->input.mBytesPerFrame);
-      converter->Gather(static_cast<const int16_t*>(input.mBuffers[0].mData), int(count));
+      converter->Gather(static_cast<const uint8_t*>(input.mBuffers[0].mData), int(count));
     }
     if (converter->framesWaiting == kFramesPerPacket || (converter->inputEnded && converter->framesWaiting > 0)) {
       if (!converter->SendGathered()) return kAudioConverterErr_InvalidInputSize;

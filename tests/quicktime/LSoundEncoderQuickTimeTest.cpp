@@ -1,6 +1,7 @@
 // The AAC encoder on the audio converter: its AudioSpecificConfig (only the standard's rates), a
 // tone written as ADTS and read back by ffprobe and ffmpeg (at 7,350 Hz too), packet times, the
-// end of the stream drained and then closed, blocks larger than the ring, loud input saturated.
+// end of the stream drained and then closed, blocks larger than the ring, loud input saturated, the
+// same packets however the sound is cut into calls.
 
 #include <gtest/gtest.h>
 
@@ -187,4 +188,34 @@ TEST(LSoundEncoderQuickTimeAAC, LoudInputSaturates) {
     wrongSign += positive ? decoded[i] < 0 : decoded[i] > 0;
   }
   EXPECT_EQ(wrongSign, 0);
+}
+
+// The packets do not depend on how the sound is cut into calls: pieces of one frame, of sizes that
+// leave frames split across the end of the ring (3 channels: 6-byte frames in a ring of 3 × 32768
+// + 1 bytes), and a block larger than the ring give what one call gives, byte for byte.
+TEST(LSoundEncoderQuickTimeAAC, PacketsDoNotDependOnThePieces) {
+  const int rate = 44100, channels = 3, frames = 3 * rate;
+  std::vector<int> sound = Tone(rate, channels, frames, 997, 300000);
+  for (size_t i = 0; i < sound.size(); ++i) sound[i] += int(i * 2654435761u % 4001) - 2000;  // not only a tone
+  auto encode = [&](std::initializer_list<int> pieces) {
+    LSoundEncoderQuickTimeAAC encoder(kAACLowComplexity, rate, channels, 192, 0, -1, false);
+    std::vector<LMediaPacket> packets;
+    int done = 0;
+    for (auto piece = pieces.begin(); done < frames; ++piece) {
+      if (piece == pieces.end()) piece = pieces.begin();
+      int count = std::min(*piece, frames - done);
+      EXPECT_TRUE(encoder.Encode(sound.data() + size_t(done) * channels, count));
+      done += count;
+      for (LMediaPacket& packet : Drain(encoder)) packets.push_back(std::move(packet));
+    }
+    EXPECT_TRUE(encoder.Flush());
+    for (LMediaPacket& packet : Drain(encoder)) packets.push_back(std::move(packet));
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const LMediaPacket& packet : packets) bytes.emplace_back(packet.data.array, packet.data.array + packet.size);
+    return bytes;
+  };
+  std::vector<std::vector<uint8_t>> whole = encode({frames});
+  ASSERT_GT(whole.size(), size_t(frames / 1024));
+  EXPECT_EQ(encode({1, 1000, 7, 4095}), whole);
+  EXPECT_EQ(encode({40000, 333}), whole);
 }

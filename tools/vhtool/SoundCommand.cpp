@@ -23,6 +23,7 @@
 #include "sound/LPeakLimit.h"
 #include "sound/LRawFile.h"
 #include "sound/LSoundProcess.h"
+#include "sound/LSoundReadAhead.h"
 #include "sound/LSoundStatistics.h"
 #include "sound/LSoundTime.h"
 #include "sound/LWaveFile.h"
@@ -95,6 +96,9 @@ constexpr const char* kUsage =
     "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + signal when stopped.\n";
 
 constexpr int kBlockFrames = 4096;
+// Blocks of the input read ahead: larger than what the loop takes at a time, so that the reading
+// thread is woken a quarter as often.
+constexpr int kReadAheadFrames = 4 * kBlockFrames;
 
 struct Options {
   bool stats = false, quiet = false, preferred = false, approximate = false, rf64 = false;
@@ -380,19 +384,26 @@ int Convert(const LCommandLine& line, const Options& options) {
                     : LRawFile::OpenSink(writtenPath.c_str(), out);
     }
     if (sink->error) return line.Failure(named, errno ? errno : EIO);
+    // The input is read and converted on a thread of its own, blocks ahead of the output. The
+    // encoders take internal samples: they get fine ones rounded there as their WriteFine would.
+    LSoundReadAhead::Precision precision = !fine    ? LSoundReadAhead::kInternal
+                                           : encoded ? LSoundReadAhead::kFineRounded
+                                                     : LSoundReadAhead::kFine;
+    LSoundReadAhead ahead(source, frames, kReadAheadFrames, precision);
     std::vector<int32_t> block(size_t(kBlockFrames) * source->channels);
-    std::vector<double> fineBlock(fine ? block.size() : 0);
-    for (int64_t done = 0; done < frames && !sink->error; done += kBlockFrames) {
+    std::vector<double> fineBlock(precision == LSoundReadAhead::kFine ? block.size() : 0);
+    for (int64_t done = 0; done < frames && !sink->error && !ahead.error; done += kBlockFrames) {
       int count = int(std::min<int64_t>(kBlockFrames, frames - done));
-      if (fine) {
-        source->ReadFine(fineBlock.data(), count);
-        sink->WriteFine(fineBlock.data(), count);
+      if (precision == LSoundReadAhead::kFine) {
+        ahead.ReadFine(fineBlock.data(), count);
+        if (!ahead.error) sink->WriteFine(fineBlock.data(), count);
       } else {
-        source->Read(block.data(), count);
-        sink->Write(block.data(), count);
+        ahead.Read(block.data(), count);
+        if (!ahead.error) sink->Write(block.data(), count);
       }
       progress.Update(uint64_t(done + count));
     }
+    if (ahead.error) return line.Failure(options.files[0] + ": reading failed before its end");
     if (sink->error) reason = ffmpeg ? ffmpeg->OutputError() : errno;
     progress.Clear();
     written = !sink->error && (!encoded || encoded->Finish()) && (!ffmpeg || ffmpeg->Finish());
