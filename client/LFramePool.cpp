@@ -21,9 +21,13 @@ std::shared_ptr<LXpcSharedBuffer> LFramePool::TakeFree() {
 
 xpc_object_t LFramePool::Sent(std::shared_ptr<LXpcSharedBuffer> buffer) {
   xpc_object_t value = LXpcSharedDataCreate(buffer, 0, frameSize);
+  Track(std::move(buffer));
+  return value;
+}
+
+void LFramePool::Track(std::shared_ptr<LXpcSharedBuffer> buffer) {
   std::lock_guard hold(lock);
   unanswered.push_back(std::move(buffer));
-  return value;
 }
 
 uint8_t* LFramePool::HandOut() {
@@ -41,12 +45,17 @@ xpc_object_t LFramePool::SendHandedOut() {
   // Copied into the message: the memory stays the caller's for the next frame.
   xpc_object_t value = LXpcSealedDataCreate(ordinary.get(), frameSize);
   handedOutPending = value == nullptr;  // not sent: still the caller's to send
+  if (value) Track(nullptr);
   return value;
 }
 
 xpc_object_t LFramePool::SendCopy(const void* pixels) {
   std::shared_ptr<LXpcSharedBuffer> buffer = TakeFree();
-  if (!buffer) return LXpcSealedDataCreate(pixels, frameSize);
+  if (!buffer) {
+    xpc_object_t value = LXpcSealedDataCreate(pixels, frameSize);
+    if (value) Track(nullptr);
+    return value;
+  }
   std::memcpy(buffer->Bytes(), pixels, frameSize);
   return Sent(std::move(buffer));
 }
@@ -54,12 +63,13 @@ xpc_object_t LFramePool::SendCopy(const void* pixels) {
 void LFramePool::Answered() {
   std::lock_guard hold(lock);
   if (unanswered.empty()) return;
-  idle.push_back(std::move(unanswered.front()));
+  if (unanswered.front()) idle.push_back(std::move(unanswered.front()));
   unanswered.pop_front();
 }
 
 void LFramePool::AllAnswered() {
   std::lock_guard hold(lock);
-  for (auto& buffer : unanswered) idle.push_back(std::move(buffer));
+  for (auto& buffer : unanswered)
+    if (buffer) idle.push_back(std::move(buffer));
   unanswered.clear();
 }

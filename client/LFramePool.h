@@ -37,11 +37,15 @@ class LFramePool {
  private:
   std::shared_ptr<LXpcSharedBuffer> TakeFree();
   xpc_object_t Sent(std::shared_ptr<LXpcSharedBuffer> buffer);
+  // A frame went out, in the given file or (null) in the message: answers come in the order sent,
+  // so every frame holds its place, or the answer to a frame in the message would free the file of
+  // a later one that the helper has not read yet.
+  void Track(std::shared_ptr<LXpcSharedBuffer> buffer);
 
   const size_t frameSize;
   std::mutex lock;  // the connection's thread frees what the caller's thread sent
   std::vector<std::shared_ptr<LXpcSharedBuffer>> idle;
-  std::deque<std::shared_ptr<LXpcSharedBuffer>> unanswered;  // in the order sent
+  std::deque<std::shared_ptr<LXpcSharedBuffer>> unanswered;  // in the order sent; null: in the message
   std::shared_ptr<LXpcSharedBuffer> handedOut;
   std::unique_ptr<uint8_t[]> ordinary;  // handed out where no memory file is used
   bool handedOutPending = false;
