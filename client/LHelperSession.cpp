@@ -8,7 +8,6 @@
 #include "foundation/LMediaPacket.h"
 #include "helper/LVideoHelper.h"
 #include "platform/xpc/LXpcConnection.h"
-#include "platform/xpc/LXpcSealedMemory.h"
 #include "settings/LVideoOutputSettings.h"
 
 namespace {
@@ -219,10 +218,17 @@ void LHelperSession::ReceiveAnswer(xpc_object_t message) {
       }
       if (!std::strcmp(key, "ENCODE_FRAME_REPLY")) {
         // A frame is answered true when accepted, and false once more if the encoder refused it.
+        // A true answer is the first for its frame, which the helper has read by then: its memory
+        // may take the next frame. A false one may follow a true one for the same frame, so it
+        // frees nothing; after it no frame is sent.
         if (result) --unansweredFrames;
+        if (result && frames) frames->Answered();
         if (!result && !refusedFrame) refusedFrame = true, frameRefusal = reason;
         if (!result && unansweredFrames > 0) --unansweredFrames;
       } else {
+        // A flush or destroy comes after every frame: its answer says all of them were read.
+        if (frames && (!std::strcmp(key, "ENCODE_FLUSH_REPLY") || !std::strcmp(key, "ENCODE_DESTROY_REPLY")))
+          frames->AllAnswered();
         answers.push_back({key, result, result ? createdNotes : reason});
       }
     }
@@ -323,6 +329,7 @@ videohelper_status LHelperSession::Create(const videohelper_settings& settings) 
   pixelformat_t pixels = createdFormat.format == PF_NONE ? format.format : createdFormat.format;
   sendFormat = LImageFormat::WithDefaultPitches(pixels, settings.width, settings.height);
   frameSize = size_t(sendFormat.CalculateBufferSize64());
+  frames = std::make_unique<LFramePool>(frameSize);
   frameDuration = LFrameDurationFor(format.frameRate, fraction ? LRational{settings.frame_rate_num, settings.frame_rate_den}
                                                                 : LRational{0, 0});
   return VIDEOHELPER_OK;
@@ -334,9 +341,9 @@ videohelper_status LHelperSession::SendFrame(const void* pixels, size_t size, in
   if (size != frameSize)
     return Fail(VIDEOHELPER_ERROR_FRAME_SIZE, "a frame of " + std::to_string(size) + " bytes; the encoder takes " +
                                                   std::to_string(frameSize));
-  // The picture goes in a sealed memory file, which the helper maps instead of reading it through
-  // the socket (in the message when it is small or memory files cannot be made).
-  return SendPicture(positionMs, flags, [&] { return LXpcSealedDataCreate(pixels, size); });
+  // The picture is copied into a memory file of the pool, which the helper reads from instead of
+  // through the socket (in the message when it is small or memory files cannot be made).
+  return SendPicture(positionMs, flags, [&] { return frames->SendCopy(pixels); });
 }
 
 uint8_t* LHelperSession::FrameBuffer() {
@@ -344,23 +351,17 @@ uint8_t* LHelperSession::FrameBuffer() {
     Fail(VIDEOHELPER_ERROR_STATE, kFlushedEncoder);
     return nullptr;
   }
-  if (!frameBuffer) frameBuffer = std::make_unique<LXpcSealedBuffer>(frameSize);
-  if (uint8_t* bytes = frameBuffer->Bytes()) return bytes;
-  frameBuffer.reset();
+  if (uint8_t* bytes = frames->HandOut()) return bytes;
   Fail(VIDEOHELPER_ERROR_MEMORY, "not enough memory for a picture");
   return nullptr;
 }
 
 videohelper_status LHelperSession::SendFrameBuffer(int64_t positionMs, unsigned flags) {
   if (flushed) return Fail(VIDEOHELPER_ERROR_STATE, kFlushedEncoder);
-  if (!frameBuffer)
+  if (!frames->HasHandedOut())
     return Fail(VIDEOHELPER_ERROR_ARGUMENT, "no frame buffer to send (videohelper_encoder_frame_buffer gives one)");
-  // Sealed only once the frame goes: a refusal before that leaves the buffer to the caller.
-  return SendPicture(positionMs, flags, [&] {
-    xpc_object_t value = frameBuffer->Seal();
-    frameBuffer.reset();
-    return value;
-  });
+  // Given up only once the frame goes: a refusal before that leaves the buffer to the caller.
+  return SendPicture(positionMs, flags, [&] { return frames->SendHandedOut(); });
 }
 
 videohelper_status LHelperSession::SendPicture(int64_t positionMs, unsigned flags,

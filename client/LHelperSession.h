@@ -15,7 +15,7 @@
 #include "foundation/LImageFormat.h"
 #include "foundation/LRational.h"
 #include "platform/xpc/LXpcObject.h"
-#include "platform/xpc/LXpcSealedMemory.h"
+#include "client/LFramePool.h"
 
 class LHelperClient;
 
@@ -91,7 +91,7 @@ class LHelperSession : public std::enable_shared_from_this<LHelperSession> {
   std::string flushError;
   LImageFormat sendFormat;
   size_t frameSize = 0;
-  std::unique_ptr<LXpcSealedBuffer> frameBuffer;  // handed out by FrameBuffer, not yet sent
+  std::unique_ptr<LFramePool> frames;  // made once the frame size is known
   std::string notes;
   std::string error;
 

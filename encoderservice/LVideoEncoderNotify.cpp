@@ -323,8 +323,9 @@ bool LVideoEncoderNotify::EncodeFrame(const void* pixels, const LImageFormat& im
   }
   Answer(connection, "ENCODE_FRAME_REPLY", true);
   // The encoder reads the message's bytes where they are: with the value that holds them, it keeps
-  // a reference and hands the pixels to the session as they are (a sealed value is a read-only
-  // mapping nobody can change); without, it copies them at once. Its wait for a free slot holds
+  // a reference and hands the pixels to the session as they are (nobody else can change them: a
+  // shared value is the helper's own copy, read when the message was decoded, and a sealed one a
+  // read-only mapping); without, it copies them at once. Its wait for a free slot holds
   // no lock of the registry.
   LVideoFrame frame;
   frame.SetFormat(format);

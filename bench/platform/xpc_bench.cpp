@@ -1,7 +1,8 @@
 // The message channel against a plain socketpair moving the same bytes in the same run:
-// (a) round trips of small dictionaries, (b) throughput of 8 MiB data values, in sealed memory files
-// and in the frame.
+// (a) round trips of small dictionaries, (b) throughput of 8 MiB data values, in shared memory files
+// used again, in sealed memory files and in the frame.
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "bench/BenchRatio.h"
 #include "platform/xpc/LXpcSealedMemory.h"
+#include "platform/xpc/LXpcSharedMemory.h"
 #include "platform/xpc/LXpcWire.h"
 #include "platform/xpc/xpc.h"
 
@@ -142,22 +144,35 @@ void BenchLargeValues() {
   });
   xpc_connection_resume(channel.server);
   std::vector<uint8_t> picture(kLargeValue, 7);
-  // In the frame (copied through the socket), or in a sealed memory file that the sender fills
-  // from the same picture (one copy, as an editor's picture is made) and the receiver maps.
-  auto send = [&](bool sealed) {
+  // Two memory files used in turn, as the client library's frames use them: one is written again
+  // only once the message that carried it has arrived.
+  std::shared_ptr<LXpcSharedBuffer> shared[2] = {LXpcSharedBuffer::Create(kLargeValue),
+                                                 LXpcSharedBuffer::Create(kLargeValue)};
+  enum class Path { kShared, kSealed, kFrame };
+  // In a shared or sealed memory file that the sender fills from the same picture (one copy, as an
+  // editor's picture is made) and the receiver reads or maps, or in the frame (copied through the
+  // socket).
+  auto send = [&](Path path) {
     {
       std::lock_guard guard(lock);
       received = 0;
     }
     for (int i = 0; i < kLargeMessages; ++i) {
       xpc_object_t message = xpc_dictionary_create();
-      if (sealed) {
-        xpc_object_t value = LXpcSealedDataCreate(picture.data(), picture.size());
-        xpc_dictionary_set_value(message, "IMAGE_BUFFER_DATA", value);
-        xpc_release(value);
-      } else {
-        xpc_dictionary_set_data(message, "IMAGE_BUFFER_DATA", picture.data(), picture.size());
+      xpc_object_t value = nullptr;
+      if (path == Path::kShared) {
+        {
+          std::unique_lock guard(lock);
+          arrived.wait(guard, [&] { return received >= i - 1; });
+        }
+        std::memcpy(shared[i % 2]->Bytes(), picture.data(), picture.size());
+        value = LXpcSharedDataCreate(shared[i % 2], 0, picture.size());
+      } else if (path == Path::kSealed) {
+        value = LXpcSealedDataCreate(picture.data(), picture.size());
       }
+      if (value) xpc_dictionary_set_value(message, "IMAGE_BUFFER_DATA", value);
+      else xpc_dictionary_set_data(message, "IMAGE_BUFFER_DATA", picture.data(), picture.size());
+      xpc_release(value);
       xpc_connection_send_message(channel.client, message);
       xpc_release(message);
     }
@@ -175,17 +190,25 @@ void BenchLargeValues() {
     for (int i = 0; i < kLargeMessages; ++i) WriteFully(ends[0], picture.data(), picture.size());
     reader.join();
   };
-  auto [sealed, theirs] = BenchPair([&] { send(true); }, socketpairCopy, long(kLargeMessages * kLargeValue), 0.3, 5);
-  auto [inFrame, theirsAgain] = BenchPair([&] { send(false); }, socketpairCopy, long(kLargeMessages * kLargeValue), 0.3, 5);
+  const long bytes = long(kLargeMessages * kLargeValue);
+  auto [inShared, theirs] = BenchPair([&] { send(Path::kShared); }, socketpairCopy, bytes, 0.3, 5);
+  auto [sealed, theirsSealed] = BenchPair([&] { send(Path::kSealed); }, socketpairCopy, bytes, 0.3, 5);
+  auto [inFrame, theirsFrame] = BenchPair([&] { send(Path::kFrame); }, socketpairCopy, bytes, 0.3, 5);
   close(ends[0]);
   close(ends[1]);
-  PrintRatio("8 MiB data values, sealed memory", "B", sealed, "socketpair", theirs);
-  PrintRatio("8 MiB data values, in the frame", "B", inFrame, "socketpair", theirsAgain);
+  PrintRatio("8 MiB data values, shared memory reused", "B", inShared, "socketpair", theirs);
+  PrintRatio("8 MiB data values, sealed memory", "B", sealed, "socketpair", theirsSealed);
+  PrintRatio("8 MiB data values, in the frame", "B", inFrame, "socketpair", theirsFrame);
 }
 
 }  // namespace
 
 int main() {
+  // The receiver of large values is the helper, which keeps freed pictures in its heap
+  // (LKeepFreedPicturesMapped): the same here, so that a received value's memory is not fresh
+  // pages each time.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   BenchRoundTrips();
   BenchLargeValues();
   return 0;

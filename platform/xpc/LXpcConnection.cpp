@@ -538,10 +538,10 @@ class LXpcConnectionState : public std::enable_shared_from_this<LXpcConnectionSt
       size_t bytes = 0;
       if (result == LXpcFrameReader::Result::Frame) {
         bytes = budget ? budget->Complete() : header.bodyLength;
-        size_t sealed = 0;
-        message = LXpcDecodeDictionary(body, header.bodyLength, fds.data(), fds.size(), error, &sealed);
-        if (message && budget) LXpcMessageBudget::Service().AddWaiting(sealed);
-        if (message) bytes += sealed;
+        size_t inFiles = 0;
+        message = LXpcDecodeDictionary(body, header.bodyLength, fds.data(), fds.size(), error, &inFiles);
+        if (message && budget) LXpcMessageBudget::Service().AddWaiting(inFiles);
+        if (message) bytes += inFiles;
       }
       if (!message) {
         if (budget) LXpcMessageBudget::Service().ReleaseWaiting(bytes);

@@ -54,7 +54,7 @@ class LXpcMessageBudget {
     bool evicted = false;
   };
 
-  // Memory a whole message holds besides its storage (its sealed values, mapped): it counts as
+  // Memory a whole message holds besides its storage (its values from memory files): it counts as
   // waiting until ReleaseWaiting gives it back with the rest.
   void AddWaiting(size_t bytes);
   void ReleaseWaiting(size_t bytes);

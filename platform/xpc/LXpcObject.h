@@ -32,6 +32,7 @@ enum xpc_type_t {
 enum LXpcErrorKind { kLXpcConnectionInvalid = 1, kLXpcConnectionInterrupted = 2, kLXpcTerminationImminent = 3 };
 
 class LXpcConnectionState;
+class LXpcSharedBuffer;
 
 struct LXpcObject {
   explicit LXpcObject(xpc_type_t kind) : type(kind) {}
@@ -53,6 +54,10 @@ struct LXpcObject {
   // A data value in a sealed memory file (LXpcSealedMemory.h): the file, owned, which the value
   // travels as; its bytes are the file mapped read-only (sharedStorage).
   int sealedFd = -1;
+  // A data value naming a range of a reusable memory file (LXpcSharedMemory.h), which it travels
+  // as; its bytes are the range in the file's mapping (sharedStorage).
+  std::shared_ptr<LXpcSharedBuffer> sharedFile;
+  uint64_t sharedFileOffset = 0;
 
   const uint8_t* DataBytes() const { return sharedStorage ? sharedBytes : bytes.data(); }
   size_t DataLength() const { return sharedStorage ? sharedLength : bytes.size(); }

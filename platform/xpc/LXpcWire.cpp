@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/xpc/LXpcSealedMemory.h"
+#include "platform/xpc/LXpcSharedMemory.h"
 
 namespace {
 
@@ -75,6 +76,14 @@ class Encoder {
           Tag(kLXpcTagSealedData), U32(uint32_t(fds.size())), U32(uint32_t(length));
           fds.push_back(copy);
           splicedBytes += length;  // toward the frame's limit
+          return true;
+        }
+        if (value->sharedFile && fds.size() < kLXpcMaxDescriptors) {
+          int copy = fcntl(value->sharedFile->Descriptor(), F_DUPFD_CLOEXEC, 0);
+          if (copy < 0) return Fail("descriptor cannot be duplicated");
+          Tag(kLXpcTagSharedData), U32(uint32_t(fds.size())), U64(value->sharedFileOffset), U32(uint32_t(length));
+          fds.push_back(copy);
+          splicedBytes += length;
           return true;
         }
         Tag(kLXpcTagData), U32(uint32_t(length));
@@ -174,7 +183,7 @@ class Decoder {
       if (!used[i]) close(fds[i]);
   }
   std::string error;
-  size_t sealedBytes = 0;
+  size_t fileBytes = 0;  // of the values read or mapped from memory files
 
  private:
   size_t values = 0;
@@ -251,12 +260,24 @@ class Decoder {
       case kLXpcTagSealedData: {
         uint32_t index, length;
         if (!U32(index) || !U32(length)) return nullptr;
-        if (length > kLXpcMaxBody - sealedBytes) return Fail("message larger than 256 MiB");
+        if (length > kLXpcMaxBody - fileBytes) return Fail("message larger than 256 MiB");
         if (!Claim(index)) return nullptr;
         std::string refused;
         xpc_object_t object = LXpcMapSealedData(fds[index], length, refused);
         if (!object) return Fail(refused.c_str());
-        sealedBytes += length;
+        fileBytes += length;
+        return object;
+      }
+      case kLXpcTagSharedData: {
+        uint32_t index, length;
+        uint64_t offset;
+        if (!U32(index) || !U64(offset) || !U32(length)) return nullptr;
+        if (length > kLXpcMaxBody - fileBytes) return Fail("message larger than 256 MiB");
+        if (!Claim(index)) return nullptr;
+        std::string refused;
+        xpc_object_t object = LXpcReadSharedData(fds[index], offset, length, refused);
+        if (!object) return Fail(refused.c_str());
+        fileBytes += length;
         return object;
       }
       case kLXpcTagDictionary:
@@ -363,13 +384,13 @@ bool LXpcEncodeDictionary(xpc_object_t dictionary, std::vector<uint8_t>& body, s
 namespace {
 
 xpc_object_t Decode(const uint8_t* body, size_t length, const int* fds, size_t fdCount, std::string& error,
-                    std::shared_ptr<const uint8_t[]> storage, size_t* sealedBytes) {
+                    std::shared_ptr<const uint8_t[]> storage, size_t* fileBytes) {
   Decoder decoder(body, length, fds, fdCount, std::move(storage));
   xpc_object_t dictionary = decoder.Dictionary(0);
   if (dictionary && !decoder.AtEnd()) error = "bytes after the dictionary";
   else if (dictionary && !decoder.AllDescriptorsUsed()) error = "descriptor count does not match";
   else if (dictionary) {
-    if (sealedBytes) *sealedBytes += decoder.sealedBytes;
+    if (fileBytes) *fileBytes += decoder.fileBytes;
     return dictionary;
   }
   else error = decoder.error;
@@ -381,11 +402,11 @@ xpc_object_t Decode(const uint8_t* body, size_t length, const int* fds, size_t f
 }  // namespace
 
 xpc_object_t LXpcDecodeDictionary(const uint8_t* body, size_t length, const int* fds, size_t fdCount,
-                                  std::string& error, size_t* sealedBytes) {
-  return Decode(body, length, fds, fdCount, error, nullptr, sealedBytes);
+                                  std::string& error, size_t* fileBytes) {
+  return Decode(body, length, fds, fdCount, error, nullptr, fileBytes);
 }
 
 xpc_object_t LXpcDecodeDictionary(const std::shared_ptr<const uint8_t[]>& body, size_t length, const int* fds,
-                                  size_t fdCount, std::string& error, size_t* sealedBytes) {
-  return Decode(body.get(), length, fds, fdCount, error, body, sealedBytes);
+                                  size_t fdCount, std::string& error, size_t* fileBytes) {
+  return Decode(body.get(), length, fds, fdCount, error, body, fileBytes);
 }

@@ -40,6 +40,7 @@ enum LXpcValueTag : uint8_t {
   kLXpcTagFd = 9,
   kLXpcTagDictionary = 10,
   kLXpcTagSealedData = 11,  // a data value in a sealed memory file sent as a descriptor
+  kLXpcTagSharedData = 12,  // a data value read from a range of a memory file sent as a descriptor
 };
 
 struct LXpcFrameHeader {
@@ -66,21 +67,23 @@ struct LXpcSplice {
 constexpr size_t kLXpcLargeValue = 64u << 10;
 
 // Appends the encoding of dictionary to body and duplicates its descriptors into fds (owned by the
-// caller), in the order the body refers to them; data values in sealed memory files go as their
-// files' descriptors while there is room for them (otherwise as their bytes). With splices, large
-// data values are left out of body and listed there instead (they stay owned by the dictionary).
-// False when it holds too many descriptors, nests too deeply or does not fit a frame (its sealed
-// values count toward the frame's 256 MiB).
+// caller), in the order the body refers to them; data values in sealed or shared memory files go
+// as their files' descriptors while there is room for them (otherwise as their bytes). With
+// splices, large data values are left out of body and listed there instead (they stay owned by the
+// dictionary). False when it holds too many descriptors, nests too deeply or does not fit a frame
+// (the values in memory files count toward the frame's 256 MiB).
 bool LXpcEncodeDictionary(xpc_object_t dictionary, std::vector<uint8_t>& body, std::vector<int>& fds,
                           std::string& error, std::vector<LXpcSplice>* splices = nullptr);
 
 // Decodes a body. The descriptors are taken over: on success each belongs to the value that names
 // it, on failure all are closed. Every descriptor must be named exactly once. A sealed data value's
 // descriptor must be a memory file sealed against writing, shrinking and growing, of the stated
-// length (LXpcMapSealedData); its bytes are the file mapped read-only, and the bytes of all of a
-// frame's sealed values are added to *sealedBytes when given.
+// length (LXpcMapSealedData); its bytes are the file mapped read-only. A shared data value's
+// descriptor must be a memory file holding the stated range, which is read into the value here
+// and closed (LXpcReadSharedData). The bytes of all of a frame's values in memory files are added
+// to *fileBytes when given.
 xpc_object_t LXpcDecodeDictionary(const uint8_t* body, size_t length, const int* fds, size_t fdCount,
-                                  std::string& error, size_t* sealedBytes = nullptr);
+                                  std::string& error, size_t* fileBytes = nullptr);
 // The same for a body in shared storage, which large data values then refer to instead of copying.
 xpc_object_t LXpcDecodeDictionary(const std::shared_ptr<const uint8_t[]>& body, size_t length, const int* fds,
-                                  size_t fdCount, std::string& error, size_t* sealedBytes = nullptr);
+                                  size_t fdCount, std::string& error, size_t* fileBytes = nullptr);

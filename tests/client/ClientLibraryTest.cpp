@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/xpc/LXpcService.h"
+#include "tests/support/LCommandOutput.h"
 #include "tests/support/LTestFolders.h"
 #include "videohelper/client.h"
 
@@ -154,6 +157,86 @@ TEST_F(ClientLibrary, FramesBuiltInPlaceAreSentAndARefusedOneKeepsItsMemory) {
     EXPECT_EQ(videohelper_encoder_send_buffer(encoder, kFrames * 40, 0), VIDEOHELPER_ERROR_STATE);
     EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_OK) << videohelper_client_error(client);
   }
+}
+
+// The H.264 stream of what an encoder delivered, with start codes (Annex B), for a decoder to read:
+// the parameter sets of the avcC record, then each packet's NAL units.
+std::string AnnexB(const Received& received) {
+  std::string stream;
+  auto put = [&](const uint8_t* nal, size_t length) {
+    stream.append("\0\0\0\1", 4);
+    stream.append(reinterpret_cast<const char*>(nal), length);
+  };
+  for (size_t i = 0; i < received.kinds.size(); ++i) {
+    const std::vector<uint8_t>& data = received.data[i];
+    if (received.kinds[i] == VIDEOHELPER_OUTPUT_CONFIGURATION && data.size() > 6) {
+      size_t at = 5;
+      for (int list = 0; list < 2 && at < data.size(); ++list) {  // SPS, then PPS
+        int count = data[at++] & (list == 0 ? 0x1f : 0xff);
+        for (int n = 0; n < count && at + 2 <= data.size(); ++n, at += 2) {
+          size_t length = size_t(data[at]) << 8 | data[at + 1];
+          put(&data[at + 2], std::min(length, data.size() - at - 2));
+          at += length;
+        }
+      }
+    } else if (received.kinds[i] == VIDEOHELPER_OUTPUT_PACKET) {
+      for (size_t at = 0; at + 4 <= data.size();) {
+        size_t length = size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 | size_t(data[at + 2]) << 8 | data[at + 3];
+        put(&data[at + 4], std::min(length, data.size() - at - 4));
+        at += 4 + length;
+      }
+    }
+  }
+  return stream;
+}
+
+// The library writes a frame into memory the helper reads from, and gives that memory out again
+// for a later frame: only once the helper has read the earlier one. Pictures of distinct
+// contents, built in place and copied in turn, encoded losslessly and decoded by ffmpeg, come back
+// exactly: a later frame's bytes in an earlier picture would mean memory reused too early.
+TEST_F(ClientLibrary, AFramesMemoryIsReusedOnlyAfterTheHelperHasReadIt) {
+  Connect();
+  settings.width = 640;  // 450 KiB a picture: in shared memory
+  settings.height = 480;
+  settings.quality = 1024;
+  videohelper_encoder* encoder = Create();
+  ASSERT_NE(encoder, nullptr);
+  size_t size = videohelper_encoder_frame_size(encoder);
+  constexpr int kFrames = 12;
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<uint8_t*> memory;
+  for (int index = 0; index < kFrames; ++index) {
+    // Each picture a level of its own, with a band that moves: no two alike anywhere.
+    std::vector<uint8_t> picture(size, uint8_t(20 + 17 * index));
+    for (int y = 0; y < settings.height; ++y) picture[size_t(y) * settings.width + (index * 40 + y) % settings.width] = 250;
+    if (index % 2 == 0) {
+      auto* bytes = static_cast<uint8_t*>(videohelper_encoder_frame_buffer(encoder));
+      ASSERT_NE(bytes, nullptr) << videohelper_encoder_error(encoder);
+      memory.push_back(bytes);
+      std::memcpy(bytes, picture.data(), size);
+      ASSERT_EQ(videohelper_encoder_send_buffer(encoder, index * 40, 0), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
+    } else {
+      ASSERT_EQ(videohelper_encoder_send_frame(encoder, picture.data(), size, index * 40, 0), VIDEOHELPER_OK)
+          << videohelper_encoder_error(encoder);
+    }
+    pictures.push_back(std::move(picture));
+  }
+  ASSERT_EQ(videohelper_encoder_flush(encoder), VIDEOHELPER_OK) << videohelper_encoder_error(encoder);
+  EXPECT_EQ(videohelper_encoder_destroy(encoder), VIDEOHELPER_OK);
+  std::sort(memory.begin(), memory.end());
+  EXPECT_LE(std::unique(memory.begin(), memory.end()) - memory.begin(), 3) << "the memory is used again";
+  std::string stream = (folder.path / "frames.h264").string();
+  FILE* file = std::fopen(stream.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::string bytes = AnnexB(received);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+  LCommandResult decoded =
+      RunCommand("ffmpeg -nostdin -v error -f h264 -i '" + stream + "' -f rawvideo -pix_fmt yuv420p -");
+  ASSERT_EQ(decoded.status, 0);
+  ASSERT_EQ(decoded.output.size(), size * kFrames);
+  for (int index = 0; index < kFrames; ++index)
+    EXPECT_EQ(std::memcmp(decoded.output.data() + size * index, pictures[index].data(), size), 0) << "picture " << index;
 }
 
 TEST_F(ClientLibrary, APollLoopOnTheDescriptorDeliversOnlyInsideDispatch) {

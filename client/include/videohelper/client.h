@@ -215,8 +215,8 @@ VIDEOHELPER_API const char* videohelper_encoder_notes(const videohelper_encoder*
  * encoder's rate) nearest its position, one frame on each: a position before 0, one not after the
  * previous frame's, or one on the same frame time is refused (VIDEOHELPER_ERROR_ARGUMENT; the
  * message names both positions) and the frame is not sent. Large frames
- * travel in sealed memory, small ones inside the message; the bytes are copied before this
- * returns. At most two frames are unanswered at once: beyond that the call delivers output and
+ * travel in shared memory that the helper reads from, small ones inside the message; the bytes
+ * are copied before this returns. At most two frames are unanswered at once: beyond that the call delivers output and
  * waits (or says AGAIN with VIDEOHELPER_FRAME_NONBLOCK). A frame the helper refuses later is
  * reported by the next send or flush. */
 VIDEOHELPER_API videohelper_status videohelper_encoder_send_frame(videohelper_encoder* encoder, const void* pixels,
@@ -225,8 +225,9 @@ VIDEOHELPER_API videohelper_status videohelper_encoder_send_frame(videohelper_en
 /* The same with the frame built in place: videohelper_encoder_frame_buffer gives memory of
  * videohelper_encoder_frame_size bytes for the next frame, which the caller fills (a picture read
  * from a file straight into it, say) and sends with videohelper_encoder_send_buffer. A large frame
- * then travels in sealed memory without being copied by the library; after sending, the memory is
- * no longer the caller's (it is sealed against writing). Asking again before sending gives the
+ * then travels in shared memory that the helper reads from, without being copied by the library;
+ * after sending, the memory is no longer the caller's (the library gives it out again for a later
+ * frame once the helper has read it: do not write to it). Asking again before sending gives the
  * same memory; a frame refused before it is sent (a position, AGAIN, a timeout) keeps it for the
  * next try. NULL (with the reason in videohelper_encoder_error) when there is no memory or the
  * stream has ended; send_buffer without a buffer is VIDEOHELPER_ERROR_ARGUMENT. */

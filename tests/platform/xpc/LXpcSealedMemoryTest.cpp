@@ -8,24 +8,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/xpc/LXpcConnection.h"
 #include "platform/xpc/LXpcWire.h"
+#include "tests/platform/xpc/MemoryFileFrames.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 constexpr size_t kLength = kLXpcSealedMinimum + 12345;
 
@@ -44,13 +37,6 @@ int MemoryFile(size_t length, int seals) {
     EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
   }
   return fd;
-}
-
-// The body of a dictionary with one sealed value "v" of the stated length, descriptor 0.
-std::vector<uint8_t> SealedBody(uint32_t length) {
-  std::vector<uint8_t> body = {1, 0, 0, 0, 2, 0, 0, 0, 'v', 0, kLXpcTagSealedData, 0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) body.push_back(uint8_t(length >> (8 * i)));
-  return body;
 }
 
 // A message of one value "v", encoded: its body and its descriptors (owned by the caller).
@@ -190,63 +176,15 @@ TEST(LXpcSealedMemory, AHostileSendersFilesAreRefused) {
   EXPECT_FALSE(IsOpen(fd));
 }
 
-// Sends a frame with one descriptor beside its first byte.
-void SendWithDescriptor(int socket, const std::vector<uint8_t>& frame, int fd) {
-  struct iovec part = {const_cast<uint8_t*>(frame.data()), frame.size()};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  ASSERT_EQ(sendmsg(socket, &message, 0), ssize_t(frame.size()));
-}
-
 TEST(LXpcSealedMemory, AnUnsealedFileEndsTheConnectionThatSentIt) {
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  xpc_connection_t connection = LXpcConnectionCreateFromSocket(ends[0], 1);
-  std::atomic<int> dictionaries{0}, errors{0};
-  std::atomic<size_t> length{0};
-  xpc_connection_set_event_handler(connection, [&](xpc_object_t event) {
-    if (xpc_get_type(event) == XPC_TYPE_ERROR) {
-      ++errors;
-      return;
-    }
-    size_t got = 0;
-    xpc_dictionary_get_data(event, "v", &got);
-    length = got;
-    ++dictionaries;
-  });
-  xpc_connection_resume(connection);
-  for (int seals : {F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW, 0}) {  // a good value, then an unsealed one
-    std::vector<uint8_t> frame(kLXpcHeaderSize);
-    std::vector<uint8_t> body = SealedBody(kLength);
-    frame.insert(frame.end(), body.begin(), body.end());
-    LXpcFrameHeader header;
-    header.kind = kLXpcFrameMessage;
-    header.bodyLength = uint32_t(body.size());
-    header.descriptorCount = 1;
-    LXpcWriteHeader(header, frame.data());
-    int fd = MemoryFile(kLength, seals);
-    SendWithDescriptor(ends[1], frame, fd);
-    close(fd);
-  }
-  for (int i = 0; i < 2500 && errors == 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(dictionaries, 1);
-  EXPECT_EQ(length, kLength);
-  EXPECT_EQ(errors, 1);
-  char byte;
-  EXPECT_LE(read(ends[1], &byte, 1), 0) << "the connection was not closed";
-  xpc_connection_set_event_handler(connection, [](xpc_object_t) {});
-  xpc_connection_cancel(connection);
-  xpc_release(connection);
-  close(ends[1]);
+  int sealed = MemoryFile(kLength, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), unsealed = MemoryFile(kLength, 0);
+  Delivery delivery = DeliverFrames({{FrameOf(SealedBody(kLength)), sealed}, {FrameOf(SealedBody(kLength)), unsealed}});
+  EXPECT_EQ(delivery.dictionaries, 1);
+  EXPECT_EQ(delivery.lastLength, kLength);
+  EXPECT_EQ(delivery.errors, 1);
+  EXPECT_TRUE(delivery.closed);
+  close(sealed);
+  close(unsealed);
 }
 
 }  // namespace

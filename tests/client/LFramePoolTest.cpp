@@ -1,0 +1,74 @@
+// The pool of memory files an encoder's frames travel in: a file is written again only once the
+// helper has answered the frame it carried, also when frames in between travelled in the message.
+
+#include "client/LFramePool.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/xpc/xpc.h"
+
+namespace {
+
+constexpr size_t kFrameSize = 1u << 20;  // large enough for a memory file
+
+// Where a frame's bytes lie: a file of the pool, or (in the message) memory of the value's own.
+const void* BytesOf(xpc_object_t value) { return static_cast<LXpcObject*>(value)->DataBytes(); }
+
+// No descriptor can be opened while it lives, so no memory file can be made.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int lowest = dup(0);
+    close(lowest);
+    struct rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowest);
+    setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+ private:
+  struct rlimit saved;
+};
+
+TEST(LFramePool, AFileIsReusedOnlyAfterTheAnswerToItsOwnFrame) {
+  LFramePool pool(kFrameSize);
+  std::vector<uint8_t> pixels(kFrameSize, 9);
+  xpc_object_t inMessage;
+  {
+    NoNewDescriptors full;
+    inMessage = pool.SendCopy(pixels.data());
+  }
+  ASSERT_NE(inMessage, nullptr);
+  xpc_object_t inFile = pool.SendCopy(pixels.data());
+  ASSERT_NE(inFile, nullptr);
+  const void* file = BytesOf(inFile);
+
+  // The answer to the frame in the message: the file's frame may not have been read yet.
+  pool.Answered();
+  xpc_object_t next = pool.SendCopy(pixels.data());
+  EXPECT_NE(BytesOf(next), file);
+
+  // The answer to the file's frame frees it for the frame after.
+  pool.Answered();
+  xpc_object_t after = pool.SendCopy(pixels.data());
+  EXPECT_EQ(BytesOf(after), file);
+  for (xpc_object_t value : {inMessage, inFile, next, after}) xpc_release(value);
+}
+
+TEST(LFramePool, TheAnswerToAFlushFreesEveryFile) {
+  LFramePool pool(kFrameSize);
+  std::vector<uint8_t> pixels(kFrameSize, 3);
+  xpc_object_t first = pool.SendCopy(pixels.data()), second = pool.SendCopy(pixels.data());
+  pool.AllAnswered();
+  xpc_object_t third = pool.SendCopy(pixels.data()), fourth = pool.SendCopy(pixels.data());
+  EXPECT_TRUE((BytesOf(third) == BytesOf(first) && BytesOf(fourth) == BytesOf(second)) ||
+              (BytesOf(third) == BytesOf(second) && BytesOf(fourth) == BytesOf(first)));
+  for (xpc_object_t value : {first, second, third, fourth}) xpc_release(value);
+}
+
+}  // namespace
