@@ -85,7 +85,7 @@ TEST(LXpcSharedMemory, ValuesBeyondTheDescriptorLimitTravelInTheFrame) {
   xpc_object_t message = xpc_dictionary_create();
   for (uint32_t i = 0; i <= kLXpcMaxDescriptors; ++i) {
     xpc_object_t value = LXpcSharedDataCreate(buffer, i, 100);
-    xpc_dictionary_set_value(message, ("v" + std::to_string(1000 + i)).c_str(), value);
+    xpc_dictionary_set_value(message, std::to_string(1000 + i).c_str(), value);
     xpc_release(value);
   }
   std::vector<uint8_t> body;
@@ -98,7 +98,7 @@ TEST(LXpcSharedMemory, ValuesBeyondTheDescriptorLimitTravelInTheFrame) {
   ASSERT_NE(decoded, nullptr) << error;
   for (uint32_t i = 0; i <= kLXpcMaxDescriptors; ++i) {
     size_t length = 0;
-    const void* got = xpc_dictionary_get_data(decoded, ("v" + std::to_string(1000 + i)).c_str(), &length);
+    const void* got = xpc_dictionary_get_data(decoded, std::to_string(1000 + i).c_str(), &length);
     ASSERT_EQ(length, 100u);
     EXPECT_EQ(std::memcmp(got, buffer->Bytes() + i, 100), 0) << i;
   }
