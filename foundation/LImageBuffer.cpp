@@ -5,10 +5,12 @@
 #include <new>
 
 LImageBufferStoreHeap::LImageBufferStoreHeap(size_t bytes) : size(bytes) {
-  if (bytes == 0 || bytes > SIZE_MAX - 16) return;
-  allocation = std::malloc(bytes + 16);
+  // Pictures start on a cache line: a vector store that straddles two lines costs about two.
+  constexpr size_t kAlign = 64;
+  if (bytes == 0 || bytes > SIZE_MAX - kAlign) return;
+  allocation = std::malloc(bytes + kAlign);
   if (!allocation) return;
-  data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(allocation) + 15) & ~uintptr_t(15));
+  data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(allocation) + kAlign - 1) & ~uintptr_t(kAlign - 1));
 }
 
 LImageBufferStoreHeap::~LImageBufferStoreHeap() { std::free(allocation); }

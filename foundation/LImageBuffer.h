@@ -20,7 +20,7 @@ class LImageBufferStore {
   virtual size_t Size() const = 0;
 };
 
-// 16-byte aligned heap storage, reused for any request between half its size and its size.
+// Heap storage aligned to a cache line (64 bytes), reused for any request between half its size and its size.
 class LImageBufferStoreHeap : public LImageBufferStore {
  public:
   static constexpr int kStoreID = 1;
