@@ -4,8 +4,8 @@
 #include "client/LFramePool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -18,21 +18,25 @@ constexpr size_t kFrameSize = 1u << 20;  // large enough for a memory file
 // Where a frame's bytes lie: a file of the pool, or (in the message) memory of the value's own.
 const void* BytesOf(xpc_object_t value) { return static_cast<LXpcObject*>(value)->DataBytes(); }
 
-// No descriptor can be opened while it lives, so no memory file can be made.
-class NoNewDescriptors {
+// No file can grow while it lives, so no memory file can be given its pages (fallocate fails with
+// EFBIG, and SIGXFSZ is ignored meanwhile). A limit on descriptors would do too, but the
+// sanitizers' runtime needs descriptors of its own.
+class NoFileGrows {
  public:
-  NoNewDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &saved);
-    int lowest = dup(0);
-    close(lowest);
+  NoFileGrows() : savedSignal(signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &saved);
     struct rlimit tight = saved;
-    tight.rlim_cur = rlim_t(lowest);
-    setrlimit(RLIMIT_NOFILE, &tight);
+    tight.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &tight);
   }
-  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
+  ~NoFileGrows() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedSignal);
+  }
 
  private:
   struct rlimit saved;
+  void (*savedSignal)(int);
 };
 
 TEST(LFramePool, AFileIsReusedOnlyAfterTheAnswerToItsOwnFrame) {
@@ -40,7 +44,7 @@ TEST(LFramePool, AFileIsReusedOnlyAfterTheAnswerToItsOwnFrame) {
   std::vector<uint8_t> pixels(kFrameSize, 9);
   xpc_object_t inMessage;
   {
-    NoNewDescriptors full;
+    NoFileGrows full;
     inMessage = pool.SendCopy(pixels.data());
   }
   ASSERT_NE(inMessage, nullptr);
