@@ -56,8 +56,8 @@ void LMP3SoundSource::DecodeFrame(int64_t index) {
   }
   size_t got = size_t(std::clamp<int64_t>(windowStart + int64_t(window.size()) - start, 0, int64_t(size)));
   decoded.clear();
-  decoder->Decode(window.data() + (start - windowStart), got, channels, decoded);
   // Every frame stands for its samples: one the decoder refused is silence, never a shift in time.
+  if (decoder->Decode(window.data() + (start - windowStart), got, channels, decoded) == 0) ++refused;
   decoded.resize(size_t(frames.first.samples) * channels, 0.0);
 }
 

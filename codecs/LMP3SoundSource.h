@@ -3,7 +3,9 @@
 // found by codecs/LMP3Frames, decoded by libavcodec's MP3 decoder through the binding. The source
 // starts and ends where the LAME tag says the original did. Seeking is exact: decoding restarts
 // some frames before the one sought (codecs/LMP3Frames.h: PrerollStart), so that the samples after
-// a seek are those of a straight decode.
+// a seek are those of a straight decode. That holds while the decoder takes every frame: one it
+// refuses leaves its state as it was, so the frames after it depend on more of the past than any
+// pre-roll covers, and near a damaged frame a seek may give other samples than a straight decode.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,8 @@ class LMP3SoundSource : public LSoundSourceBase {
 
   const std::string& Problem() const { return problem; }
   const LMP3Frames& Frames() const { return frames; }
+  // How many times the decoder has refused a frame (each then reads as silence), pre-roll included.
+  int64_t RefusedFrames() const { return refused; }
 
  private:
   template <class Sample>
@@ -49,6 +53,7 @@ class LMP3SoundSource : public LSoundSourceBase {
   std::vector<double> decoded;  // the loaded frame's samples, interleaved
   int64_t loaded = -1;
   int64_t position = 0;
+  int64_t refused = 0;
   std::string problem;
 };
 

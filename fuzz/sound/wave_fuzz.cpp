@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as a WAVE file and reads it: every value stays within the source's range,
 // and a seek then read gives what the straight read gave there (GSM 6.10, whose codec state runs
-// on from block to block and is pre-rolled after a seek, only within the range). Every kind is
+// on from block to block and is pre-rolled after a seek, only within the range; MP3 only while the
+// decoder refused no frame, as a refused frame leaves its state behind). Every kind is
 // read, the codec libraries' too (GSM 6.10 and MP3, bound from a component folder of the
 // fuzzer's own).
 
@@ -17,6 +18,7 @@
 
 #include "codecs/LCodecSoundFiles.h"
 #include "codecs/LGSMWaveFile.h"
+#include "codecs/LMP3SoundSource.h"
 #include "sound/LWaveFile.h"
 
 namespace {
@@ -58,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source->Read(again.data(), count);
   for (int32_t value : again)
     if (value > source->range || value < -source->range - 16) std::abort();
-  bool exactSeeks = !dynamic_cast<LGSMSoundSource*>(source.Get());
+  auto* mp3 = dynamic_cast<LMP3SoundSource*>(source.Get());
+  bool exactSeeks = !dynamic_cast<LGSMSoundSource*>(source.Get()) && !(mp3 && mp3->RefusedFrames() > 0);
   if (exactSeeks && !std::equal(again.begin(), again.end(), all.begin() + at * int64_t(channels))) std::abort();
   return 0;
 }

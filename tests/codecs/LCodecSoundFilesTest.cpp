@@ -186,6 +186,20 @@ TEST(MP3SoundSource, FindsFramesPastJunkAndRefusesNonMP3) {
   ASSERT_EQ(source->error, 0);
   EXPECT_EQ(source->GetEndSample(), int64_t(count - 1) * 1152) << "every whole frame, nothing of the junk";
 
+  // Side information the decoder refuses (big values past a granule's end) in frame 30: the frame
+  // reads as silence in its place, and the source counts it; the undamaged file has none.
+  std::vector<uint8_t> refused = bytes;
+  std::fill_n(refused.begin() + frames.starts[30] + 4, 8, 0xFF);
+  WriteWholeFile(folder / "refused.mp3", refused);
+  LSoundSource withRefused = LMP3FileOpenSource((folder / "refused.mp3").c_str());
+  ASSERT_EQ(withRefused->error, 0);
+  std::vector<int32_t> withSilence = ReadToEnd(withRefused);
+  EXPECT_EQ(withSilence.size(), ReadToEnd(whole).size());
+  auto frame30 = withSilence.begin() + (30 * 1152 - frames.skip);
+  EXPECT_TRUE(std::all_of(frame30, frame30 + 1152, [](int32_t value) { return value == 0; }));
+  EXPECT_GE(static_cast<LMP3SoundSource*>(withRefused.Get())->RefusedFrames(), 1);
+  EXPECT_EQ(static_cast<LMP3SoundSource*>(whole.Get())->RefusedFrames(), 0);
+
   WriteWholeFile(folder / "noise.mp3", std::vector<uint8_t>(5000, 0x55));
   LSoundSource noise = LMP3FileOpenSource((folder / "noise.mp3").c_str());
   EXPECT_EQ(noise->error, LSoundSourceBase::kBadFormat);
