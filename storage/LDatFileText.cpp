@@ -184,7 +184,12 @@ void LDatFileText::Set(std::string_view sectionName, std::string_view name, cons
     Item kept = item->second;
     bool keyViewsLine = item->first.data() == line->text.data();
     if (keyViewsLine) section->items.erase(item);
-    line->text = line->text.substr(0, line->equals + 1).append(newValue);
+    // A name spelled longer than it is read could push the new value past what is read of the
+    // line; the line then takes the name as it is read, so that the value reads back whole.
+    std::string_view name = std::string_view(line->text).substr(0, line->equals);
+    if (line->equals + 1 + newValue.size() > kLDatFileLineLimit) name = NameOf(*line);
+    line->text = std::string(name).append("=").append(newValue);
+    line->equals = uint32_t(name.size());
     if (keyViewsLine) section->items.emplace(NameOf(*line), kept);
     return;
   }

@@ -87,6 +87,27 @@ TEST(LDatFile, ParsingKeepsToTheFormatAndItsLimits) {
   EXPECT_EQ(LDatFileText(text).Text(), text) << "and every byte of it is kept";
 }
 
+// A name is read as its first 259 characters, and 551 characters of its line. A new value keeps the
+// name as the file spells it while the line is still read whole; past that, the line takes the
+// name as it is read, so that the value is never cut.
+TEST(LDatFile, AValueSetAfterAnOverlongNameReadsBackWhole) {
+  const struct {
+    size_t nameLength;
+    size_t valueLength;
+    size_t writtenNameLength;
+  } cases[] = {{300, 1, 300}, {300, 250, 300}, {400, 259, 259}, {549, 7, 259}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nameLength) + " + " + std::to_string(c.valueLength));
+    std::string name(c.nameLength, 'n'), value(c.valueLength, 'v');
+    LDatFileText file("[S]\n" + name + "=old\nb=2\n");
+    file.Set("S", name, value.c_str());
+    EXPECT_EQ(file.Text(), "[S]\n" + name.substr(0, c.writtenNameLength) + "=" + value + "\nb=2\n");
+    std::string read;
+    ASSERT_TRUE(LDatFileText(file.Text()).Find("S", name, read));
+    EXPECT_EQ(read, value);
+  }
+}
+
 TEST(LDatFile, TypedValues) {
   LTempFolder folder("datfile-typed");
   std::string path = folder / "typed.dat";
