@@ -5,21 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <new>
 
-namespace {
+#include "platform/files/LAtomicFile.h"
 
-bool ReadFully(int fd, uint8_t* to, uint64_t offset, size_t length) {
-  while (length) {
-    ssize_t got = pread(fd, to, length, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got, offset += uint64_t(got), length -= size_t(got);
-  }
-  return true;
-}
+namespace {
 
 // The bytes at offset of fd in a value of its own; null when they cannot all be read. The memory
 // is not zeroed first: every byte is read into it. (The helper keeps freed pictures in its heap,
@@ -27,7 +18,8 @@ bool ReadFully(int fd, uint8_t* to, uint64_t offset, size_t length) {
 xpc_object_t ReadValue(int fd, uint64_t offset, size_t length) {
   auto* value = new LXpcObject(XPC_TYPE_DATA);
   std::shared_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[length ? length : 1]);
-  if (!block || !ReadFully(fd, block.get(), offset, length)) {
+  // The caller has checked that the range lies within the file, so the offset fits in an int64_t.
+  if (!block || LReadFullyAt(fd, block.get(), length, int64_t(offset)) != length) {
     xpc_release(value);
     return nullptr;
   }
